@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <optional>
+
+namespace quorvix {
+
+// One child process to run. The program is started directly (never through a shell)
+// with the argument vector as given.
+struct ProcessRequest {
+    QString program;
+    QStringList arguments;
+    // Zero means no time-out.
+    std::chrono::milliseconds timeout{0};
+    // After a time-out the child is asked to terminate and killed this much later.
+    std::chrono::milliseconds killDelay{250};
+    QString workingDirectory;
+    // The application's environment when absent.
+    std::optional<QProcessEnvironment> environment;
+    // Folders put in front of PATH (also used to find a program given by bare name).
+    QStringList pathPrefix;
+    // Written to the child's standard input, which is then closed.
+    QByteArray stdinData;
+};
+
+struct ProcessResult {
+    // False when the program could not be started; errorString says why.
+    bool started = false;
+    bool timedOut = false;
+    // True when the child ended by a signal or crashed (exitCode is then meaningless).
+    bool crashed = false;
+    int exitCode = -1;
+    QByteArray stdoutBytes;
+    QByteArray stderrBytes;
+    QString errorString;
+
+    // Strict UTF-8 decoding: absent when the bytes are not valid UTF-8.
+    std::optional<QString> stdoutText() const;
+    std::optional<QString> stderrText() const;
+    // Lenient decoding (invalid sequences replaced), for logs.
+    QString stderrLossy() const;
+};
+
+// Strict UTF-8 decoding of bytes; absent on any invalid sequence.
+std::optional<QString> decodeUtf8Strict(const QByteArray &bytes);
+
+// Resolves a bare program name against PATH with the given prefix folders first;
+// a name that contains a directory separator is returned unchanged. Returns the bare
+// name when nothing is found, so that the start fails with the system's error.
+QString resolveProgram(const QString &program, const QStringList &pathPrefix,
+                       const QProcessEnvironment &environment);
+
+// Runs a child process to its end on the event loop without blocking it.
+QCoro::Task<ProcessResult> runProcess(ProcessRequest request);
+
+} // namespace quorvix
