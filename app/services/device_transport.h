@@ -113,3 +113,23 @@ public:
 };
 
 } // namespace quorvix
+
+#include "models/mission_scan_row.h"
+
+namespace quorvix {
+
+// Batch mission scans that only some transports offer; the mission catalogue tests for
+// them with dynamic_cast. MtpTransport implements the first, IosAfcTransport the second.
+class WpdMissionScanner {
+public:
+    virtual ~WpdMissionScanner() = default;
+    virtual QCoro::Task<MissionScanRows> scanWindowsDjiMissions(Device device, QStringList candidateRoots) = 0;
+};
+
+class IosMissionScanner {
+public:
+    virtual ~IosMissionScanner() = default;
+    virtual QCoro::Task<MissionScanRows> scanDjiFlyMissions(Device device) = 0;
+};
+
+} // namespace quorvix

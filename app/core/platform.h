@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+namespace quorvix {
+
+// What platform-dependent tables are computed from. The tables are pure functions of
+// this value, so both the Windows and the Linux forms are tested on any machine.
+struct PlatformContext {
+    bool windows = false;
+    QString executableDir;
+    QString currentDir;
+    QProcessEnvironment environment;
+
+    QString env(const QString &name) const { return environment.value(name); }
+    // Joins path parts with the platform's separator ("\" on Windows, "/" elsewhere).
+    QString join(const QStringList &parts) const;
+    // "name.exe" on Windows, "name" elsewhere.
+    QString executableName(const QString &base) const;
+    // "where" on Windows, "which" elsewhere.
+    QString locatorCommand() const;
+};
+
+// The context of the running process.
+PlatformContext currentPlatform();
+
+} // namespace quorvix
