@@ -97,8 +97,6 @@ constexpr std::array<Language, 14> kLanguages{{
 constexpr const char *kTableOrder[] = {"it", "en", "es", "fr", "de", "pl", "nl",
                                        "ro", "tr", "pt", "ru", "ja", "zh", "ko"};
 
-const QString kFallbackLanguage = QStringLiteral("it");
-
 using Table = QHash<QString, QString>;
 
 Table loadTable(const QString &code)
@@ -168,7 +166,8 @@ void AppLocalizations::setLocale(QString locale)
 QString AppLocalizations::tr(const QString &key, const Params &params) const
 {
     const auto &all = tables();
-    const Table &fallback = all[kFallbackLanguage];
+    // Italian, not English, is the language of last resort.
+    const Table &fallback = *all.constFind(QStringLiteral("it"));
     auto own = all.constFind(m_language);
     const Table &table = own != all.constEnd() ? *own : fallback;
 
