@@ -404,13 +404,18 @@ std::optional<QJsonObject> MtpTransport::extractLastJsonObject(const QString &te
 
 QCoro::Task<QString> MtpTransport::resolveWindowsShellExecutable()
 {
+    // QCoro moves from the expression given to co_return: hand it copies, never the cache.
     ClassState &s = state();
-    if (!s.cachedShellExecutable.isEmpty())
-        co_return s.cachedShellExecutable;
+    if (!s.cachedShellExecutable.isEmpty()) {
+        const QString cached = s.cachedShellExecutable;
+        co_return cached;
+    }
     if (s.shellMissing)
         co_return QString();
     const PlatformContext ctx = platform();
-    for (const QString &candidate : mtpShellCandidates(ctx)) {
+    const QStringList candidates = mtpShellCandidates(ctx);
+    for (qsizetype i = 0; i < candidates.size(); ++i) {
+        const QString candidate = candidates.at(i);
         bool accepted = false;
         if (candidate.contains(QLatin1Char('\\')) || candidate.contains(QLatin1Char('/'))) {
             accepted = QFileInfo(candidate).isFile();
@@ -428,7 +433,8 @@ QCoro::Task<QString> MtpTransport::resolveWindowsShellExecutable()
         if (accepted) {
             if (s.cachedShellExecutable.isEmpty())
                 s.cachedShellExecutable = candidate;
-            co_return s.cachedShellExecutable;
+            const QString chosen = s.cachedShellExecutable;
+            co_return chosen;
         }
     }
     if (!ctx.windows) {
@@ -438,7 +444,7 @@ QCoro::Task<QString> MtpTransport::resolveWindowsShellExecutable()
         co_return QString();
     }
     s.cachedShellExecutable = QStringLiteral("powershell.exe");
-    co_return s.cachedShellExecutable;
+    co_return QStringLiteral("powershell.exe");
 }
 
 QCoro::Task<QJsonObject> MtpTransport::runWindowsWpdAction(QString action, QJsonObject payload)
