@@ -113,15 +113,10 @@ void writeFileReplacing(const QString &path, const QByteArray &bytes)
         throw FileSystemError(QStringLiteral("Cannot write file: ") + file.errorString(), path);
 }
 
-void copyFileReplacing(const QString &source, const QString &destination)
+namespace {
+template<typename Output>
+void copyInto(QFile &in, Output &out, const QString &source, const QString &destination)
 {
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
-        throw FileSystemError(QStringLiteral("Cannot read file: ") + in.errorString(), source);
-    QSaveFile out(destination);
-    out.setDirectWriteFallback(true);
-    if (!out.open(QIODevice::WriteOnly))
-        throw FileSystemError(QStringLiteral("Cannot write file: ") + out.errorString(), destination);
     while (!in.atEnd()) {
         const QByteArray chunk = in.read(1 << 20);
         if (chunk.isEmpty() && in.error() != QFileDevice::NoError)
@@ -129,7 +124,32 @@ void copyFileReplacing(const QString &source, const QString &destination)
         if (out.write(chunk) != chunk.size())
             throw FileSystemError(QStringLiteral("Cannot write file: ") + out.errorString(), destination);
     }
-    if (!out.commit())
+}
+} // namespace
+
+void copyFileReplacing(const QString &source, const QString &destination)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        throw FileSystemError(QStringLiteral("Cannot read file: ") + in.errorString(), source);
+    {
+        QSaveFile out(destination);
+        out.setDirectWriteFallback(true);
+        if (!out.open(QIODevice::WriteOnly))
+            throw FileSystemError(QStringLiteral("Cannot write file: ") + out.errorString(), destination);
+        copyInto(in, out, source, destination);
+        if (out.commit())
+            return;
+    }
+    // Some mounted device file systems refuse to rename over an existing file; the target is
+    // still intact here, and is written in place instead.
+    if (!in.seek(0))
+        throw FileSystemError(QStringLiteral("Cannot read file: ") + in.errorString(), source);
+    QFile out(destination);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw FileSystemError(QStringLiteral("Cannot write file: ") + out.errorString(), destination);
+    copyInto(in, out, source, destination);
+    if (!out.flush())
         throw FileSystemError(QStringLiteral("Cannot write file: ") + out.errorString(), destination);
 }
 
