@@ -708,6 +708,11 @@ private Q_SLOTS:
             QVERIFY(f.indexOfLine("push backend=powershell reason=native-helper-missing path=" + remote) >= 0);
         if (relayRuns == 2)
             QVERIFY(f.indexOfLine("native push failed; retrying once after 1500ms") >= 0);
+        // 1,500 ms between the two attempts of each back end.
+        const int pauses = (relayRuns == 2 ? 1 : 0) + (scriptRuns == 2 ? 1 : 0);
+        QVERIFY2(clock.monotonicMs() >= 1500 * pauses, qPrintable(QString::number(clock.monotonicMs())));
+        if (pauses == 0)
+            QCOMPARE(clock.monotonicMs(), 0);
     }
 
     void wpdOperationResults()
