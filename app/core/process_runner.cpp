@@ -96,6 +96,13 @@ QCoro::Task<ProcessResult> runProcess(ProcessRequest request)
         environment.insert(QStringLiteral("PATH"), joined);
     }
     const QString program = resolveProgram(request.program, {}, environment);
+    // QProcess would look a bare name up on this process's PATH, not on the child's.
+    const bool bare = !program.contains(QLatin1Char('/')) && !program.contains(QLatin1Char('\\'));
+    if (bare && (request.environment || !request.pathPrefix.isEmpty())) {
+        ProcessResult notFound;
+        notFound.errorString = QStringLiteral("%1: program not found on PATH").arg(program);
+        co_return notFound;
+    }
 
     auto *process = new QProcess();
     process->setProgram(program);

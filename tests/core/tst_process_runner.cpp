@@ -36,6 +36,7 @@ private Q_SLOTS:
         QTest::newRow("missing program") << "missing";
         QTest::newRow("not executable") << "noexec";
         QTest::newRow("bare name not on PATH") << "bare";
+        QTest::newRow("bare name on this process's PATH only") << "childpath";
     }
     void startFailures()
     {
@@ -52,7 +53,14 @@ private Q_SLOTS:
         } else {
             program = QStringLiteral("quorvix-no-such-tool-9f2c");
         }
-        const auto result = await(runProcess(ProcessRequest{program, {}}));
+        ProcessRequest request{program, {}};
+        if (kind == QLatin1String("childpath")) {
+            request.program = QStringLiteral("sh");
+            auto env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("PATH"), dir.path());
+            request.environment = env;
+        }
+        const auto result = await(runProcess(request));
         QVERIFY(!result.started);
         QVERIFY(!result.errorString.isEmpty());
         QVERIFY(result.stdoutBytes.isEmpty());

@@ -1,0 +1,695 @@
+#include "adb_test_fixture.h"
+
+#include "services/adb_output.h"
+#include "services/adb_transport.h"
+#include "support/task_helpers.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtTest>
+
+using namespace quorvix;
+using namespace quorvix::test;
+
+namespace {
+
+const QString kTool = QStringLiteral("platform-tools/adb");
+const QString kHint = QStringLiteral("Hint: if ADB write fails on this device, try reconnecting with MTP mode and retry.");
+const QString kPreferMtp = QStringLiteral("\nHint: if ADB write is unreliable on this device, prefer MTP mode.");
+
+QJsonObject regexRule(const QString &regex, const QString &out, int exitCode = 0, const QString &err = {})
+{
+    QJsonObject rule{{"matchRegex", regex}, {"stdout", out}, {"exit", exitCode}};
+    if (!err.isEmpty())
+        rule.insert(QStringLiteral("stderr"), err);
+    return rule;
+}
+
+QStringList shellArgs(const QString &serial, const QString &command)
+{
+    return {QStringLiteral("-s"), serial, QStringLiteral("shell"), command};
+}
+
+// The transport, with the fake installed as the adb beside the executable.
+struct Bench {
+    AdbFixture fx;
+    FakeTools tools;
+    AdbTransport transport;
+    Device device{QStringLiteral("S1"), QStringLiteral("Phone"), ConnectionType::adb};
+
+    Bench()
+    {
+        installFakeAdb(tools, QStringLiteral("platform-tools"));
+        auto ctx = fx.platform();
+        ctx.executableDir = tools.folder();
+        fx.usePlatform(ctx);
+    }
+    void rules(const QJsonArray &list) { tools.setRules(kTool, list); }
+    QList<QStringList> argvs() const { return tools.argvs(kTool); }
+    void clear()
+    {
+        tools.clearCalls(kTool);
+        fx.clearLines();
+    }
+    QString localFile(const QByteArray &content)
+    {
+        const QString path = QDir(fx.root()).filePath(QStringLiteral("local file.kmz"));
+        QFile file(path);
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(content);
+        return path;
+    }
+};
+
+QString describe(const std::optional<QDateTime> &time)
+{
+    return time ? QString::number(time->toSecsSinceEpoch()) + (time->timeSpec() == Qt::LocalTime ? "L" : "?")
+                : QStringLiteral("absent");
+}
+
+} // namespace
+
+class AdbTransportTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // ---- readers of adb output -------------------------------------------------------
+
+    void deviceList_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QStringList>("serials");
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("controllers");
+        QTest::newRow("states that drop out, first line wins")
+            << "List of devices attached\n\nemulator-5554\toffline\nABC\tunauthorized usb:1-1 transport_id:2\n"
+               "XYZ\tdevice usb:1-1 product:x model:DJI_RC_Pro_2 device:rc520 transport_id:1\nXYZ\tdevice model:Other\n"
+            << QStringList{"XYZ"} << QStringList{"DJI RC Pro 2"} << QStringList{"XYZ"};
+        QTest::newRow("CRLF and daemon start noise")
+            << "* daemon not running; starting now at tcp:5037\r\n* daemon started successfully\r\n"
+               "List of devices attached\r\nR58M\tdevice usb:2-1 product:o1s model:SM_G991B device:o1s transport_id:3\r\n\r\n"
+            << QStringList{"R58M"} << QStringList{"SM G991B"} << QStringList{};
+        QTest::newRow("no permissions")
+            << "List of devices attached\n0123456789ABCDEF\tno permissions (user in plugdev group; are your udev rules "
+               "wrong?); see [http://developer.android.com/tools/device.html] usb:1-1 transport_id:1\n"
+            << QStringList{} << QStringList{} << QStringList{};
+        QTest::newRow("empty") << "" << QStringList{} << QStringList{} << QStringList{};
+        QTest::newRow("garbage") << "\x01\x02 garbage\nadb: usage\n:::: ::::\nonlyone\n"
+                                 << QStringList{} << QStringList{} << QStringList{};
+        QTest::newRow("model alone, later field wins, controller spellings")
+            << "S1 device model: device:x\nS2 device model:A model:B_C\nS3 device model:RM510_DJIRC\n"
+               "S4 device model:Foo device:RC520\nS5 device model:dji-rc-n1\n"
+            << QStringList{"S1", "S2", "S3", "S4", "S5"} << QStringList{"S1", "B C", "RM510 DJIRC", "Foo", "dji-rc-n1"}
+            << QStringList{"S3", "S4", "S5"};
+    }
+    void deviceList()
+    {
+        QFETCH(QString, output);
+        QFETCH(QStringList, serials);
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, controllers);
+        QStringList gotSerials, gotNames, gotControllers;
+        for (const auto &device : adb::parseDeviceList(output)) {
+            gotSerials << device.serial;
+            gotNames << device.displayName();
+            if (device.djiRc)
+                gotControllers << device.serial;
+        }
+        QCOMPARE(gotSerials, serials);
+        QCOMPARE(gotNames, names);
+        QCOMPARE(gotControllers, controllers);
+    }
+
+    void deviceName_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("null") << "null\n" << "";
+        QTest::newRow("NULL with CRLF") << "NULL\r\n" << "";
+        QTest::newRow("error line any case") << "ERROR: no such setting\n" << "";
+        QTest::newRow("unknown") << "unknown" << "";
+        QTest::newRow("empty") << "" << "";
+        QTest::newRow("daemon chatter first") << "* daemon started successfully\r\nPixel 7\r\n" << "Pixel 7";
+        QTest::newRow("trimmed, non-ASCII") << "\r\n   Jörg's RC \r\n" << "Jörg's RC";
+    }
+    void deviceName()
+    {
+        QFETCH(QString, output);
+        QFETCH(QString, name);
+        QCOMPARE(adb::sanitizeDeviceName(output).value_or(QString()), name);
+    }
+
+    void smallReaders()
+    {
+        QCOMPARE(adb::shellQuote(QStringLiteral("/sdcard/a'b")), QStringLiteral("'/sdcard/a'\\''b'"));
+        QVERIFY(adb::parseTestAnswer(QStringLiteral("1\r\n")));
+        QVERIFY(adb::parseTestAnswer(QStringLiteral("warning: x\n1")));
+        QVERIFY(!adb::parseTestAnswer(QStringLiteral("0\n")));
+        QVERIFY(!adb::parseTestAnswer(QString()));
+        QCOMPARE(describe(adb::parseEpochSeconds(QStringLiteral("1700000000\r\n"))), QStringLiteral("1700000000L"));
+        for (const char *bad : {"", "abc", "12.5", "-5", "1700000000 x", "99999999999999999999"})
+            QVERIFY2(!adb::parseEpochSeconds(QString::fromLatin1(bad)), bad);
+        QCOMPARE(adb::parseSize(QStringLiteral("  1234 /sdcard/x\r\n")).value_or(-1), 1234);
+        QVERIFY(!adb::parseSize(QStringLiteral("stat: missing")));
+        QCOMPARE(adb::parseDirectoryNames(QStringLiteral("a b\r\n\r\n  c \n")), (QStringList{"a b", "c"}));
+    }
+
+    void pathParts_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("parent");
+        QTest::addColumn<QString>("base");
+        QTest::newRow("nested") << " /sdcard/a/b.kmz " << "/sdcard/a" << "b.kmz";
+        QTest::newRow("top level") << "/x" << "/" << "x";
+        QTest::newRow("no slash") << "x" << "/" << "x";
+        QTest::newRow("trailing slash") << "/a/b/" << "/a/b" << "/a/b/";
+    }
+    void pathParts()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, parent);
+        QFETCH(QString, base);
+        QCOMPARE(adb::remoteParent(path), parent);
+        QCOMPARE(adb::remoteBaseName(path), base);
+    }
+
+    void snapshotPlans_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QStringList>("paths");
+        const QString w = QStringLiteral("/sdcard/Android/data/dji.go.v5/files/Waypoint/U");
+        const QString l = QStringLiteral("/sdcard/Android/data/dji.go.v5/files/waypoint/U");
+        QTest::newRow("kmz under Waypoint") << w + "/U.KMZ" << "kmz" << QStringList{w + "/U.kmz", l + "/U.kmz"};
+        const QString p = QStringLiteral("/sdcard/Android/data/dji.go.v5/files/waypoint/map_preview/U");
+        QTest::newRow("preview under waypoint")
+            << p + "/U.jpg" << "preview"
+            << QStringList{p + "/U.jpg", p + "/U.jpeg", p + "/U.png",
+                           "/sdcard/Android/data/dji.go.v5/files/Waypoint/map_preview/U/U.jpg",
+                           "/sdcard/Android/data/dji.go.v5/files/Waypoint/map_preview/U/U.jpeg",
+                           "/sdcard/Android/data/dji.go.v5/files/Waypoint/map_preview/U/U.png"};
+        QTest::newRow("neither spelling") << "/sdcard/Android/data/x/M/M.kmz" << "kmz"
+                                          << QStringList{"/sdcard/Android/data/x/M/M.kmz"};
+        QTest::newRow("outside app data") << "/sdcard/Download/U.kmz" << "" << QStringList{};
+        QTest::newRow("other file") << "/sdcard/Android/data/x/a.txt" << "" << QStringList{};
+    }
+    void snapshotPlans()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, kind);
+        QFETCH(QStringList, paths);
+        const auto plan = adb::snapshotPlan(path);
+        QCOMPARE(plan ? plan->kind : QString(), kind);
+        QCOMPARE(plan ? plan->paths : QStringList(), paths);
+    }
+
+    // ---- operations against the fake adb ----------------------------------------------
+
+    void listingWithFriendlyNames()
+    {
+        Bench b;
+        const QString listing = QStringLiteral(
+            "List of devices attached\n\nemulator-5554\toffline\nABC\tunauthorized\n"
+            "XYZ\tdevice usb:1-1 product:x model:DJI_RC_Pro_2 device:rc520 transport_id:1\n"
+            "R2\tdevice model:Pixel_7 device:panther\nXYZ\tdevice model:Dup\n");
+        b.rules({answerRule({"devices", "-l"}, listing),
+                 answerRule(shellArgs("XYZ", "settings get global device_name"), "null\n"),
+                 answerRule(shellArgs("XYZ", "settings get secure bluetooth_name"), "Error: unknown\n"),
+                 answerRule(shellArgs("XYZ", "getprop persist.sys.device_name"), "* daemon started successfully\n"),
+                 answerRule(shellArgs("XYZ", "getprop ro.config.marketing_name"), "Nice", 1),
+                 answerRule(shellArgs("R2", "settings get global device_name"), "", 1),
+                 answerRule(shellArgs("R2", "settings get secure bluetooth_name"), "\r\nMy RC\r\n")});
+        const QList<Device> devices = await(b.transport.getConnectedDevices());
+        QCOMPARE(devices.size(), 2);
+        QCOMPARE(devices[0].id, QStringLiteral("XYZ"));
+        QCOMPARE(devices[0].name, QStringLiteral("DJI RC Pro 2"));
+        QCOMPARE(devices[1].name, QStringLiteral("My RC"));
+        QVERIFY(devices[1].connectionType == ConnectionType::adb);
+        QVERIFY(AdbTransport::isDjiRcControllerSerial(QStringLiteral("XYZ")));
+        QVERIFY(!AdbTransport::isDjiRcControllerSerial(QStringLiteral("R2")));
+        QCOMPARE(b.argvs(), (QList<QStringList>{{"devices", "-l"},
+                                                shellArgs("XYZ", "settings get global device_name"),
+                                                shellArgs("XYZ", "settings get secure bluetooth_name"),
+                                                shellArgs("XYZ", "getprop persist.sys.device_name"),
+                                                shellArgs("XYZ", "getprop ro.config.marketing_name"),
+                                                shellArgs("R2", "settings get global device_name"),
+                                                shellArgs("R2", "settings get secure bluetooth_name")}));
+        QVERIFY(b.fx.logged(
+            QStringLiteral("[ADB] detected RC Pro 2 on ADB: serial=XYZ model=DJI_RC_Pro_2 device=rc520")));
+        QVERIFY(b.fx.logged(
+            QStringLiteral("[ADB] friendly name for R2 resolved via \"settings get secure bluetooth_name\": My RC")));
+
+        // The controller set follows the last listing; a failing listing is an error.
+        b.rules({answerRule({"devices", "-l"}, "List of devices attached\n")});
+        QVERIFY(await(b.transport.getConnectedDevices()).isEmpty());
+        QVERIFY(!AdbTransport::isDjiRcControllerSerial(QStringLiteral("XYZ")));
+        b.rules({answerRule({"devices", "-l"}, "", 1, "error: protocol fault\n")});
+        try {
+            await(b.transport.getConnectedDevices());
+            QFAIL("no error");
+        } catch (const ProcessError &error) {
+            QCOMPARE(error.arguments(), (QStringList{"devices", "-l"}));
+            QCOMPARE(error.message(), QStringLiteral("error: protocol fault"));
+            QCOMPARE(error.errorCode(), 1);
+        }
+    }
+
+    void operationCommandLines_data()
+    {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QStringList>("argv");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("expected");
+        const QString q = QStringLiteral("'/sdcard/a'\\''b'");
+        QTest::newRow("listDirectories")
+            << "listDirectories"
+            << shellArgs("S1", "if [ -d " + q + " ]; then for d in " + q
+                                   + "/*; do if [ -d \"$d\" ]; then basename \"$d\"; fi; done; fi")
+            << "U1\r\n\r\nU 2\n" << "U1|U 2";
+        QTest::newRow("listDirectories of a missing folder") << "listDirectories" << QStringList{} << "" << "";
+        QTest::newRow("fileExists") << "fileExists" << shellArgs("S1", "[ -f " + q + " ] && echo 1 || echo 0") << "1\n"
+                                    << "true";
+        QTest::newRow("fileExists false") << "fileExists" << QStringList{} << "0\n" << "false";
+        QTest::newRow("directoryExists") << "directoryExists" << shellArgs("S1", "[ -d " + q + " ] && echo 1 || echo 0")
+                                         << "1" << "true";
+        QTest::newRow("pullFile, remote then local for adb")
+            << "pullFile" << QStringList{"-s", "S1", "pull", "/sdcard/a'b", "/tmp/local a.kmz"} << "" << "done";
+        QTest::newRow("readFileBytes") << "readFileBytes" << QStringList{"-s", "S1", "exec-out", "cat", q} << "bytes"
+                                       << "bytes";
+        QTest::newRow("readFileBytes empty") << "readFileBytes" << QStringList{} << "" << "absent";
+        QTest::newRow("deleteFile") << "deleteFile" << shellArgs("S1", "if [ -f " + q + " ]; then rm -f " + q + "; fi")
+                                    << "" << "done";
+        QTest::newRow("createDirectory") << "createDirectory" << shellArgs("S1", "mkdir -p " + q) << "" << "done";
+        QTest::newRow("getLastModified")
+            << "getLastModified"
+            << shellArgs("S1", "if [ -e " + q + " ]; then (stat -c %Y " + q + " 2>/dev/null || toybox stat -c %Y " + q
+                                   + " 2>/dev/null); fi")
+            << "1700000000\r\n" << "1700000000L";
+        QTest::newRow("getLastModified of a missing path") << "getLastModified" << QStringList{} << "" << "absent";
+        QTest::newRow("getLastModified, not an integer") << "getLastModified" << QStringList{} << "12.5" << "absent";
+        QTest::newRow("setFileModifiedNow")
+            << "setFileModifiedNow"
+            << shellArgs("S1", "if [ -e " + q + " ]; then (touch " + q + " 2>/dev/null || toybox touch " + q
+                                   + " 2>/dev/null || busybox touch " + q + " 2>/dev/null); fi")
+            << "" << "done";
+        QTest::newRow("forceStopPackage") << "forceStopPackage"
+                                          << QStringList{"-s", "S1", "shell", "am", "force-stop", "dji.go.v5"} << ""
+                                          << "done";
+    }
+    void operationCommandLines()
+    {
+        QFETCH(QString, op);
+        QFETCH(QStringList, argv);
+        QFETCH(QString, answer);
+        QFETCH(QString, expected);
+        Bench b;
+        b.tools.setScenario(kTool, QJsonObject{{"default", QJsonObject{{"stdout", answer}}}});
+        const QString path = QStringLiteral("/sdcard/a'b");
+        auto &t = b.transport;
+        // A copy with another name is accepted like the original.
+        const Device d = b.device.withName(QStringLiteral("renamed"));
+        QString got = QStringLiteral("done");
+        if (op == QLatin1String("listDirectories"))
+            got = await(t.listDirectories(d, path)).join(QLatin1Char('|'));
+        else if (op == QLatin1String("fileExists"))
+            got = await(t.fileExists(d, path)) ? "true" : "false";
+        else if (op == QLatin1String("directoryExists"))
+            got = await(t.directoryExists(d, path)) ? "true" : "false";
+        else if (op == QLatin1String("pullFile"))
+            await(t.pullFile(d, QStringLiteral("/tmp/local a.kmz"), path));
+        else if (op == QLatin1String("readFileBytes"))
+            got = QString::fromUtf8(await(t.readFileBytes(d, path)).value_or("absent"));
+        else if (op == QLatin1String("deleteFile"))
+            await(t.deleteFile(d, path));
+        else if (op == QLatin1String("createDirectory"))
+            await(t.createDirectory(d, path));
+        else if (op == QLatin1String("getLastModified"))
+            got = describe(await(t.getLastModified(d, path)));
+        else if (op == QLatin1String("setFileModifiedNow"))
+            await(t.setFileModifiedNow(d, path));
+        else if (op == QLatin1String("forceStopPackage"))
+            await(t.forceStopPackage(d.id));
+        QCOMPARE(got, expected);
+        if (!argv.isEmpty())
+            QCOMPARE(b.argvs(), QList<QStringList>{argv});
+    }
+
+    void failuresBecomeProcessErrors()
+    {
+        Bench b;
+        b.tools.setScenario(kTool, QJsonObject{{"default", QJsonObject{{"exit", 1}, {"stderr", " error: device offline \n"}}}});
+        const QString path = QStringLiteral("/sdcard/x");
+        try {
+            await(b.transport.fileExists(b.device, path));
+            QFAIL("no error");
+        } catch (const ProcessError &error) {
+            // The test without its echo part.
+            QCOMPARE(error.arguments(), shellArgs("S1", "[ -f '/sdcard/x' ]"));
+            QCOMPARE(error.message(), QStringLiteral("error: device offline"));
+            QCOMPARE(error.errorCode(), 1);
+        }
+        try {
+            await(b.transport.directoryExists(b.device, path));
+            QFAIL("no error");
+        } catch (const ProcessError &error) {
+            QCOMPARE(error.arguments(), shellArgs("S1", "[ -d '/sdcard/x' ]"));
+        }
+        QVERIFY_THROWS_EXCEPTION(ProcessError, await(b.transport.getLastModified(b.device, path)));
+        QVERIFY_THROWS_EXCEPTION(ProcessError, await(b.transport.listDirectories(b.device, path)));
+        QVERIFY_THROWS_EXCEPTION(ProcessError, await(b.transport.forceStopPackage(b.device.id)));
+        // A read never fails.
+        QVERIFY(!await(b.transport.readFileBytes(b.device, path)));
+
+        // Raw bytes come back exactly.
+        const QByteArray raw("\x00\xff\r\n\x1a kmz", 9);
+        b.tools.setScenario(kTool, QJsonObject{{"default", QJsonObject{{"stdoutBase64", QString::fromLatin1(raw.toBase64())}}}});
+        QCOMPARE(await(b.transport.readFileBytes(b.device, path)).value_or(QByteArray()), raw);
+    }
+
+    void djiFlyChecks_data()
+    {
+        QTest::addColumn<QJsonArray>("rules");
+        QTest::addColumn<bool>("open");
+        QTest::addColumn<int>("commands");
+        const QStringList pidof{"-s", "S1", "shell", "pidof", "dji.go.v5"};
+        const QStringList activities{"-s", "S1", "shell", "dumpsys", "activity", "activities"};
+        const QStringList windows{"-s", "S1", "shell", "dumpsys", "window", "windows"};
+        QTest::newRow("pidof") << QJsonArray{answerRule(pidof, "4711\n")} << true << 1;
+        QTest::newRow("pidof empty, resumed activity")
+            << QJsonArray{answerRule(pidof, "  \n"),
+                          answerRule(activities, "  topResumedActivity=ActivityRecord{1 u0 DJI.GO.V5/dji.Main t9}\n")}
+            << true << 2;
+        QTest::newRow("focused window")
+            << QJsonArray{answerRule(pidof, "", 1), answerRule(activities, "mResumedActivity: other.app\n"),
+                          answerRule(windows, "  mCurrentFocus=Window{a u0 dji.go.v5/dji.Main}\n")}
+            << true << 3;
+        QTest::newRow("package on a line without focus")
+            << QJsonArray{answerRule(pidof, "", 1), answerRule(activities, "", 1),
+                          answerRule(windows, "  Window #3 dji.go.v5\n  mCurrentFocus=Window{b launcher}\n")}
+            << false << 3;
+        QTest::newRow("window dump fails") << QJsonArray{answerRule(pidof, "", 1), answerRule(activities, "", 1),
+                                                         answerRule(windows, "mFocusedApp=dji.go.v5", 1)}
+                                           << false << 3;
+    }
+    void djiFlyChecks()
+    {
+        QFETCH(QJsonArray, rules);
+        QFETCH(bool, open);
+        QFETCH(int, commands);
+        Bench b;
+        b.rules(rules);
+        QCOMPARE(await(b.transport.isPackageOpen(QStringLiteral("S1"))), open);
+        QCOMPARE(b.argvs().size(), commands);
+    }
+
+    void djiFlyCheckWithoutAdb()
+    {
+        AdbFixture fx; // nothing anywhere: 127 for every command
+        AdbTransport transport;
+        QVERIFY(!await(transport.isPackageOpen(QStringLiteral("S1"))));
+        QVERIFY(!await(transport.isPackageInForeground(QStringLiteral("S1"))));
+        try {
+            await(AdbTransport().getConnectedDevices());
+            QFAIL("no error");
+        } catch (const ProcessError &error) {
+            QCOMPARE(error.errorCode(), 127);
+        }
+    }
+
+    // ---- the push ladder --------------------------------------------------------------
+
+    void directPushVerified()
+    {
+        Bench b;
+        const QString local = b.localFile("abc");
+        const QString remote = QStringLiteral("/sdcard/Android/data/dji.go.v5/files/waypoint/U/U.kmz");
+        b.rules({regexRule("stat -c %s", "3\n")});
+        await(b.transport.pushFile(b.device, local, remote));
+        const auto argvs = b.argvs();
+        QCOMPARE(argvs.size(), 4); // push, size, two snapshot sizes
+        QCOMPARE(argvs[0], (QStringList{"-s", "S1", "push", local, remote}));
+        QCOMPARE(argvs[1], shellArgs("S1", adb::remoteSizeCommand(remote)));
+        QVERIFY(b.fx.logged("[ADB] write verified for " + remote + ": local=3 remote=3"));
+        QVERIFY(b.fx.logged("[ADB] snapshot kmz for " + remote + " -> 3B:" + remote
+                            + " | 3B:/sdcard/Android/data/dji.go.v5/files/Waypoint/U/U.kmz"));
+    }
+
+    void verificationFailures_data()
+    {
+        QTest::addColumn<QByteArray>("local");
+        QTest::addColumn<QString>("sizeAnswer");
+        QTest::addColumn<QString>("remoteText");
+        QTest::newRow("size mismatch") << QByteArray("abc") << "2" << "2";
+        QTest::newRow("unreadable size") << QByteArray("abc") << "" << "missing";
+        QTest::newRow("zero-byte local file") << QByteArray() << "0" << "0";
+    }
+    void verificationFailures()
+    {
+        QFETCH(QByteArray, local);
+        QFETCH(QString, sizeAnswer);
+        QFETCH(QString, remoteText);
+        Bench b;
+        const QString file = b.localFile(local);
+        const QString remote = QStringLiteral("/sdcard/Download/x.kmz");
+        b.rules({regexRule("stat -c %s", sizeAnswer)});
+        try {
+            await(b.transport.pushFile(b.device, file, remote));
+            QFAIL("no error");
+        } catch (const ProcessError &error) {
+            const QString what = QStringLiteral("ADB write verification failed for %1: local=%2 remote=%3")
+                                     .arg(remote)
+                                     .arg(local.size())
+                                     .arg(remoteText);
+            QCOMPARE(error.message(), what + kPreferMtp);
+            QCOMPARE(error.errorCode(), 1);
+            QCOMPARE(error.arguments(), (QStringList{"-s", "S1", "push", file, remote}));
+            QVERIFY(b.fx.logged("[ADB] " + what));
+        }
+    }
+
+    void controllerMissionFilesAreCopiedWithCat()
+    {
+        Bench b;
+        b.rules({answerRule({"devices", "-l"}, "List of devices attached\nS1 device model:DJI_RC_Pro_2 device:rc520\n"),
+                 regexRule("stat -c %s", "3")});
+        await(b.transport.getConnectedDevices());
+        b.clear();
+        const QString local = b.localFile("abc");
+        const QString remote = QStringLiteral("/storage/emulated/0/ANDROID/data/dji.go.v5/files/WayPoint/U/U.KMZ");
+        await(b.transport.pushFile(b.device, local, remote));
+        const auto argvs = b.argvs();
+        QVERIFY(argvs.size() >= 3);
+        QCOMPARE(argvs[0].mid(0, 4), (QStringList{"-s", "S1", "push", local}));
+        const QString temp = argvs[0].value(4);
+        QVERIFY2(QRegularExpression(QStringLiteral("\\A/sdcard/Download/\\.quorvix_push_\\d+_\\d+_\\d+\\.tmp\\z"))
+                     .match(temp)
+                     .hasMatch(),
+                 qPrintable(temp));
+        QCOMPARE(argvs[1], shellArgs("S1", "mkdir -p '/storage/emulated/0/ANDROID/data/dji.go.v5/files/WayPoint/U' && cat '"
+                                               + temp + "' > '" + remote + "'; rc=$?; rm -f '" + temp + "'; exit $rc"));
+        QCOMPARE(argvs[2], shellArgs("S1", adb::remoteSizeCommand(remote)));
+        QVERIFY(b.fx.logged("[ADB] force cat-overwrite strategy on " + remote + " (rc_pro_2)"));
+
+        // Two pushes never share a temporary name.
+        b.clear();
+        await(b.transport.pushFile(b.device, local, remote));
+        QVERIFY(b.argvs().value(0).value(4) != temp);
+    }
+
+    void refusedDirectPushFallsBackForTheSession()
+    {
+        Bench b;
+        const QString local = b.localFile("abc");
+        const QString remote = QStringLiteral("/sdcard/Android/data/dji.go.v5/files/waypoint/U/U.kmz");
+        QJsonObject refused{{"matchPrefix", QJsonArray{"-s", "S1", "push", local, remote}},
+                            {"exit", 1},
+                            {"stderr", "adb: error: failed to copy: remote couldn't create file: PERMISSION DENIED\n"},
+                            {"stdout", "0 files pushed\n"}};
+        b.rules({refused, regexRule("stat -c %s", "3")});
+        await(b.transport.pushFile(b.device, local, remote));
+        auto argvs = b.argvs();
+        QCOMPARE(argvs[0], (QStringList{"-s", "S1", "push", local, remote}));
+        const QString temp = argvs[1].value(4);
+        QCOMPARE(argvs[2], shellArgs("S1", "mkdir -p '/sdcard/Android/data/dji.go.v5/files/waypoint/U' && (cp '" + temp
+                                               + "' '" + remote + "' || cat '" + temp + "' > '" + remote
+                                               + "'); rc=$?; rm -f '" + temp + "'; exit $rc"));
+        QVERIFY(AdbTransport::prefersDownloadCopy(QStringLiteral("S1")));
+        const QString facts = QStringLiteral(
+            "(exit=1) stderr=\"adb: error: failed to copy: remote couldn't create file: PERMISSION DENIED\" stdout=\"0 files pushed\"");
+        QVERIFY(b.fx.logged("[ADB] push fallback on " + remote + " " + facts));
+        QVERIFY(b.fx.logged("[ADB] enabling session workaround for S1 after fallback success: direct push failed " + facts));
+
+        // Later pushes into an app folder skip the direct push; others still push directly.
+        b.clear();
+        const QString preview = QStringLiteral("/sdcard/Android/data/dji.go.v5/files/waypoint/map_preview/U/U.jpg");
+        await(b.transport.pushFile(b.device, local, preview));
+        QCOMPARE(b.argvs().value(0).value(4).left(26), QStringLiteral("/sdcard/Download/.quorvix_"));
+        QVERIFY(b.fx.logged("[ADB] session workaround active on S1: direct push skipped for " + preview));
+        b.clear();
+        await(b.transport.pushFile(b.device, local, QStringLiteral("/sdcard/DCIM/x.kmz")));
+        QCOMPARE(b.argvs().value(0), (QStringList{"-s", "S1", "push", local, "/sdcard/DCIM/x.kmz"}));
+    }
+
+    void pushFailures_data()
+    {
+        QTest::addColumn<QString>("remote");
+        QTest::addColumn<QJsonArray>("rules");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("commands");
+        const QString app = QStringLiteral("/sdcard/Android/data/dji.go.v5/files/waypoint/U/U.kmz");
+        QTest::newRow("unrelated failure outside app data")
+            << "/sdcard/DCIM/x.kmz" << QJsonArray{regexRule("^-s S1 push", "", 1, "adb: error: no devices/emulators found\n")}
+            << "adb: error: no devices/emulators found" << 1 << 1;
+        QTest::newRow("refusal outside app data gets the hint")
+            << "/sdcard/DCIM/x.kmz" << QJsonArray{regexRule("^-s S1 push", "", 1, "Permission denied\n")}
+            << "Permission denied\n" + kHint << 1 << 1;
+        QTest::newRow("unrelated failure into app data")
+            << app << QJsonArray{regexRule("^-s S1 push", "", 1, "adb: error: device offline\n")}
+            << "adb: error: device offline" << 1 << 1;
+        QTest::newRow("push to the download folder fails: nothing to remove")
+            << app
+            << QJsonArray{regexRule("^-s S1 push .* /sdcard/Android", "", 1, ""),
+                          regexRule("^-s S1 push .*quorvix_push_", "", 1, "no space left\n")}
+            << "no space left" << 1 << 2;
+        QTest::newRow("shell copy fails: the hint, and the removal is in the same command")
+            << app
+            << QJsonArray{regexRule("^-s S1 push .* /sdcard/Android", "", 1, "remote fchown failed\n"),
+                          regexRule("^-s S1 shell mkdir", "", 1, "cp: /sdcard/Android/data/x: Operation not permitted\n")}
+            << "cp: /sdcard/Android/data/x: Operation not permitted\n" + kHint << 1 << 3;
+    }
+    void pushFailures()
+    {
+        QFETCH(QString, remote);
+        QFETCH(QJsonArray, rules);
+        QFETCH(QString, message);
+        QFETCH(int, code);
+        QFETCH(int, commands);
+        Bench b;
+        const QString local = b.localFile("abc");
+        b.rules(rules);
+        try {
+            await(b.transport.pushFile(b.device, local, remote));
+            QFAIL("no error");
+        } catch (const ProcessError &error) {
+            QCOMPARE(error.message(), message);
+            QCOMPARE(error.errorCode(), code);
+        }
+        const auto argvs = b.argvs();
+        QCOMPARE(argvs.size(), commands);
+        if (commands == 3)
+            QVERIFY(argvs[2].value(3).contains("; rc=$?; rm -f '" + argvs[1].value(4) + "'; exit $rc"));
+        QVERIFY(!AdbTransport::prefersDownloadCopy(QStringLiteral("S1")));
+    }
+
+    // ---- hostile paths reach the device shell as one literal path -----------------------
+
+    void shellTextsKeepPathsLiteral()
+    {
+        Bench b;
+        QTemporaryDir sandbox;
+        const QDir root(sandbox.path());
+        const QString weird = QStringLiteral("a b'c\"d $(touch pwned1) `touch pwned2`;x\nnl ü*");
+        const QString dir = root.filePath(QStringLiteral("Android/data/dji.go.v5/files/waypoint/") + weird);
+        QVERIFY(QDir().mkpath(dir + QStringLiteral("/sub ") + weird));
+        QVERIFY(QDir().mkpath(dir + QStringLiteral("/$(plain)")));
+        const QString file = dir + QStringLiteral("/") + weird + QStringLiteral(".kmz");
+        {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("12345");
+        }
+        // The device tools are shell functions that record their arguments, then run.
+        const QString record = root.filePath(QStringLiteral("record"));
+        QString prelude;
+        for (const char *tool : {"stat", "touch", "rm", "mkdir", "basename", "cat", "cp", "wc"})
+            prelude += QStringLiteral("%1() { printf '%1' >> \"$REC\"; printf '\\037%s' \"$@\" >> \"$REC\"; "
+                                      "printf '\\036' >> \"$REC\"; command %1 \"$@\"; }\n")
+                           .arg(QLatin1String(tool));
+        prelude += QStringLiteral("toybox() { return 1; }\nbusybox() { return 1; }\n");
+        const auto runOnDevice = [&](const QString &text) {
+            QFile::remove(record);
+            QProcess sh;
+            sh.setWorkingDirectory(root.path());
+            auto env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("REC"), record);
+            sh.setProcessEnvironment(env);
+            sh.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), prelude + text});
+            sh.waitForFinished(10000);
+            return QString::fromUtf8(sh.readAllStandardOutput());
+        };
+        const auto recorded = [&] {
+            QFile f(record);
+            f.open(QIODevice::ReadOnly);
+            QList<QStringList> calls;
+            for (const QString &call : QString::fromUtf8(f.readAll()).split(QChar(0x1e), Qt::SkipEmptyParts))
+                calls << call.split(QChar(0x1f));
+            return calls;
+        };
+        const auto lastShellText = [&] { return b.argvs().last().value(3); };
+        b.tools.setScenario(kTool, QJsonObject{{"default", QJsonObject{{"stdout", "1\n"}}}});
+
+        await(b.transport.listDirectories(b.device, dir));
+        QCOMPARE(runOnDevice(lastShellText()).split('\n', Qt::SkipEmptyParts).size(), 3); // the names span lines
+        QCOMPARE(recorded(), (QList<QStringList>{{"basename", dir + "/$(plain)"}, {"basename", dir + "/sub " + weird}}));
+
+        await(b.transport.fileExists(b.device, file));
+        QCOMPARE(runOnDevice(lastShellText()), QStringLiteral("1\n"));
+        await(b.transport.directoryExists(b.device, file));
+        QCOMPARE(runOnDevice(lastShellText()), QStringLiteral("0\n"));
+        await(b.transport.listDirectories(b.device, file)); // a file lists nothing
+        QCOMPARE(runOnDevice(lastShellText()), QString());
+
+        await(b.transport.getLastModified(b.device, file));
+        QCOMPARE(runOnDevice(lastShellText()).trimmed(), QString::number(QFileInfo(file).lastModified().toSecsSinceEpoch()));
+        QCOMPARE(recorded(), (QList<QStringList>{{"stat", "-c", "%Y", file}}));
+
+        await(b.transport.setFileModifiedNow(b.device, file));
+        runOnDevice(lastShellText());
+        QCOMPARE(recorded(), (QList<QStringList>{{"touch", file}}));
+
+        const QString created = dir + QStringLiteral("/new ") + weird + QStringLiteral("/deeper");
+        await(b.transport.createDirectory(b.device, created));
+        runOnDevice(lastShellText());
+        QVERIFY(QFileInfo(created).isDir());
+
+        await(b.transport.readFileBytes(b.device, file));
+        // adb joins what follows exec-out into one device command line.
+        QCOMPARE(runOnDevice(b.argvs().last().mid(3).join(QLatin1Char(' '))), QStringLiteral("12345"));
+
+        // The download-folder copy: the temporary file lives in the sandbox instead of /sdcard.
+        const QString local = b.localFile("abc");
+        const QString target = dir + QStringLiteral("/fresh ") + weird + QStringLiteral("/") + weird + QStringLiteral(".kmz");
+        b.tools.setRules(kTool, {QJsonObject{{"match", QJsonArray{"-s", "S1", "push", local, target}},
+                                             {"exit", 1},
+                                             {"stderr", "Permission denied"}},
+                                 regexRule("stat -c %s", "3")});
+        b.clear();
+        await(b.transport.pushFile(b.device, local, target));
+        const auto argvs = b.argvs();
+        const QString temp = argvs[1].value(4);
+        const QString sandboxTemp = root.filePath(QStringLiteral("Download/") + QFileInfo(temp).fileName());
+        QVERIFY(QDir().mkpath(root.filePath(QStringLiteral("Download"))));
+        QVERIFY(QFile::copy(local, sandboxTemp));
+        QString copyText = argvs[2].value(3);
+        copyText.replace(temp, sandboxTemp);
+        runOnDevice(copyText);
+        QFile copiedFile(target);
+        QVERIFY(copiedFile.open(QIODevice::ReadOnly));
+        QCOMPARE(copiedFile.readAll(), QByteArray("abc"));
+        QVERIFY(!QFileInfo::exists(sandboxTemp));
+        QCOMPARE(runOnDevice(argvs[3].value(3)).trimmed(), QStringLiteral("3"));
+
+        await(b.transport.deleteFile(b.device, file));
+        runOnDevice(lastShellText());
+        QCOMPARE(recorded(), (QList<QStringList>{{"rm", "-f", file}}));
+        QVERIFY(!QFileInfo::exists(file));
+
+        QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("pwned1"))));
+        QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("pwned2"))));
+    }
+};
+
+QTEST_GUILESS_MAIN(AdbTransportTest)
+#include "tst_adb_transport.moc"
