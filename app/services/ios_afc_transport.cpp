@@ -653,6 +653,9 @@ QCoro::Task<> IosAfcTransport::pushFile(Device device, QString localPath, QStrin
     // The client writes into an existing file without truncating it, so a smaller file
     // would keep the old tail: remove the old file first, and check the size afterwards
     // (which also catches the client's silent failure to open the device file).
+    // Nothing is removed from the device for a file that cannot be sent.
+    if (!QFileInfo(localPath).isFile())
+        throw FileSystemError(QStringLiteral("Cannot open the file to upload"), localPath);
     co_await deleteFile(device, remotePath);
     const QString command = QStringLiteral("put -rf ") + ios_afc::quote(localPath) + QLatin1Char(' ') + ios_afc::quote(remotePath);
     const QString answer = co_await runAfcCommand(device, command);
@@ -685,7 +688,7 @@ QCoro::Task<std::optional<QByteArray>> IosAfcTransport::readFileBytes(Device dev
     const QString local = folder.filePath(QStringLiteral("read.bin"));
     std::exception_ptr failure;
     try {
-        co_await pullFile(device, local, remotePath);
+        co_await pullFile(device, QDir::toNativeSeparators(local), remotePath);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -300,6 +300,13 @@ private Q_SLOTS:
         const QString local = world.temp.filePath("new.kmz");
         writeFile(local, "PK-new");
         auto transport = world.transport();
+        // A local file that is not there never costs the device its copy.
+        writeFile(world.device("Documents/keep.kmz"), "device copy");
+        QVERIFY_THROWS_EXCEPTION(FileSystemError,
+                                 await(transport.pushFile(kDevice, world.temp.filePath("none.kmz"), "Documents/keep.kmz")));
+        QCOMPARE(readAll(world.device("Documents/keep.kmz")), QByteArray("device copy"));
+        QVERIFY(world.tools.argvs("afcclient").isEmpty());
+
         // The client cannot open a file in a missing folder and says nothing about it.
         try {
             await(transport.pushFile(kDevice, local, "Documents/nowhere/U.jpg"));
