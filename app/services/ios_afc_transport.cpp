@@ -1,0 +1,775 @@
+#include "services/ios_afc_transport.h"
+
+#include "core/paths.h"
+#include "services/startup_diagnostics.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <exception>
+#include <limits>
+
+namespace quorvix {
+
+namespace {
+
+const QString kDevicePrefix = QStringLiteral("ios-afc:");
+const QString kWaypointRoot = QStringLiteral("Documents/wayline_mission");
+const QString kAssetFolder = QStringLiteral("asset/native_tools/windows/");
+
+void logLine(const QString &message)
+{
+    StartupDiagnostics::instance().log(QStringLiteral("[IOS-AFC] ") + message);
+}
+
+IosAfcTransport::ToolState &mutableToolState()
+{
+    static IosAfcTransport::ToolState state;
+    return state;
+}
+
+// An asset the store does not have: the tools are simply not part of this build.
+struct AssetMissing {
+    QString key;
+};
+
+qint64 wholeSeconds(std::chrono::milliseconds ms)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(ms).count();
+}
+
+std::optional<qint64> jsonInteger(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    // Qt keeps integers that fit 64 bits exactly; a double would lose nanoseconds.
+    const qint64 exact = value.toInteger(std::numeric_limits<qint64>::min());
+    if (exact != std::numeric_limits<qint64>::min())
+        return exact;
+    const double d = value.toDouble();
+    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18)
+        return std::nullopt;
+    return qint64(std::floor(d));
+}
+
+} // namespace
+
+namespace ios_afc {
+
+const QRegularExpression uuidPattern(QRegularExpression::anchoredPattern(
+    QStringLiteral("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}")));
+const QRegularExpression ansiEscapePattern(QStringLiteral("\x1B\\[[0-9;]*[A-Za-z]"));
+// The day may have one digit: the client prints it unpadded, and a two-digit rule would cut
+// names with blanks down to their last word on the first nine days of a month.
+const QRegularExpression longLsPattern(QStringLiteral(
+    "^\\S+\\s+\\d+\\s+\\S+\\s+\\S+\\s+\\d+\\s+\\d{1,2}\\s+\\w{3}\\s+\\d{4}\\s+\\d{2}:\\d{2}:\\d{2}\\s+(.*)$"));
+
+QString udidOf(const Device &device)
+{
+    return device.id.startsWith(kDevicePrefix) ? device.id.mid(kDevicePrefix.size()) : device.id;
+}
+
+QString quote(const QString &text)
+{
+    QString out;
+    out.reserve(text.size() + 2);
+    out += QLatin1Char('"');
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\\') || c == QLatin1Char('"'))
+            out += QLatin1Char('\\');
+        out += c;
+    }
+    out += QLatin1Char('"');
+    return out;
+}
+
+QStringList splitCommandArgs(const QString &command)
+{
+    QStringList args;
+    QString current;
+    bool inQuotes = false;
+    for (qsizetype i = 0; i < command.size(); ++i) {
+        const QChar c = command.at(i);
+        if (c == QLatin1Char('\\') && i + 1 < command.size()
+            && (command.at(i + 1) == QLatin1Char('\\') || command.at(i + 1) == QLatin1Char('"'))) {
+            current += command.at(++i);
+        } else if (c == QLatin1Char('"')) {
+            inQuotes = !inQuotes;
+        } else if (!inQuotes && (c == QLatin1Char(' ') || c == QLatin1Char('\t'))) {
+            if (!current.isEmpty())
+                args << current;
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.isEmpty())
+        args << current;
+    return args;
+}
+
+QString normalizeAfcOutput(const QString &raw)
+{
+    QString text = raw;
+    text.remove(ansiEscapePattern);
+    QStringList kept;
+    for (QString line : text.split(QLatin1Char('\n'))) {
+        while (!line.isEmpty() && line.back().isSpace())
+            line.chop(1);
+        if (line.contains(QLatin1String("afc:")) && line.contains(QLatin1Char('>'))) {
+            line = line.mid(line.lastIndexOf(QLatin1Char('>')) + 1);
+            qsizetype start = 0;
+            while (start < line.size() && line.at(start).isSpace())
+                ++start;
+            line = line.mid(start);
+        }
+        if (!line.trimmed().isEmpty())
+            kept << line;
+    }
+    return kept.join(QLatin1Char('\n'));
+}
+
+AfcVerdict judge(const QString &answer)
+{
+    // The client's connection failures: the device or the app is not reachable, which
+    // is never a missing file.
+    static const char *const deviceErrors[] = {
+        "error: device ", "error: could not connect", "error: failed to start service",
+        "error: installationlookupfailed", "error: udid must", "error: '--documents'",
+        "no device found", "error: the app ",
+    };
+    AfcVerdict verdict;
+    for (const QString &raw : answer.split(QLatin1Char('\n'))) {
+        const QString line = raw.trimmed().toLower();
+        const bool isError = line.startsWith(QLatin1String("error:")) || line.startsWith(QLatin1String("no device found"));
+        if (!isError)
+            continue;
+        verdict.errorLines << raw.trimmed();
+        bool device = false;
+        for (const char *prefix : deviceErrors)
+            device = device || line.startsWith(QLatin1String(prefix));
+        if (device) {
+            verdict.deviceError = true;
+            continue;
+        }
+        // "Error: Failed to remove '<path>': Object not found (8)": only the reason after
+        // the path counts, so a path holding "(8)" or "exists" is not misread.
+        const qsizetype colon = line.lastIndexOf(QLatin1String(": "));
+        const QString reason = colon >= 0 ? line.mid(colon + 2) : line;
+        if (reason.contains(QLatin1String("not found")) || reason.contains(QLatin1String("(8)")))
+            verdict.notFound = true;
+        if (reason.contains(QLatin1String("exists")) || reason.contains(QLatin1String("(17)")))
+            verdict.alreadyExists = true;
+    }
+    if (verdict.deviceError) {
+        verdict.notFound = false;
+        verdict.alreadyExists = false;
+    }
+    return verdict;
+}
+
+std::optional<AfcEntry> parseLsLine(const QString &rawLine)
+{
+    const QString line = rawLine.trimmed();
+    if (line.isEmpty() || !(line.startsWith(QLatin1Char('d')) || line.startsWith(QLatin1Char('-'))))
+        return std::nullopt;
+    QString name;
+    const auto match = longLsPattern.match(line);
+    if (match.hasMatch()) {
+        name = match.captured(1).trimmed();
+    } else {
+        const QStringList tokens = line.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+        name = tokens.isEmpty() ? QString() : tokens.last().trimmed();
+    }
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return std::nullopt;
+    return AfcEntry{name, line.startsWith(QLatin1Char('d'))};
+}
+
+StatParse parseStat(const QString &answer, AfcStat &out)
+{
+    const qsizetype first = answer.indexOf(QLatin1Char('{'));
+    const qsizetype last = answer.lastIndexOf(QLatin1Char('}'));
+    if (first < 0 || last < 0 || first >= last)
+        return StatParse::noStat;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(answer.mid(first, last - first + 1).toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError)
+        return StatParse::invalidJson;
+    if (!doc.isObject())
+        return StatParse::noStat;
+    const QJsonObject object = doc.object();
+    out = AfcStat{};
+    out.isDirectory = object.value(QStringLiteral("st_ifmt")).toVariant().toString() == QLatin1String("S_IFDIR");
+    out.mtimeNanoseconds = jsonInteger(object.value(QStringLiteral("st_mtime")));
+    out.size = jsonInteger(object.value(QStringLiteral("st_size")));
+    return StatParse::ok;
+}
+
+QStringList toolAssetKeys()
+{
+    QStringList keys;
+    for (const char *name : {"afcclient.exe", "idevice_id.exe", "idevicename.exe", "libimobiledevice-1.0.dll",
+                             "libusbmuxd-2.0.dll", "libimobiledevice-glue-1.0.dll", "libplist-2.0.dll",
+                             "libssl-3-x64.dll", "libcrypto-3-x64.dll"})
+        keys << kAssetFolder + QLatin1String(name);
+    return keys;
+}
+
+QStringList toolSearchCandidates(const PlatformContext &p, const QString &engineAssetFolder)
+{
+    const QStringList tail{QStringLiteral("asset"), QStringLiteral("native_tools"), QStringLiteral("windows")};
+    const QStringList buildRunner{QStringLiteral("build"), QStringLiteral("windows"), QStringLiteral("x64"),
+                                  QStringLiteral("runner")};
+    const QString data = QStringLiteral("data");
+    return {
+        p.join(QStringList{p.executableDir, data, engineAssetFolder} + tail),
+        p.join(QStringList{p.executableDir} + tail),
+        p.join(QStringList{p.currentDir} + tail),
+        p.join(QStringList{p.currentDir} + buildRunner + QStringList{QStringLiteral("Debug"), data, engineAssetFolder}
+               + tail),
+        p.join(QStringList{p.currentDir} + buildRunner
+               + QStringList{QStringLiteral("Release"), data, engineAssetFolder} + tail),
+        p.join({p.currentDir, QStringLiteral(".tools"), QStringLiteral("libimobiledevice-win")}),
+    };
+}
+
+QStringList appleUsbProbeArguments()
+{
+    return {QStringLiteral("-NoProfile"), QStringLiteral("-Command"),
+            QStringLiteral("Get-PnpDevice -PresentOnly | Where-Object { ($_.FriendlyName -match 'iPhone|iPad|Apple') "
+                           "-or ($_.InstanceId -match 'VID_05AC') -or ($_.Manufacturer -match 'Apple') } | "
+                           "Select-Object -First 1 -ExpandProperty FriendlyName")};
+}
+
+QList<QStringList> appleSupportQueries()
+{
+    const QString sc = QStringLiteral("sc");
+    const QString reg = QStringLiteral("reg");
+    const QString query = QStringLiteral("query");
+    const QString uninstallTail = QStringLiteral("Microsoft\\Windows\\CurrentVersion\\Uninstall");
+    const QString product = QStringLiteral("Apple Mobile Device Support");
+    return {
+        {sc, query, QStringLiteral("Apple Mobile Device Service")},
+        {sc, query, QStringLiteral("AppleMobileDeviceService")},
+        {reg, query, QStringLiteral("HKLM\\SOFTWARE\\WOW6432Node\\") + uninstallTail, QStringLiteral("/s"),
+         QStringLiteral("/f"), product},
+        {reg, query, QStringLiteral("HKLM\\SOFTWARE\\") + uninstallTail, QStringLiteral("/s"), QStringLiteral("/f"),
+         product},
+    };
+}
+
+bool sysfsHasAppleUsbDevice(const QString &sysfsRoot)
+{
+    const QDir root(sysfsRoot);
+    for (const QString &entry : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile vendor(root.filePath(entry + QStringLiteral("/idVendor")));
+        if (vendor.open(QIODevice::ReadOnly) && vendor.readAll().trimmed().toLower() == "05ac")
+            return true;
+    }
+    return false;
+}
+
+} // namespace ios_afc
+
+IosAfcOptions defaultIosAfcOptions()
+{
+    IosAfcOptions options;
+    options.platform = currentPlatform();
+    options.assets = std::make_shared<FolderAssetStore>(QCoreApplication::applicationDirPath());
+    options.appSupportFolder = appSupportFolder();
+    options.tempFolder = privateTempFolder();
+    return options;
+}
+
+IosAfcTransport::IosAfcTransport(QString deviceIdCommand_, QString deviceNameCommand_, QString afcClientCommand_,
+                                 QString appContainerId_, IosAfcOptions options)
+    : deviceIdCommand(std::move(deviceIdCommand_)), deviceNameCommand(std::move(deviceNameCommand_)),
+      afcClientCommand(std::move(afcClientCommand_)), appContainerId(std::move(appContainerId_)),
+      m_options(std::move(options))
+{
+}
+
+const IosAfcTransport::ToolState &IosAfcTransport::toolState()
+{
+    return mutableToolState();
+}
+
+void IosAfcTransport::resetToolStateForTests()
+{
+    mutableToolState() = ToolState{};
+}
+
+QString IosAfcTransport::toolCommand(const std::optional<QString> &path, const QString &bareName) const
+{
+    return path && !path->isEmpty() ? *path : bareName;
+}
+
+QString IosAfcTransport::afcclientCmd() const
+{
+    return toolCommand(toolState().afcclientPath, afcClientCommand);
+}
+
+QString IosAfcTransport::toolFileName(const QString &base) const
+{
+    return base + QStringLiteral(".exe");
+}
+
+void IosAfcTransport::ensureBundledToolsReady()
+{
+    ToolState &state = mutableToolState();
+    if (state.bundledToolsPrepared)
+        return;
+    state.bundledToolsPrepared = true;
+
+    const PlatformContext &p = m_options.platform;
+    if (!m_options.appSupportFolder)
+        throw FileSystemError(QStringLiteral("No application support folder"), QString());
+    const QString dir = p.join({*m_options.appSupportFolder, QStringLiteral("native_tools_ios_windows")});
+    if (!QDir().mkpath(dir))
+        throw FileSystemError(QStringLiteral("Cannot create the tools folder"), dir);
+
+    const QString exeAfc = toolFileName(afcClientCommand);
+    const QString exeId = toolFileName(deviceIdCommand);
+    const QString exeName = toolFileName(deviceNameCommand);
+    try {
+        const QStringList keys = ios_afc::toolAssetKeys();
+        QList<QByteArray> contents;
+        for (const QString &key : keys) {
+            std::optional<QByteArray> bytes = m_options.assets ? m_options.assets->load(key) : std::nullopt;
+            if (!bytes)
+                throw AssetMissing{key};
+            contents << std::move(*bytes);
+        }
+        for (qsizetype i = 0; i < keys.size(); ++i) {
+            const QString target = p.join({dir, keys.at(i).section(QLatin1Char('/'), -1)});
+            const QByteArray &bytes = contents.at(i);
+            QFile existing(target);
+            if (existing.size() == bytes.size() && existing.open(QIODevice::ReadOnly) && existing.readAll() == bytes)
+                continue;
+            existing.close();
+            QSaveFile out(target);
+            if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
+                throw FileSystemError(QStringLiteral("Cannot write tool file"), target, std::nullopt, out.errorString());
+            if (!p.windows && i < 3)
+                QFile::setPermissions(target, QFile::permissions(target) | QFile::ExeOwner);
+        }
+        state.windowsToolsDir = dir;
+        state.afcclientPath = p.join({dir, exeAfc});
+        state.ideviceIdPath = p.join({dir, exeId});
+        state.ideviceNamePath = p.join({dir, exeName});
+        logLine(QStringLiteral("bundled Windows tools ready at ") + dir);
+        return;
+    } catch (const AssetMissing &) {
+        // Not shipped with this build: look for tools that are already in place.
+    } catch (...) {
+        StartupDiagnostics::instance().logError(QStringLiteral("[IOS-AFC] bundled Windows tool setup failed"),
+                                                currentErrorText());
+    }
+
+    for (const QString &folder : ios_afc::toolSearchCandidates(p, m_options.engineAssetFolder)) {
+        const QString afc = p.join({folder, exeAfc});
+        const QString id = p.join({folder, exeId});
+        const QString name = p.join({folder, exeName});
+        if (QFileInfo(afc).isFile() && QFileInfo(id).isFile() && QFileInfo(name).isFile()) {
+            state.windowsToolsDir = folder;
+            state.afcclientPath = afc;
+            state.ideviceIdPath = id;
+            state.ideviceNamePath = name;
+            logLine(QStringLiteral("Windows tools discovered at ") + folder);
+            return;
+        }
+    }
+}
+
+QCoro::Task<ProcessResult> IosAfcTransport::runTool(QString program, QStringList arguments,
+                                                    std::chrono::milliseconds timeout)
+{
+    ProcessRequest request;
+    request.program = program;
+    request.arguments = arguments;
+    request.timeout = timeout;
+    request.killDelay = m_options.killDelay;
+    request.environment = m_options.platform.environment;
+    ProcessResult result = co_await runProcess(std::move(request));
+    if (!result.started)
+        throw ProcessError(program, arguments, QStringLiteral("Cannot start %1: %2").arg(program, result.errorString),
+                           127);
+    if (result.timedOut) {
+        result.exitCode = 124;
+        result.stderrBytes = QStringLiteral("Command timeout after %1s").arg(wholeSeconds(timeout)).toUtf8();
+    }
+    co_return result;
+}
+
+QCoro::Task<bool> IosAfcTransport::commandAvailable(QString program)
+{
+    try {
+        if (program.contains(QLatin1Char('/')) || program.contains(QLatin1Char('\\')))
+            co_return QFileInfo(program).isFile();
+        if (!m_options.platform.windows)
+            co_return resolveProgram(program, {}, m_options.platform.environment) != program;
+        const QStringList arguments{program};
+        const ProcessResult result = co_await runTool(QStringLiteral("where"), arguments, m_options.toolTimeout);
+        co_return result.exitCode == 0 && !result.crashed;
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<std::optional<QString>> IosAfcTransport::readDeviceName(QString udid)
+{
+    const QString program = toolCommand(toolState().ideviceNamePath, deviceNameCommand);
+    const bool available = co_await commandAvailable(program);
+    if (!available)
+        co_return std::nullopt;
+    const QStringList arguments{QStringLiteral("-u"), udid};
+    const ProcessResult result = co_await runTool(program, arguments, m_options.toolTimeout);
+    if (result.exitCode != 0 || result.crashed)
+        co_return std::nullopt;
+    const std::optional<QString> text = result.stdoutText();
+    if (!text || text->trimmed().isEmpty())
+        co_return std::nullopt;
+    co_return text->trimmed();
+}
+
+QCoro::Task<bool> IosAfcTransport::hasLikelyAppleUsbDevice()
+{
+    if (!m_options.platform.windows)
+        co_return ios_afc::sysfsHasAppleUsbDevice(m_options.usbSysfsRoot);
+    try {
+        const QStringList arguments = ios_afc::appleUsbProbeArguments();
+        const ProcessResult result = co_await runTool(QStringLiteral("powershell"), arguments, m_options.toolTimeout);
+        if (result.exitCode != 0 || result.crashed)
+            co_return false;
+        // Only ASCII words are looked for; a device name in the console code page must not
+        // hide the device.
+        const QString text = QString::fromUtf8(result.stdoutBytes).trimmed().toLower();
+        co_return text.contains(QLatin1String("iphone")) || text.contains(QLatin1String("ipad"))
+            || text.contains(QLatin1String("apple"));
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> IosAfcTransport::hasAppleMobileDeviceSupport()
+{
+    for (const QStringList &query : ios_afc::appleSupportQueries()) {
+        try {
+            const QStringList arguments = query.mid(1);
+            const ProcessResult result = co_await runTool(query.first(), arguments, m_options.toolTimeout);
+            if (result.exitCode == 0 && !result.crashed)
+                co_return true;
+        } catch (...) {
+        }
+    }
+    co_return false;
+}
+
+QCoro::Task<> IosAfcTransport::throwIfAppleUsbPresentButSupportMissing()
+{
+    // Elsewhere the system's usbmux service reaches the device; there is no driver to install.
+    if (!m_options.platform.windows)
+        co_return;
+    const bool apple = co_await hasLikelyAppleUsbDevice();
+    if (!apple)
+        co_return;
+    const bool support = co_await hasAppleMobileDeviceSupport();
+    if (!support)
+        throw DeviceStateError(iosAppleSupportMissingMessage());
+}
+
+QCoro::Task<QList<Device>> IosAfcTransport::getConnectedDevices()
+{
+    ensureBundledToolsReady();
+    const QString idCommand = toolCommand(toolState().ideviceIdPath, deviceIdCommand);
+    const bool idAvailable = co_await commandAvailable(idCommand);
+    const QString afcCommand = afcclientCmd();
+    const bool afcAvailable = co_await commandAvailable(afcCommand);
+    if (!idAvailable || !afcAvailable) {
+        co_await throwIfAppleUsbPresentButSupportMissing();
+        const bool apple = co_await hasLikelyAppleUsbDevice();
+        if (apple)
+            throw DeviceStateError(iosToolsMissingMessage());
+        co_return QList<Device>{};
+    }
+
+    const QStringList listArguments{QStringLiteral("-l")};
+    const ProcessResult listing = co_await runTool(idCommand, listArguments, m_options.deviceListTimeout);
+    QStringList udids;
+    if (listing.exitCode == 0 && !listing.crashed) {
+        for (const QString &line : listing.stdoutText().value_or(QString()).split(QLatin1Char('\n'))) {
+            const QString udid = line.trimmed();
+            if (!udid.isEmpty())
+                udids << udid;
+        }
+    }
+    if (!udids.isEmpty()) {
+        QList<Device> devices;
+        for (const QString &udid : udids) {
+            const std::optional<QString> name = co_await readDeviceName(udid);
+            devices << Device{kDevicePrefix + udid, name.value_or(udid), ConnectionType::iosAfc};
+        }
+        co_return devices;
+    }
+    co_await throwIfAppleUsbPresentButSupportMissing();
+    co_return QList<Device>{};
+}
+
+QCoro::Task<QString> IosAfcTransport::runAfcCommands(Device device, QStringList commands,
+                                                     std::optional<std::chrono::milliseconds> timeout)
+{
+    ensureBundledToolsReady();
+    const auto limit = timeout.value_or(m_options.afcTimeout);
+    const QString program = afcclientCmd();
+    const std::optional<QString> toolsDir = toolState().windowsToolsDir;
+    QStringList answers;
+    for (const QString &command : commands) {
+        const QStringList commandArgs = ios_afc::splitCommandArgs(command);
+        if (commandArgs.isEmpty())
+            continue;
+        const QStringList arguments = QStringList{QStringLiteral("--udid"), ios_afc::udidOf(device),
+                                                  QStringLiteral("--documents"), appContainerId, QStringLiteral("--")}
+            + commandArgs;
+        logLine(QStringLiteral("win run: %1 %2").arg(program, arguments.join(QLatin1Char(' '))));
+
+        ProcessRequest request;
+        request.program = program;
+        request.arguments = arguments;
+        request.timeout = limit;
+        request.killDelay = m_options.killDelay;
+        request.environment = m_options.platform.environment;
+        if (toolsDir && !toolsDir->isEmpty())
+            request.pathPrefix = QStringList{*toolsDir};
+        const ProcessResult result = co_await runProcess(std::move(request));
+        if (!result.started)
+            throw ProcessError(program, arguments,
+                               QStringLiteral("Cannot start %1: %2").arg(program, result.errorString), 127);
+        const std::optional<QString> out = result.stdoutText();
+        const std::optional<QString> err = result.stderrText();
+        if (!result.timedOut && (!out || !err))
+            throw ProcessError(program, arguments, QStringLiteral("afcclient output is not valid UTF-8"), 1);
+        const QString normalized =
+            ios_afc::normalizeAfcOutput(out.value_or(QString()) + QLatin1Char('\n') + err.value_or(QString()));
+        logLine(QStringLiteral("win exit=%1 out=%2").arg(result.timedOut ? -1 : result.exitCode).arg(normalized.trimmed()));
+        if (result.timedOut)
+            throw ProcessError(program, arguments, QStringLiteral("afc timeout after %1s").arg(wholeSeconds(limit)),
+                               124);
+        if (!normalized.isEmpty())
+            answers << normalized;
+    }
+    co_return answers.join(QLatin1Char('\n'));
+}
+
+QCoro::Task<QString> IosAfcTransport::runAfcCommand(Device device, QString command,
+                                                    std::optional<std::chrono::milliseconds> timeout)
+{
+    const QStringList commands{command};
+    QString answer = co_await runAfcCommands(std::move(device), commands, timeout);
+    co_return answer;
+}
+
+void IosAfcTransport::throwIfAfcFailed(const QString &operation, const QString &answer,
+                                       const ios_afc::AfcVerdict &verdict) const
+{
+    if (verdict.failed())
+        throw ProcessError(afcclientCmd(), {operation}, answer.trimmed(), 1);
+}
+
+QCoro::Task<std::optional<AfcStat>> IosAfcTransport::stat(Device device, QString remotePath)
+{
+    const QString command = QStringLiteral("info ") + ios_afc::quote(remotePath);
+    const QString answer = co_await runAfcCommand(device, command);
+    const ios_afc::AfcVerdict verdict = ios_afc::judge(answer);
+    if (verdict.notFound)
+        co_return std::nullopt;
+    throwIfAfcFailed(QStringLiteral("info"), answer, verdict);
+    AfcStat result;
+    switch (ios_afc::parseStat(answer, result)) {
+    case ios_afc::StatParse::ok:
+        co_return result;
+    case ios_afc::StatParse::noStat:
+        co_return std::nullopt;
+    case ios_afc::StatParse::invalidJson:
+        break;
+    }
+    throw ProcessError(afcclientCmd(), {QStringLiteral("info")},
+                       QStringLiteral("Invalid info answer for %1: %2").arg(remotePath, answer.trimmed()), 1);
+}
+
+QCoro::Task<std::vector<AfcEntry>> IosAfcTransport::listEntries(Device device, QString folder)
+{
+    const QString command = QStringLiteral("ls -l ") + ios_afc::quote(folder);
+    const QString answer = co_await runAfcCommand(device, command);
+    const ios_afc::AfcVerdict verdict = ios_afc::judge(answer);
+    if (verdict.notFound)
+        co_return std::vector<AfcEntry>{};
+    throwIfAfcFailed(QStringLiteral("ls"), answer, verdict);
+    std::vector<AfcEntry> entries;
+    for (const QString &line : answer.split(QLatin1Char('\n')))
+        if (auto entry = ios_afc::parseLsLine(line))
+            entries.push_back(std::move(*entry));
+    co_return entries;
+}
+
+QCoro::Task<QStringList> IosAfcTransport::listDirectories(Device device, QString remoteDir)
+{
+    const std::vector<AfcEntry> entries = co_await listEntries(device, remoteDir);
+    QStringList names;
+    for (const AfcEntry &entry : entries)
+        if (entry.isDirectory)
+            names << entry.name;
+    co_return names;
+}
+
+QCoro::Task<bool> IosAfcTransport::fileExists(Device device, QString remotePath)
+{
+    const std::optional<AfcStat> info = co_await stat(device, remotePath);
+    co_return info && !info->isDirectory;
+}
+
+QCoro::Task<bool> IosAfcTransport::directoryExists(Device device, QString remotePath)
+{
+    const std::optional<AfcStat> info = co_await stat(device, remotePath);
+    co_return info && info->isDirectory;
+}
+
+QCoro::Task<> IosAfcTransport::pullFile(Device device, QString localPath, QString remotePath)
+{
+    const QString command = QStringLiteral("get -rf ") + ios_afc::quote(remotePath) + QLatin1Char(' ') + ios_afc::quote(localPath);
+    const QString answer = co_await runAfcCommand(device, command);
+    throwIfAfcFailed(QStringLiteral("get"), answer, ios_afc::judge(answer));
+}
+
+QCoro::Task<> IosAfcTransport::pushFile(Device device, QString localPath, QString remotePath)
+{
+    // The client writes into an existing file without truncating it, so a smaller file
+    // would keep the old tail: remove the old file first, and check the size afterwards
+    // (which also catches the client's silent failure to open the device file).
+    // Nothing is removed from the device for a file that cannot be sent.
+    if (!QFileInfo(localPath).isFile())
+        throw FileSystemError(QStringLiteral("Cannot open the file to upload"), localPath);
+    co_await deleteFile(device, remotePath);
+    const QString command = QStringLiteral("put -rf ") + ios_afc::quote(localPath) + QLatin1Char(' ') + ios_afc::quote(remotePath);
+    const QString answer = co_await runAfcCommand(device, command);
+    throwIfAfcFailed(QStringLiteral("put"), answer, ios_afc::judge(answer));
+
+    const qint64 expected = QFileInfo(localPath).size();
+    const std::optional<AfcStat> info = co_await stat(device, remotePath);
+    if (!info || info->isDirectory || !info->size || *info->size != expected) {
+        const QString found = !info ? QStringLiteral("no file")
+            : info->isDirectory     ? QStringLiteral("a folder")
+            : info->size            ? QStringLiteral("%1 bytes").arg(*info->size)
+                                    : QStringLiteral("no size");
+        throw AfcVerifyError(afcclientCmd(), {QStringLiteral("put")},
+                             QStringLiteral("Upload check failed for %1: expected %2 bytes, device has %3")
+                                 .arg(remotePath)
+                                 .arg(expected)
+                                 .arg(found),
+                             1);
+    }
+}
+
+QCoro::Task<std::optional<QByteArray>> IosAfcTransport::readFileBytes(Device device, QString remotePath)
+{
+    if (!m_options.tempFolder)
+        throw FileSystemError(QStringLiteral("No temporary folder"), QString());
+    QTemporaryDir folder(QDir(*m_options.tempFolder).filePath(QStringLiteral("quorvix_ios_XXXXXX")));
+    if (!folder.isValid())
+        throw FileSystemError(QStringLiteral("Cannot create a temporary folder"), *m_options.tempFolder,
+                              std::nullopt, folder.errorString());
+    const QString local = folder.filePath(QStringLiteral("read.bin"));
+    std::exception_ptr failure;
+    try {
+        co_await pullFile(device, QDir::toNativeSeparators(local), remotePath);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::optional<QByteArray> bytes;
+    // A folder arrives as a folder named read.bin: that is no file content.
+    if (!failure && QFileInfo(local).isFile() && QFileInfo(local).size() > 0) {
+        QFile file(local);
+        if (file.open(QIODevice::ReadOnly))
+            bytes = file.readAll();
+    }
+    folder.remove();
+    if (failure)
+        std::rethrow_exception(failure);
+    if (bytes && bytes->isEmpty())
+        bytes.reset();
+    co_return bytes;
+}
+
+QCoro::Task<> IosAfcTransport::deleteFile(Device device, QString remotePath)
+{
+    const QString command = QStringLiteral("rm ") + ios_afc::quote(remotePath);
+    const QString answer = co_await runAfcCommand(device, command);
+    const ios_afc::AfcVerdict verdict = ios_afc::judge(answer);
+    if (verdict.notFound)
+        co_return;
+    throwIfAfcFailed(QStringLiteral("rm"), answer, verdict);
+}
+
+QCoro::Task<> IosAfcTransport::createDirectory(Device device, QString remoteDir)
+{
+    const QStringList segments = remoteDir.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (qsizetype k = 1; k <= segments.size(); ++k) {
+        const QString prefix = segments.mid(0, k).join(QLatin1Char('/'));
+        const QString command = QStringLiteral("mkdir ") + ios_afc::quote(prefix);
+        const QString answer = co_await runAfcCommand(device, command);
+        const ios_afc::AfcVerdict verdict = ios_afc::judge(answer);
+        if (verdict.alreadyExists)
+            continue;
+        throwIfAfcFailed(QStringLiteral("mkdir"), answer, verdict);
+    }
+}
+
+QCoro::Task<std::optional<QDateTime>> IosAfcTransport::getLastModified(Device device, QString remotePath)
+{
+    const std::optional<AfcStat> info = co_await stat(device, remotePath);
+    if (!info || !info->mtimeNanoseconds)
+        co_return std::nullopt;
+    co_return QDateTime::fromMSecsSinceEpoch(*info->mtimeNanoseconds / 1000000);
+}
+
+QCoro::Task<> IosAfcTransport::setFileModifiedNow(Device, QString)
+{
+    co_return;
+}
+
+QCoro::Task<MissionScanRows> IosAfcTransport::scanDjiFlyMissions(Device device)
+{
+    const QString command = QStringLiteral("ls ") + ios_afc::quote(kWaypointRoot);
+    const QString answer = co_await runAfcCommand(device, command,
+                                                   m_options.missionScanTimeout);
+    const ios_afc::AfcVerdict verdict = ios_afc::judge(answer);
+    if (verdict.notFound)
+        co_return MissionScanRows{};
+    throwIfAfcFailed(QStringLiteral("ls"), answer, verdict);
+    MissionScanRows rows;
+    for (const QString &line : answer.split(QLatin1Char('\n'))) {
+        const QString name = line.trimmed();
+        if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")
+            || !ios_afc::uuidPattern.match(name).hasMatch())
+            continue;
+        MissionScanRow row;
+        row.insert(QLatin1String(scan_row::uuid), name);
+        row.insert(QLatin1String(scan_row::missionPath), kWaypointRoot + QLatin1Char('/') + name + QLatin1Char('/')
+                                                            + name + QStringLiteral(".kmz"));
+        row.insert(QLatin1String(scan_row::previewPath),
+                   kWaypointRoot + QStringLiteral("/map_preview/") + name + QLatin1Char('/') + name + QStringLiteral(".jpg"));
+        row.insert(QLatin1String(scan_row::previewAvailable), true);
+        row.insert(QLatin1String(scan_row::unixSeconds), QJsonValue::Null);
+        rows << row;
+    }
+    co_return rows;
+}
+
+} // namespace quorvix
