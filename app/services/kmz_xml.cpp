@@ -96,7 +96,21 @@ std::optional<double> parseNumber(std::string_view text)
         return std::nullopt;
     double value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+    if (end != text.data() + text.size())
+        return std::nullopt;
+    if (error == std::errc::result_out_of_range) {
+        // Too small to represent is zero, as everywhere else; too large is no number.
+        const size_t exponent = text.find_first_of("eE");
+        const bool negative = text.front() == '-';
+        const std::string_view digits = negative ? text.substr(1) : text;
+        const bool underflow = exponent != std::string_view::npos
+            ? exponent + 1 < text.size() && text[exponent + 1] == '-'
+            : digits.front() == '0' || digits.front() == '.';
+        if (!underflow)
+            return std::nullopt;
+        return negative ? -0.0 : 0.0;
+    }
+    if (error != std::errc() || !std::isfinite(value))
         return std::nullopt;
     return value;
 }
