@@ -87,7 +87,7 @@ void TestMissionPreviewRenderer::pixels_data()
         << PixelList{{{600, 450}, kPoiFill}, {{621, 450}, kPoiOutline}, {{622, 450}, kPoiOutline},
                      {{623, 450}, kPoiOutline}, {{624, 450}, kOutline},  {{625, 450}, kBackground},
                      {{600, 429}, kPoiOutline}, {{605, 445}, kPoiFill},  {{600, 474}, kOutline}, {{600, 475}, kBackground},
-                     {{600, 420}, kWhite}};
+                     {{587, 437}, kWhite}};
     // One longitude: x is 600 and the scale is min(1, 780 / dy) = 1 px per metre.
     QTest::newRow("north-south line at one metre per pixel")
         << KmzBuilder::placemark("8.0,47.0") + KmzBuilder::placemark("8.0,47.001")
