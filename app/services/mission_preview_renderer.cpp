@@ -97,12 +97,14 @@ void MissionPreviewRenderer::drawDisc(QImage &image, qint64 cx, qint64 cy, int r
     if (radius <= 0)
         return;
     const qint64 r = radius;
+    // Far-off centres draw nothing; checked first so that no bound below can overflow.
+    if (cx > image.width() + r || cx < -r || cy > image.height() + r || cy < -r)
+        return;
     const qint64 top = std::max<qint64>(cy - r + 1, 0);
     const qint64 bottom = std::min<qint64>(cy + r - 1, image.height() - 1);
     const qint64 left = std::max<qint64>(cx - r + 1, 0);
     const qint64 right = std::min<qint64>(cx + r - 1, image.width() - 1);
-    // Also rules out centres so far away that the bounds above would wrap.
-    if (top > bottom || left > right || cx > image.width() + r || cx < -r || cy > image.height() + r || cy < -r)
+    if (top > bottom || left > right)
         return;
     const qint64 r2 = r * r;
     for (qint64 y = top; y <= bottom; ++y) {
