@@ -1,0 +1,273 @@
+#include "services/kmz_archive.h"
+
+#include "services/device_transport.h"
+
+#include <zip.h>
+
+namespace quorvix {
+
+struct KmzArchive::State {
+    QByteArray bytes;
+    zip_t *zip = nullptr;
+    std::vector<Entry> entries;
+    ~State()
+    {
+        if (zip)
+            zip_discard(zip);
+    }
+};
+
+namespace {
+
+QString libzipErrorText(zip_error_t *error)
+{
+    return QString::fromUtf8(zip_error_strerror(error));
+}
+
+QString archiveErrorText(zip_t *zip)
+{
+    return libzipErrorText(zip_get_error(zip));
+}
+
+} // namespace
+
+std::optional<KmzArchive> KmzArchive::open(const QByteArray &bytes, QString *error)
+{
+    auto fail = [error](QString text) -> std::optional<KmzArchive> {
+        if (error)
+            *error = std::move(text);
+        return std::nullopt;
+    };
+    if (bytes.isEmpty())
+        return fail(QStringLiteral("Not a zip archive: no bytes"));
+
+    auto state = std::make_shared<State>();
+    // A private copy: the archive reads from it for its whole life.
+    state->bytes = QByteArray(bytes.constData(), bytes.size());
+    zip_error_t zipError;
+    zip_error_init(&zipError);
+    zip_source_t *source = zip_source_buffer_create(state->bytes.constData(), zip_uint64_t(state->bytes.size()), 0,
+                                                    &zipError);
+    if (!source) {
+        QString text = libzipErrorText(&zipError);
+        zip_error_fini(&zipError);
+        return fail(text);
+    }
+    state->zip = zip_open_from_source(source, ZIP_RDONLY, &zipError);
+    if (!state->zip) {
+        zip_source_free(source);
+        QString text = libzipErrorText(&zipError);
+        zip_error_fini(&zipError);
+        return fail(text);
+    }
+    zip_error_fini(&zipError);
+
+    const zip_int64_t count = zip_get_num_entries(state->zip, 0);
+    if (count < 0)
+        return fail(archiveErrorText(state->zip));
+    state->entries.reserve(size_t(count));
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(state->zip, zip_uint64_t(i), 0, &st) != 0)
+            return fail(archiveErrorText(state->zip));
+        Entry entry;
+        entry.index = int(i);
+        entry.name = (st.valid & ZIP_STAT_NAME) && st.name ? QString::fromUtf8(st.name) : QString();
+        entry.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+        entry.compressedSize = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+        entry.compressionMethod = (st.valid & ZIP_STAT_COMP_METHOD) ? st.comp_method : 0;
+        entry.mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(state->zip, zip_uint64_t(i), 0, &opsys, &attributes) == 0) {
+            entry.opsys = opsys;
+            entry.externalAttributes = attributes;
+        }
+        state->entries.push_back(std::move(entry));
+    }
+    return KmzArchive(std::move(state));
+}
+
+const std::vector<KmzArchive::Entry> &KmzArchive::entries() const
+{
+    return m_state->entries;
+}
+
+std::optional<QByteArray> KmzArchive::read(int index, QString *error) const
+{
+    auto fail = [error](QString text) -> std::optional<QByteArray> {
+        if (error)
+            *error = std::move(text);
+        return std::nullopt;
+    };
+    if (index < 0 || size_t(index) >= m_state->entries.size())
+        return fail(QStringLiteral("No entry %1").arg(index));
+    const Entry &entry = m_state->entries[size_t(index)];
+    if (entry.size > kKmzMaxEntryBytes)
+        return fail(QStringLiteral("Entry %1 is too large (%2 bytes)").arg(entry.name).arg(entry.size));
+
+    zip_file_t *file = zip_fopen_index(m_state->zip, zip_uint64_t(index), 0);
+    if (!file)
+        return fail(archiveErrorText(m_state->zip));
+    QByteArray content(qsizetype(entry.size), Qt::Uninitialized);
+    qsizetype filled = 0;
+    QString failure;
+    while (filled < content.size()) {
+        const zip_int64_t n = zip_fread(file, content.data() + filled, zip_uint64_t(content.size() - filled));
+        if (n < 0) {
+            failure = libzipErrorText(zip_file_get_error(file));
+            break;
+        }
+        if (n == 0) {
+            failure = QStringLiteral("Entry %1 is shorter than its declared size").arg(entry.name);
+            break;
+        }
+        filled += qsizetype(n);
+    }
+    if (failure.isEmpty()) {
+        // Reading on to the end makes libzip check the CRC, and shows data beyond the
+        // declared size.
+        char extra = 0;
+        const zip_int64_t n = zip_fread(file, &extra, 1);
+        if (n < 0)
+            failure = libzipErrorText(zip_file_get_error(file));
+        else if (n > 0)
+            failure = QStringLiteral("Entry %1 is longer than its declared size").arg(entry.name);
+    }
+    zip_fclose(file);
+    if (!failure.isEmpty())
+        return fail(failure);
+    return content;
+}
+
+KmzArchiveWriter::KmzArchiveWriter()
+{
+    zip_error_t zipError;
+    zip_error_init(&zipError);
+    m_buffer = zip_source_buffer_create(nullptr, 0, 0, &zipError);
+    if (!m_buffer) {
+        QString text = libzipErrorText(&zipError);
+        zip_error_fini(&zipError);
+        throw GenericError(QStringLiteral("Cannot create archive: %1").arg(text));
+    }
+    // Kept past zip_close so that the written bytes can be read back.
+    zip_source_keep(m_buffer);
+    m_zip = zip_open_from_source(m_buffer, ZIP_TRUNCATE, &zipError);
+    if (!m_zip) {
+        QString text = libzipErrorText(&zipError);
+        zip_error_fini(&zipError);
+        zip_source_free(m_buffer);
+        zip_source_free(m_buffer);
+        m_buffer = nullptr;
+        throw GenericError(QStringLiteral("Cannot create archive: %1").arg(text));
+    }
+    zip_error_fini(&zipError);
+}
+
+KmzArchiveWriter::~KmzArchiveWriter()
+{
+    if (m_zip)
+        zip_discard(m_zip);
+    if (m_buffer)
+        zip_source_free(m_buffer);
+}
+
+namespace {
+
+[[noreturn]] void throwArchiveError(zip_t *zip, const QString &what)
+{
+    throw GenericError(QStringLiteral("%1: %2").arg(what, archiveErrorText(zip)));
+}
+
+} // namespace
+
+void KmzArchiveWriter::addFile(const QString &name, const QByteArray &content, quint8 opsys,
+                               quint32 externalAttributes, std::time_t mtime)
+{
+    const QString what = QStringLiteral("Cannot add %1").arg(name);
+    m_contents.push_back(content);
+    const QByteArray &kept = m_contents.back();
+    zip_source_t *source = zip_source_buffer(m_zip, kept.constData(), zip_uint64_t(kept.size()), 0);
+    if (!source)
+        throwArchiveError(m_zip, what);
+    const zip_int64_t index = zip_file_add(m_zip, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+        zip_source_free(source);
+        throwArchiveError(m_zip, what);
+    }
+    const auto i = zip_uint64_t(index);
+    if (zip_set_file_compression(m_zip, i, ZIP_CM_DEFLATE, 0) != 0
+        || zip_file_set_external_attributes(m_zip, i, 0, opsys, externalAttributes) != 0
+        || zip_file_set_mtime(m_zip, i, mtime, 0) != 0)
+        throwArchiveError(m_zip, what);
+}
+
+void KmzArchiveWriter::copyEntry(const KmzArchive &sourceArchive, int index)
+{
+    const KmzArchive::Entry &entry = sourceArchive.entries().at(size_t(index));
+    const QString what = QStringLiteral("Cannot copy %1").arg(entry.name);
+    m_sources.push_back(sourceArchive);
+    zip_t *from = sourceArchive.m_state->zip;
+    zip_source_t *source = zip_source_zip(m_zip, from, zip_uint64_t(index), ZIP_FL_COMPRESSED, 0, -1);
+    if (!source)
+        throwArchiveError(m_zip, what);
+    const zip_int64_t added = zip_file_add(m_zip, entry.name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
+    if (added < 0) {
+        zip_source_free(source);
+        throwArchiveError(m_zip, what);
+    }
+    const auto i = zip_uint64_t(added);
+    // libzip stamps added entries with the current time; the copy keeps the source's.
+    if (zip_file_set_external_attributes(m_zip, i, 0, entry.opsys, entry.externalAttributes) != 0
+        || zip_file_set_mtime(m_zip, i, entry.mtime, 0) != 0)
+        throwArchiveError(m_zip, what);
+}
+
+QByteArray KmzArchiveWriter::finish()
+{
+    const bool empty = zip_get_num_entries(m_zip, 0) == 0;
+    if (zip_close(m_zip) != 0)
+        throwArchiveError(m_zip, QStringLiteral("Cannot write archive"));
+    m_zip = nullptr;
+    if (empty) {
+        // libzip writes nothing for an archive without entries; an empty ZIP is its
+        // end-of-central-directory record alone.
+        QByteArray eocd(22, '\0');
+        eocd[0] = 'P';
+        eocd[1] = 'K';
+        eocd[2] = 5;
+        eocd[3] = 6;
+        return eocd;
+    }
+    auto failRead = [this]() {
+        zip_error_t *e = zip_source_error(m_buffer);
+        throw GenericError(QStringLiteral("Cannot read written archive: %1").arg(libzipErrorText(e)));
+    };
+    if (zip_source_open(m_buffer) != 0)
+        failRead();
+    QByteArray out;
+    if (zip_source_seek(m_buffer, 0, SEEK_END) != 0) {
+        zip_source_close(m_buffer);
+        failRead();
+    }
+    const zip_int64_t size = zip_source_tell(m_buffer);
+    if (size < 0 || zip_source_seek(m_buffer, 0, SEEK_SET) != 0) {
+        zip_source_close(m_buffer);
+        failRead();
+    }
+    out.resize(qsizetype(size));
+    qsizetype filled = 0;
+    while (filled < out.size()) {
+        const zip_int64_t n = zip_source_read(m_buffer, out.data() + filled, zip_uint64_t(out.size() - filled));
+        if (n <= 0) {
+            zip_source_close(m_buffer);
+            failRead();
+        }
+        filled += qsizetype(n);
+    }
+    zip_source_close(m_buffer);
+    return out;
+}
+
+} // namespace quorvix

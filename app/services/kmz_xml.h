@@ -1,0 +1,118 @@
+#pragma once
+
+// Small helpers shared by the KMZ readers and the rewriter: element names, inner text,
+// document-order walks over pugixml trees, and the number rules of mission files.
+
+#include <QByteArray>
+
+#include <pugixml.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvix::kmz {
+
+// ASCII white space: blank, TAB, LF, VT, FF, CR.
+bool isXmlSpace(char c);
+std::string_view trimmed(std::string_view text);
+
+// The part of a qualified name after its first ":" (the whole name without one).
+std::string_view localName(const pugi::xml_node &node);
+// The local name in ASCII lower case.
+std::string lowerLocalName(const pugi::xml_node &node);
+std::string asciiLower(std::string_view text);
+
+// All text and CDATA below the node, joined in document order, then trimmed.
+std::string innerText(const pugi::xml_node &node);
+
+// Calls fn(node, depth) for every node below root (root itself excluded, its children
+// at depth 1), in document order. Iterative, so a deeply nested document cannot exhaust
+// the stack.
+template<typename Fn>
+void forEachDescendantNode(const pugi::xml_node &root, Fn &&fn)
+{
+    int depth = 1;
+    pugi::xml_node node = root.first_child();
+    while (node) {
+        fn(node, depth);
+        if (node.first_child()) {
+            node = node.first_child();
+            ++depth;
+            continue;
+        }
+        while (node && node != root && !node.next_sibling()) {
+            node = node.parent();
+            --depth;
+        }
+        if (!node || node == root)
+            break;
+        node = node.next_sibling();
+    }
+}
+
+// Calls fn(element) for every element below root, in document order.
+template<typename Fn>
+void forEachDescendantElement(const pugi::xml_node &root, Fn &&fn)
+{
+    forEachDescendantNode(root, [&fn](const pugi::xml_node &node, int) {
+        if (node.type() == pugi::node_element)
+            fn(node);
+    });
+}
+
+// The parsed value of the first element below root whose name passes nameMatches and
+// whose inner text parse() accepts.
+template<typename NameMatches, typename Parse>
+auto firstParsedDescendant(const pugi::xml_node &root, NameMatches &&nameMatches, Parse &&parse)
+    -> decltype(parse(std::string_view()))
+{
+    decltype(parse(std::string_view())) value;
+    forEachDescendantElement(root, [&](const pugi::xml_node &element) {
+        if (!value && nameMatches(element))
+            value = parse(innerText(element));
+    });
+    return value;
+}
+
+// Splits at every separator; empty pieces are kept.
+std::vector<std::string_view> splitAt(std::string_view text, char separator);
+
+// A coordinate tuple of two or three numbers; the first two must be numbers, the
+// latitude within [-90, 90] and the longitude within [-180, 180].
+struct GeoTuple {
+    double latitude = 0;
+    double longitude = 0;
+    std::optional<double> height;
+};
+enum class TupleOrder { longitudeFirst, latitudeFirst };
+std::optional<GeoTuple> parseGeoTuple(std::string_view text, TupleOrder order);
+
+// The whole trimmed text must be a finite decimal number (an optional sign, digits, a
+// fraction and an exponent). "nan", "inf" and values that overflow a double count as
+// no number.
+std::optional<double> parseNumber(std::string_view text);
+// The whole trimmed text must be a base-10 integer within the range of int.
+std::optional<int> parseInteger(std::string_view text);
+
+// Elements nested deeper than this make a document malformed. Mission files nest a few
+// levels; the limit keeps the per-placemark walks linear in practice.
+inline constexpr int kMaxXmlDepth = 128;
+
+// Parses a document (absent when it is not well-formed or nests too deep). The route
+// readers pass pugi::encoding_latin1 (one character per byte), the template reader
+// validated UTF-8. pugixml is lenient: several root elements, text before the root or
+// an unknown entity are accepted; mismatched or unclosed tags and a document without
+// an element are not.
+std::optional<pugi::xml_document> parseDocument(const QByteArray &text, pugi::xml_encoding encoding,
+                                                unsigned options);
+// The route readers' parse: ISO 8859-1, white-space-only text kept so that inner texts
+// join exactly, comments not parsed so that they never count as text.
+std::optional<pugi::xml_document> parseRouteDocument(const QByteArray &text);
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values
+// beyond U+10FFFF).
+bool isStrictUtf8(const QByteArray &bytes);
+
+} // namespace quorvix::kmz

@@ -1,0 +1,151 @@
+#include "services/kmz_archive.h"
+#include "support/kmz_builder.h"
+
+#include <QtTest>
+
+using namespace quorvix;
+using quorvix::test::KmzBuilder;
+
+class TestKmzArchive : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void notAnArchive_data();
+    void notAnArchive();
+    void entriesInDirectoryOrder();
+    void emptyEntryIsNotAReadFailure();
+    void corruptDataIsAReadFailure_data();
+    void corruptDataIsAReadFailure();
+    void entryLargerThanCapIsRefused();
+    void writerCopiesAndAdds();
+};
+
+void TestKmzArchive::notAnArchive_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    const QByteArray good = KmzBuilder::mission(KmzBuilder::waylines(KmzBuilder::placemark("8.1,47.1")));
+    QTest::newRow("zero bytes") << QByteArray();
+    QTest::newRow("garbage") << QByteArray("this is not a zip archive at all, just text");
+    QTest::newRow("truncated") << good.left(good.size() / 2);
+    QTest::newRow("end cut off") << good.left(good.size() - 10);
+    QTest::newRow("junk prefix") << QByteArray(300, 'x') + good;
+}
+
+void TestKmzArchive::notAnArchive()
+{
+    QFETCH(QByteArray, bytes);
+    QString error;
+    QVERIFY(!KmzArchive::open(bytes, &error));
+    QVERIFY(!error.isEmpty());
+}
+
+void TestKmzArchive::entriesInDirectoryOrder()
+{
+    const QByteArray bytes = KmzBuilder()
+                                 .add(QStringLiteral("z.txt"), "z")
+                                 .addFolder(QStringLiteral("wpmz"))
+                                 .add(QStringLiteral("a.txt"), "a")
+                                 .build();
+    const auto archive = KmzArchive::open(bytes);
+    QVERIFY(archive);
+    QCOMPARE(archive->entries().size(), size_t(3));
+    QCOMPARE(archive->entries()[0].name, QStringLiteral("z.txt"));
+    QCOMPARE(archive->entries()[1].name, QStringLiteral("wpmz/"));
+    QVERIFY(archive->entries()[1].isFolder());
+    QCOMPARE(archive->entries()[2].name, QStringLiteral("a.txt"));
+    QCOMPARE(archive->read(2), std::optional<QByteArray>("a"));
+}
+
+void TestKmzArchive::emptyEntryIsNotAReadFailure()
+{
+    const auto archive = KmzArchive::open(KmzBuilder().add(QStringLiteral("empty"), {}).build());
+    QVERIFY(archive);
+    const std::optional<QByteArray> content = archive->read(0);
+    QVERIFY(content);
+    QVERIFY(content->isEmpty());
+}
+
+namespace {
+
+// Sets the uncompressed size of the first entry in both its local and its central header.
+QByteArray withDeclaredSize(QByteArray bytes, quint32 size)
+{
+    auto put = [&bytes, size](qsizetype at) {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = char((size >> (8 * i)) & 0xff);
+    };
+    put(22);
+    put(bytes.indexOf(QByteArray("PK\x01\x02", 4)) + 24);
+    return bytes;
+}
+
+} // namespace
+
+void TestKmzArchive::corruptDataIsAReadFailure_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    const QByteArray payload = QByteArray("waypoint data ").repeated(200);
+    const QByteArray good = KmzBuilder().add(QStringLiteral("w.wpml"), payload).build();
+    QByteArray damaged = good;
+    // The deflate stream starts after the 30-byte local header and the name.
+    for (int i = 30 + 6 + 2; i < 30 + 6 + 12; ++i)
+        damaged[i] = char(damaged[i] ^ 0x5a);
+    QTest::newRow("deflate stream damaged") << damaged;
+    QTest::newRow("declared size too small") << withDeclaredSize(good, 100);
+    QTest::newRow("declared size too large") << withDeclaredSize(good, quint32(payload.size() + 100));
+}
+
+void TestKmzArchive::corruptDataIsAReadFailure()
+{
+    QFETCH(QByteArray, bytes);
+    const auto archive = KmzArchive::open(bytes);
+    QVERIFY(archive);
+    QString error;
+    QVERIFY(!archive->read(0, &error));
+    QVERIFY(!error.isEmpty());
+}
+
+void TestKmzArchive::entryLargerThanCapIsRefused()
+{
+    // Zeros deflate to a small fixture; the declared size alone is over the cap.
+    const QByteArray big(qsizetype(kKmzMaxEntryBytes) + 1, '\0');
+    const QByteArray bytes = KmzBuilder().add(QStringLiteral("waylines.wpml"), big).build();
+    QVERIFY(bytes.size() < 1024 * 1024);
+    const auto archive = KmzArchive::open(bytes);
+    QVERIFY(archive);
+    QString error;
+    QVERIFY(!archive->read(0, &error));
+    QVERIFY2(error.contains(QLatin1String("too large")), qPrintable(error));
+}
+
+void TestKmzArchive::writerCopiesAndAdds()
+{
+    const QByteArray source = KmzBuilder()
+                                  .addFolder(QStringLiteral("wpmz"))
+                                  .add(QStringLiteral("wpmz/empty.bin"), {})
+                                  .build();
+    const auto archive = KmzArchive::open(source);
+    QVERIFY(archive);
+    KmzArchiveWriter writer;
+    writer.copyEntry(*archive, 0);
+    writer.addFile(QStringLiteral("wpmz/ä.txt"), "content", 3, 0100600u << 16, KmzBuilder::kFixedTime + 10);
+    writer.copyEntry(*archive, 1);
+    const auto written = KmzArchive::open(writer.finish());
+    QVERIFY(written);
+    const auto &entries = written->entries();
+    QCOMPARE(entries.size(), size_t(3));
+    QCOMPARE(entries[0].name, QStringLiteral("wpmz/"));
+    QCOMPARE(entries[0].mtime, archive->entries()[0].mtime);
+    QCOMPARE(entries[1].name, QStringLiteral("wpmz/ä.txt"));
+    QCOMPARE(entries[1].compressionMethod, quint16(8));
+    QCOMPARE(entries[1].externalAttributes >> 16, 0100600u);
+    QCOMPARE(written->read(1), std::optional<QByteArray>("content"));
+    QCOMPARE(entries[2].name, QStringLiteral("wpmz/empty.bin"));
+    QCOMPARE(entries[2].mtime, archive->entries()[1].mtime);
+
+    KmzArchiveWriter empty;
+    QVERIFY(KmzArchive::open(empty.finish()));
+}
+
+QTEST_GUILESS_MAIN(TestKmzArchive)
+#include "tst_kmz_archive.moc"

@@ -1,0 +1,98 @@
+#include "services/device_transport.h"
+#include "services/kmz_mission_details_parser.h"
+#include "services/kmz_mission_rewriter.h"
+#include "services/kmz_waypoint_parser.h"
+#include "services/mission_preview_renderer.h"
+#include "support/kmz_builder.h"
+
+#include <QtTest>
+
+using namespace quorvix;
+using quorvix::test::KmzBuilder;
+
+using OptInt = std::optional<int>;
+Q_DECLARE_METATYPE(OptInt)
+
+// Every reader, the rewriter and the renderer over hostile files: each answers absent,
+// not valid, a picture, or (the rewriter only) GenericError, and none crashes or hangs.
+class TestKmzBadInput : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void everyReader_data();
+    void everyReader();
+};
+
+void TestKmzBadInput::everyReader_data()
+{
+    QTest::addColumn<QByteArray>("kmz");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<OptInt>("count");
+    QTest::addColumn<int>("detailWaypoints"); // -1: absent
+    QTest::addColumn<bool>("preview");
+    QTest::addColumn<bool>("rewriteThrows");
+
+    const QByteArray good = KmzBuilder::mission(KmzBuilder::routeOf(3));
+    QTest::newRow("malformed zip") << QByteArray("PK\x03\x04\x14\x00\x00\x00garbage", 16) << false << OptInt() << -1
+                                   << false << true;
+    QTest::newRow("truncated") << good.left(good.size() - 30) << false << OptInt() << -1 << false << true;
+    QTest::newRow("junk prefixed") << QByteArray(4096, '\x7f') + good << false << OptInt() << -1 << false << true;
+    QTest::newRow("entry over 64 MiB")
+        << KmzBuilder().add(QStringLiteral("wpmz/waylines.wpml"), QByteArray(65 * 1024 * 1024, ' ')).build() << false
+        << OptInt() << -1 << false << true;
+    QTest::newRow("mismatched xml")
+        << KmzBuilder::mission("<kml><Document><Placemark><coordinates>8,47</Placemark></Document></kml>") << false
+        << OptInt() << -1 << false << false;
+    QTest::newRow("nested too deep")
+        << KmzBuilder::mission(QByteArray("<Placemark>").repeated(100000) + "<coordinates>8,47</coordinates>"
+                               + QByteArray("</Placemark>").repeated(100000))
+        << false << OptInt() << -1 << false << false;
+    QTest::newRow("nan, inf and 1e400")
+        << KmzBuilder::mission(KmzBuilder::waylines(
+               KmzBuilder::placemark("nan,47") + KmzBuilder::placemark("8,inf") + KmzBuilder::placemark("1e400,47")
+               + KmzBuilder::placemark("8.1,47.1", KmzBuilder::headingTowardPoi("nan,8") + KmzBuilder::headingTowardPoi(
+                                                                                              "47,1e400"))))
+        << true << OptInt(1) << 1 << true << false;
+    QTest::newRow("poi 10^10 px off canvas")
+        << KmzBuilder::mission(KmzBuilder::waylines(
+               KmzBuilder::placemark("8.0,47.0") + KmzBuilder::placemark("8.0000066,47.0000045",
+                                                                         KmzBuilder::headingTowardPoi("-89.9,-179.9"))))
+        << true << OptInt(2) << 2 << true << false;
+    QTest::newRow("100,000 waypoints") << KmzBuilder::mission(KmzBuilder::routeOf(100000)) << true << OptInt(100000)
+                                       << 100000 << true << false;
+}
+
+void TestKmzBadInput::everyReader()
+{
+    QFETCH(QByteArray, kmz);
+    QFETCH(bool, valid);
+    QFETCH(OptInt, count);
+    QFETCH(int, detailWaypoints);
+    QFETCH(bool, preview);
+    QFETCH(bool, rewriteThrows);
+
+    const WaypointInspection inspection = KmzWaypointParser::inspect(kmz);
+    QCOMPARE(inspection.valid, valid);
+    QCOMPARE(inspection.waypointCount, count);
+
+    const std::optional<MissionDetailsData> details = KmzMissionDetailsParser::parse(kmz);
+    QCOMPARE(details ? int(details->waypoints.size()) : -1, detailWaypoints);
+
+    const std::optional<QByteArray> png = MissionPreviewRenderer::generatePreviewPng(kmz, std::nullopt, {});
+    QCOMPARE(png.has_value(), preview);
+    if (png)
+        QCOMPARE(QImage::fromData(*png).size(), QSize(1200, 900));
+
+    KmzMissionRewriter::readTemplateAuthor(kmz);
+    bool threw = false;
+    try {
+        const QByteArray rewritten = KmzMissionRewriter::rewriteTemplateAuthor(kmz);
+        QCOMPARE(KmzWaypointParser::inspect(rewritten).waypointCount, count);
+    } catch (const GenericError &) {
+        threw = true;
+    }
+    QCOMPARE(threw, rewriteThrows);
+}
+
+QTEST_GUILESS_MAIN(TestKmzBadInput)
+#include "tst_kmz_bad_input.moc"
