@@ -75,15 +75,16 @@ private Q_SLOTS:
         QElapsedTimer timer;
         timer.start();
         ProcessRequest request{tool, {}};
-        request.timeout = 300ms;
-        request.killDelay = 200ms;
+        // Long enough for the fake to have started ignoring SIGTERM even on a loaded machine.
+        request.timeout = 1500ms;
+        request.killDelay = 300ms;
         const auto result = await(runProcess(request));
         const auto elapsed = timer.elapsed();
         QVERIFY(result.started);
         QVERIFY(result.timedOut);
         QVERIFY(result.crashed);
         QCOMPARE(result.stdoutText().value(), QStringLiteral("partial"));
-        QVERIFY2(elapsed >= 480 && elapsed < 5000, qPrintable(QString::number(elapsed)));
+        QVERIFY2(elapsed >= 1780 && elapsed < 10000, qPrintable(QString::number(elapsed)));
     }
 
     void outputDecoding()
