@@ -1,7 +1,6 @@
 #include "core/clock.h"
 #include "services/mission_service.h"
-#include "support/kmz_builder.h"
-#include "support/recording_transport.h"
+#include "support/mission_fixtures.h"
 #include "support/task_helpers.h"
 
 #include <QJsonObject>
@@ -9,41 +8,9 @@
 
 using namespace quorvix;
 using namespace quorvix::test;
+using namespace quorvix::test::missionfx;
 
 namespace {
-
-const Device kAdb{QStringLiteral("SER123"), QStringLiteral("DJI RC 2"), ConnectionType::adb};
-const Device kAdbOther{QStringLiteral("SER999"), QStringLiteral("Pixel"), ConnectionType::adb};
-const Device kMtp{QStringLiteral("mtp-wpd:\\\\?\\usb#vid_2ca3"), QStringLiteral("DJI RC"), ConnectionType::mtp};
-const Device kIos{QStringLiteral("00008110-000A1C"), QStringLiteral("iPhone"), ConnectionType::iosAfc};
-
-const QString kV5Upper = QStringLiteral("/sdcard/Android/data/dji.go.v5/files/Waypoint");
-const QString kV5Lower = QStringLiteral("/sdcard/Android/data/dji.go.v5/files/waypoint");
-const QString kMtpV5 = QStringLiteral("Internal shared storage/Android/data/dji.go.v5/files/waypoint");
-const QString kIosRoot = QStringLiteral("Documents/wayline_mission");
-
-const QString kUuidA = QStringLiteral("0A1B2C3D-0000-4000-8000-000000000001");
-const QString kUuidB = QStringLiteral("0a1b2c3d-0000-4000-8000-000000000002");
-const QString kUuidC = QStringLiteral("11111111-2222-3333-4444-555555555555");
-
-QDateTime at(qint64 unixSeconds)
-{
-    return QDateTime::fromSecsSinceEpoch(unixSeconds);
-}
-
-QByteArray kmzWithWaypoints(int count)
-{
-    return KmzBuilder::mission(KmzBuilder::waylines(KmzBuilder::routeOf(count)));
-}
-
-// "<root>/<uuid>/<uuid>.kmz" with an optional preview "<root>/map_preview/<uuid>/<uuid>.<ext>".
-void addMission(RecordingTransport &t, const Device &device, const QString &root, const QString &uuid,
-                std::optional<QDateTime> modified, const QString &previewExtension = {}, int waypoints = 3)
-{
-    t.addFile(device.id, QStringLiteral("%1/%2/%2.kmz").arg(root, uuid), kmzWithWaypoints(waypoints), modified);
-    if (!previewExtension.isEmpty())
-        t.addFile(device.id, QStringLiteral("%1/map_preview/%2/%2.%3").arg(root, uuid, previewExtension), "img");
-}
 
 MissionScanRow row(const QString &uuid, const QString &path, QJsonValue unixSeconds = QJsonValue::Null,
                    const QJsonObject &extra = {})
