@@ -1,0 +1,69 @@
+#pragma once
+
+#include "core/platform.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <optional>
+
+namespace quorvix {
+
+// What one adb command gave. Commands that cannot run, time out or find no adb come back
+// as results (exit code 127 or 124), never as errors.
+struct AdbCommandResult {
+    int exitCode = 0;
+    // Standard output as text; empty when binary output was asked for.
+    QString stdoutText;
+    // Standard output as bytes; only filled when binary output was asked for.
+    QByteArray stdoutBytes;
+    QString stderrText;
+};
+
+namespace adb_timing {
+using namespace std::chrono_literals;
+inline constexpr std::chrono::milliseconds commandTimeout = 12s;
+inline constexpr std::chrono::milliseconds killDelay = 300ms;
+inline constexpr std::chrono::milliseconds daemonRetryDelay = 900ms;
+inline constexpr std::chrono::milliseconds idleShutdown = 20s;
+inline constexpr std::chrono::milliseconds idleShutdownAdbSelected = 120s;
+// kill-server and the where/which lookup: a hung tool must not block the exit or the first refresh.
+inline constexpr std::chrono::milliseconds auxiliaryTimeout = 5s;
+} // namespace adb_timing
+
+// The places adb is looked for before the system's where/which lookup, in order. Candidates
+// built from an environment variable are left out when it is unset or empty.
+QStringList adbLocatorCandidates(const PlatformContext &platform);
+
+// True when a failed command looks like it met an adb daemon that is still starting.
+bool shouldRetryAfterDaemonWake(const AdbCommandResult &result);
+
+// The one runner of adb commands and the adb server's shutdown. Its state is per process.
+class AdbCommandRunner {
+public:
+    static QCoro::Task<AdbCommandResult> runAdb(QStringList arguments, bool binaryStdout = false);
+    // Raises a ProcessError for a non-zero exit code: the trimmed standard error (or
+    // "ADB command failed"), then the hint on its own line when one is given.
+    static void throwIfFailed(const AdbCommandResult &result, const QStringList &arguments,
+                              const QString &mtpHint = {});
+
+    static void setSelectedDeviceUsesAdb(bool flag);
+    static QCoro::Task<> shutdownServerIfRunning();
+    static QCoro::Task<> shutdownServerIfIdle();
+
+    // Introspection and hooks for tests.
+    static int activeCommandCount();
+    static bool selectedDeviceUsesAdb();
+    static std::optional<QString> resolvedAdbExecutable();
+    static std::optional<QString> lastAdbCandidate();
+    static bool idleShutdownPending();
+    // Forgets every piece of state and cancels the idle timer; the platform override is kept
+    // until it is replaced (absent: the running process's platform).
+    static void resetForTests();
+    static void setPlatformForTests(std::optional<PlatformContext> platform);
+};
+
+} // namespace quorvix

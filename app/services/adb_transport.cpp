@@ -1,0 +1,351 @@
+#include "services/adb_transport.h"
+
+#include "core/clock.h"
+#include "services/adb_output.h"
+#include "services/startup_diagnostics.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+
+#include <atomic>
+
+namespace quorvix {
+
+namespace {
+
+const QString kDjiFlyPackage = QStringLiteral("dji.go.v5");
+const QString kShell = QStringLiteral("shell");
+
+struct TransportState {
+    QSet<QString> djiRcControllerSerials;
+    QSet<QString> sessionPreferDownloadCopySerials;
+};
+
+TransportState &classState()
+{
+    static TransportState s;
+    return s;
+}
+
+void adbLog(const QString &message)
+{
+    StartupDiagnostics::instance().log(message);
+}
+
+QString orUnknown(const QString &value)
+{
+    return value.isEmpty() ? QStringLiteral("unknown") : value;
+}
+
+QString quoted(const QString &text)
+{
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+QStringList serialArgs(const QString &serial, QStringList rest)
+{
+    return QStringList{QStringLiteral("-s"), serial} + rest;
+}
+
+// Two pushes of one process in the same millisecond must not share a temporary file.
+std::atomic<quint64> g_pushSequence{0};
+
+QString downloadTempPath()
+{
+    return QStringLiteral("/sdcard/Download/.quorvix_push_%1_%2_%3.tmp")
+        .arg(Clock::instance().now().toMSecsSinceEpoch())
+        .arg(QCoreApplication::applicationPid())
+        .arg(++g_pushSequence);
+}
+
+} // namespace
+
+AdbTransport::AdbTransport(QString adbCommand) : m_adbCommand(std::move(adbCommand)) {}
+
+bool AdbTransport::isDjiRcControllerSerial(const QString &serial)
+{
+    return classState().djiRcControllerSerials.contains(serial);
+}
+
+bool AdbTransport::prefersDownloadCopy(const QString &serial)
+{
+    return classState().sessionPreferDownloadCopySerials.contains(serial);
+}
+
+void AdbTransport::resetClassStateForTests()
+{
+    classState() = TransportState{};
+    AdbCommandRunner::resetForTests();
+}
+
+QCoro::Task<AdbCommandResult> AdbTransport::runShell(QString serial, QString command)
+{
+    const QStringList args = serialArgs(serial, {kShell, command});
+    AdbCommandResult result = co_await runAdb(args);
+    co_return result;
+}
+
+QCoro::Task<QList<Device>> AdbTransport::getConnectedDevices()
+{
+    const QStringList args{QStringLiteral("devices"), QStringLiteral("-l")};
+    const AdbCommandResult result = co_await runAdb(args);
+    throwIfFailed(result, args);
+
+    QList<Device> devices;
+    QSet<QString> controllers;
+    for (const adb::ListedDevice &listed : adb::parseDeviceList(result.stdoutText)) {
+        if (listed.rcPro2)
+            adbLog(QStringLiteral("[ADB] detected RC Pro 2 on ADB: serial=%1 model=%2 device=%3")
+                       .arg(listed.serial, orUnknown(listed.model), orUnknown(listed.deviceCode)));
+        else if (listed.djiRc)
+            adbLog(QStringLiteral("[ADB] detected DJI RC controller on ADB: serial=%1 model=%2 device=%3")
+                       .arg(listed.serial, orUnknown(listed.model), orUnknown(listed.deviceCode)));
+        if (listed.djiRc)
+            controllers.insert(listed.serial);
+        devices << Device{listed.serial, listed.displayName(), ConnectionType::adb};
+    }
+    classState().djiRcControllerSerials = controllers;
+    QList<Device> named = co_await withFriendlyNames(devices);
+    co_return named;
+}
+
+QCoro::Task<QList<Device>> AdbTransport::withFriendlyNames(QList<Device> devices)
+{
+    static const QStringList queries{QStringLiteral("settings get global device_name"),
+                                     QStringLiteral("settings get secure bluetooth_name"),
+                                     QStringLiteral("getprop persist.sys.device_name"),
+                                     QStringLiteral("getprop ro.config.marketing_name")};
+    QList<Device> out;
+    for (const Device &device : devices) {
+        Device named = device;
+        for (const QString &query : queries) {
+            const AdbCommandResult result = co_await runShell(device.id, query);
+            if (result.exitCode != 0)
+                continue;
+            const std::optional<QString> name = adb::sanitizeDeviceName(result.stdoutText);
+            if (!name)
+                continue;
+            adbLog(QStringLiteral("[ADB] friendly name for %1 resolved via %2: %3").arg(device.id, quoted(query), *name));
+            named = device.withName(*name);
+            break;
+        }
+        out << named;
+    }
+    co_return out;
+}
+
+QCoro::Task<QStringList> AdbTransport::listDirectories(Device device, QString remoteDir)
+{
+    const QStringList args = serialArgs(device.id, {kShell, adb::listDirectoriesCommand(remoteDir)});
+    const AdbCommandResult result = co_await runAdb(args);
+    throwIfFailed(result, args);
+    co_return adb::parseDirectoryNames(result.stdoutText);
+}
+
+QCoro::Task<bool> AdbTransport::fileExists(Device device, QString remotePath)
+{
+    const QString test = adb::fileTestCommand(remotePath);
+    const AdbCommandResult result = co_await runShell(device.id, adb::withEchoAnswer(test));
+    throwIfFailed(result, serialArgs(device.id, {kShell, test}));
+    co_return adb::parseTestAnswer(result.stdoutText);
+}
+
+QCoro::Task<bool> AdbTransport::directoryExists(Device device, QString remotePath)
+{
+    const QString test = adb::directoryTestCommand(remotePath);
+    const AdbCommandResult result = co_await runShell(device.id, adb::withEchoAnswer(test));
+    throwIfFailed(result, serialArgs(device.id, {kShell, test}));
+    co_return adb::parseTestAnswer(result.stdoutText);
+}
+
+QCoro::Task<> AdbTransport::pullFile(Device device, QString localPath, QString remotePath)
+{
+    // adb's own order: remote first, then local.
+    const QStringList args = serialArgs(device.id, {QStringLiteral("pull"), remotePath, localPath});
+    const AdbCommandResult result = co_await runAdb(args);
+    throwIfFailed(result, args);
+}
+
+QCoro::Task<> AdbTransport::pushFile(Device device, QString localPath, QString remotePath)
+{
+    const QString serial = device.id;
+    if (isDjiRcControllerSerial(serial) && adb::isControllerMissionFile(remotePath)) {
+        adbLog(QStringLiteral("[ADB] force cat-overwrite strategy on %1 (rc_pro_2)").arg(remotePath));
+        co_await pushFileViaDownloadCopy(serial, localPath, remotePath, true);
+        co_return;
+    }
+    if (prefersDownloadCopy(serial) && adb::isAppDataPath(remotePath)) {
+        adbLog(QStringLiteral("[ADB] session workaround active on %1: direct push skipped for %2").arg(serial, remotePath));
+        co_await pushFileViaDownloadCopy(serial, localPath, remotePath, false);
+        co_return;
+    }
+
+    const QStringList args = serialArgs(serial, {QStringLiteral("push"), localPath, remotePath});
+    const AdbCommandResult result = co_await runAdb(args);
+    if (result.exitCode == 0) {
+        co_await verifyRemoteWrite(serial, localPath, remotePath);
+        co_return;
+    }
+    const QString stderrText = result.stderrText.trimmed();
+    const QString stdoutText = result.stdoutText.trimmed();
+    if (!adb::directPushRefused(remotePath, stderrText, stdoutText)) {
+        throwIfFailed(result, args, adb::mtpHintForStderr(stderrText));
+        co_return;
+    }
+    adbLog(QStringLiteral("[ADB] push fallback on %1 (exit=%2) stderr=%3 stdout=%4")
+               .arg(remotePath)
+               .arg(result.exitCode)
+               .arg(quoted(stderrText), quoted(stdoutText)));
+    co_await pushFileViaDownloadCopy(serial, localPath, remotePath, false);
+    auto &preferred = classState().sessionPreferDownloadCopySerials;
+    if (!preferred.contains(serial)) {
+        preferred.insert(serial);
+        adbLog(QStringLiteral("[ADB] enabling session workaround for %1 after fallback success: direct push failed "
+                              "(exit=%2) stderr=%3 stdout=%4")
+                   .arg(serial)
+                   .arg(result.exitCode)
+                   .arg(quoted(stderrText), quoted(stdoutText)));
+    }
+}
+
+QCoro::Task<> AdbTransport::pushFileViaDownloadCopy(QString serial, QString localPath, QString remotePath, bool catOnly)
+{
+    const QString tempPath = downloadTempPath();
+    const QStringList pushArgs = serialArgs(serial, {QStringLiteral("push"), localPath, tempPath});
+    const AdbCommandResult pushed = co_await runAdb(pushArgs);
+    throwIfFailed(pushed, pushArgs);
+
+    // The temporary file is removed inside the same command, whatever the copy gave.
+    const QStringList copyArgs = serialArgs(serial, {kShell, adb::copyFromTempCommand(tempPath, remotePath, catOnly)});
+    const AdbCommandResult copied = co_await runAdb(copyArgs);
+    throwIfFailed(copied, copyArgs, adb::mtpHintForStderr(copied.stderrText.trimmed()));
+    co_await verifyRemoteWrite(serial, localPath, remotePath);
+}
+
+QCoro::Task<> AdbTransport::verifyRemoteWrite(QString serial, QString localPath, QString remotePath)
+{
+    const qint64 localSize = QFileInfo(localPath).size();
+    const std::optional<qint64> remoteSize = co_await readRemoteFileSize(serial, remotePath);
+    if (remoteSize && *remoteSize > 0 && *remoteSize == localSize) {
+        adbLog(QStringLiteral("[ADB] write verified for %1: local=%2 remote=%3").arg(remotePath).arg(localSize).arg(*remoteSize));
+        co_await logMissionArtifactSnapshot(serial, remotePath);
+        co_return;
+    }
+    const QString what = QStringLiteral("ADB write verification failed for %1: local=%2 remote=%3")
+                             .arg(remotePath)
+                             .arg(localSize)
+                             .arg(remoteSize ? QString::number(*remoteSize) : QStringLiteral("missing"));
+    adbLog(QStringLiteral("[ADB] ") + what);
+    throw ProcessError(QStringLiteral("adb"), serialArgs(serial, {QStringLiteral("push"), localPath, remotePath}),
+                       what + QStringLiteral("\nHint: if ADB write is unreliable on this device, prefer MTP mode."), 1);
+}
+
+QCoro::Task<std::optional<qint64>> AdbTransport::readRemoteFileSize(QString serial, QString remotePath)
+{
+    try {
+        const AdbCommandResult result = co_await runShell(serial, adb::remoteSizeCommand(remotePath));
+        if (result.exitCode == 0)
+            co_return adb::parseSize(result.stdoutText);
+    } catch (...) {
+        // A size that cannot be read is absent; the caller decides what that means.
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<> AdbTransport::logMissionArtifactSnapshot(QString serial, QString remotePath)
+{
+    const std::optional<adb::SnapshotPlan> plan = adb::snapshotPlan(remotePath);
+    if (!plan)
+        co_return;
+    QStringList entries;
+    for (const QString &path : plan->paths) {
+        const std::optional<qint64> size = co_await readRemoteFileSize(serial, path);
+        entries << QStringLiteral("%1B:%2").arg(size.value_or(0)).arg(path);
+    }
+    adbLog(QStringLiteral("[ADB] snapshot %1 for %2 -> %3").arg(plan->kind, remotePath, entries.join(QStringLiteral(" | "))));
+}
+
+QCoro::Task<std::optional<QByteArray>> AdbTransport::readFileBytes(Device device, QString remotePath)
+{
+    try {
+        const QStringList args =
+            serialArgs(device.id, {QStringLiteral("exec-out"), QStringLiteral("cat"), adb::shellQuote(remotePath)});
+        const AdbCommandResult result = co_await runAdb(args, true);
+        if (result.exitCode == 0 && !result.stdoutBytes.isEmpty())
+            co_return result.stdoutBytes;
+    } catch (...) {
+        // Callers treat absent as "no bytes"; a read never fails.
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<> AdbTransport::deleteFile(Device device, QString remotePath)
+{
+    const QStringList args = serialArgs(device.id, {kShell, adb::deleteFileCommand(remotePath)});
+    const AdbCommandResult result = co_await runAdb(args);
+    throwIfFailed(result, args);
+}
+
+QCoro::Task<> AdbTransport::createDirectory(Device device, QString remoteDir)
+{
+    const QStringList args = serialArgs(device.id, {kShell, adb::createDirectoryCommand(remoteDir)});
+    const AdbCommandResult result = co_await runAdb(args);
+    throwIfFailed(result, args);
+}
+
+QCoro::Task<std::optional<QDateTime>> AdbTransport::getLastModified(Device device, QString remotePath)
+{
+    const QStringList args = serialArgs(device.id, {kShell, adb::lastModifiedCommand(remotePath)});
+    const AdbCommandResult result = co_await runAdb(args);
+    throwIfFailed(result, args);
+    co_return adb::parseEpochSeconds(result.stdoutText);
+}
+
+QCoro::Task<> AdbTransport::setFileModifiedNow(Device device, QString remotePath)
+{
+    const QStringList args = serialArgs(device.id, {kShell, adb::touchCommand(remotePath)});
+    const AdbCommandResult result = co_await runAdb(args);
+    throwIfFailed(result, args);
+}
+
+QCoro::Task<bool> AdbTransport::isPackageOpen(QString serial)
+{
+    try {
+        const QStringList args = serialArgs(serial, {kShell, QStringLiteral("pidof"), kDjiFlyPackage});
+        const AdbCommandResult pid = co_await runAdb(args);
+        if (pid.exitCode == 0 && !pid.stdoutText.trimmed().isEmpty())
+            co_return true;
+    } catch (...) {
+        // A command that cannot run fails its test; the next test decides.
+    }
+    const bool foreground = co_await isPackageInForeground(serial);
+    co_return foreground;
+}
+
+QCoro::Task<bool> AdbTransport::isPackageInForeground(QString serial)
+{
+    try {
+        const QStringList activityArgs =
+            serialArgs(serial, {kShell, QStringLiteral("dumpsys"), QStringLiteral("activity"), QStringLiteral("activities")});
+        const AdbCommandResult activities = co_await runAdb(activityArgs);
+        if (activities.exitCode == 0 && adb::activityDumpShowsPackage(activities.stdoutText, kDjiFlyPackage))
+            co_return true;
+        const QStringList windowArgs =
+            serialArgs(serial, {kShell, QStringLiteral("dumpsys"), QStringLiteral("window"), QStringLiteral("windows")});
+        const AdbCommandResult windows = co_await runAdb(windowArgs);
+        if (windows.exitCode == 0 && adb::windowDumpShowsPackage(windows.stdoutText, kDjiFlyPackage))
+            co_return true;
+    } catch (...) {
+        // A command that cannot run fails its test.
+    }
+    co_return false;
+}
+
+QCoro::Task<> AdbTransport::forceStopPackage(QString serial)
+{
+    const QStringList args = serialArgs(serial, {kShell, QStringLiteral("am"), QStringLiteral("force-stop"), kDjiFlyPackage});
+    const AdbCommandResult result = co_await runAdb(args);
+    throwIfFailed(result, args);
+}
+
+} // namespace quorvix
