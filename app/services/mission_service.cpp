@@ -1,0 +1,869 @@
+#include "services/mission_service.h"
+
+#include "core/clock.h"
+#include "services/kmz_waypoint_parser.h"
+
+#include <QHash>
+#include <QJsonValue>
+#include <QMap>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+namespace quorvix {
+
+namespace {
+
+const QStringList &djiPackages()
+{
+    static const QStringList packages{QStringLiteral("dji.go.v5"), QStringLiteral("dji.go.v4"),
+                                      QStringLiteral("com.dji.industry.pilot")};
+    return packages;
+}
+
+const QString kIosWaypointRoot = QStringLiteral("Documents/wayline_mission");
+const QStringList kPreviewExtensions{QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png")};
+constexpr int kMaxRememberedRoots = 8;
+
+// Where each device kept its missions, remembered for the process. Touched only on the
+// UI event loop.
+struct RootMemory {
+    QHash<QString, QString> preferredByDevice;
+    QStringList preferredPriority;
+    QHash<QString, QString> windowsByDevice;
+    QStringList windowsPriority;
+};
+
+RootMemory &rootMemory()
+{
+    static RootMemory memory;
+    return memory;
+}
+
+void remember(QHash<QString, QString> &byDevice, QStringList &priority, const Device &device, const QString &root)
+{
+    if (root.isEmpty())
+        return;
+    byDevice.insert(device.id, root);
+    priority.removeAll(root);
+    priority.prepend(root);
+    while (priority.size() > kMaxRememberedRoots)
+        priority.removeLast();
+}
+
+QStringList ordered(const QString &deviceRoot, const QStringList &priority, const QStringList &defaults,
+                    bool skipSdcardRoots)
+{
+    QStringList out;
+    auto add = [&](const QString &root) {
+        if (root.isEmpty() || out.contains(root))
+            return;
+        if (skipSdcardRoots && (root.startsWith(QLatin1String("/sdcard/")) || root.startsWith(QLatin1String("sdcard/"))))
+            return;
+        out << root;
+    };
+    add(deviceRoot);
+    for (const QString &root : priority)
+        add(root);
+    for (const QString &root : defaults)
+        add(root);
+    return out;
+}
+
+qint64 msOf(const QDateTime &time)
+{
+    return time.isValid() ? time.toMSecsSinceEpoch() : 0;
+}
+
+// A scan row value as text: absent for a missing or null value; whole numbers without a
+// fraction, since JSON numbers arrive as doubles.
+std::optional<QString> scanText(const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::String:
+        return value.toString();
+    case QJsonValue::Double: {
+        const double number = value.toDouble();
+        if (std::isfinite(number) && number == std::trunc(number) && std::abs(number) < 9.0e15)
+            return QString::number(qint64(number));
+        return QString::number(number);
+    }
+    case QJsonValue::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    default:
+        return std::nullopt;
+    }
+}
+
+QString scanTextOrEmpty(const QJsonValue &value)
+{
+    return scanText(value).value_or(QString());
+}
+
+// Seconds beyond this (about 300,000 years) are no time a device reports; they would
+// overflow the conversion to milliseconds.
+constexpr double kMaxUnixSeconds = 1.0e13;
+
+std::optional<QDateTime> rowTime(const MissionScanRow &row)
+{
+    const QJsonValue value = row.value(QLatin1String(scan_row::unixSeconds));
+    if (!value.isDouble())
+        return std::nullopt;
+    const double seconds = std::trunc(value.toDouble());
+    if (!std::isfinite(seconds) || std::abs(seconds) > kMaxUnixSeconds)
+        return std::nullopt;
+    return QDateTime::fromSecsSinceEpoch(qint64(seconds), Qt::UTC).toLocalTime();
+}
+
+QString joinedOrNone(const QStringList &parts, const QString &separator)
+{
+    return parts.isEmpty() ? QStringLiteral("(none)") : parts.join(separator);
+}
+
+// Counts per key in order of first appearance.
+class OrderedCounter {
+public:
+    void add(const QString &key)
+    {
+        if (!m_counts.contains(key))
+            m_order << key;
+        ++m_counts[key];
+    }
+    QStringList entries() const
+    {
+        QStringList out;
+        for (const QString &key : m_order)
+            out << QStringLiteral("%1=%2").arg(key).arg(m_counts.value(key));
+        return out;
+    }
+    qsizetype size() const { return m_order.size(); }
+
+private:
+    QStringList m_order;
+    QHash<QString, int> m_counts;
+};
+
+bool sameRootSet(const QStringList &roots, const QStringList &defaults)
+{
+    if (roots.size() != defaults.size())
+        return false;
+    return std::all_of(roots.begin(), roots.end(), [&](const QString &root) { return defaults.contains(root); });
+}
+
+// Keeps one mission per key; a later one replaces the kept one only when strictly newer.
+void keepNewer(QMap<QString, Mission> &byKey, QStringList &order, const QString &key, const Mission &mission)
+{
+    auto it = byKey.find(key);
+    if (it == byKey.end()) {
+        byKey.insert(key, mission);
+        order << key;
+    } else if (msOf(mission.modified) > msOf(it->modified)) {
+        *it = mission;
+    }
+}
+
+QList<Mission> valuesInOrder(const QMap<QString, Mission> &byKey, const QStringList &order)
+{
+    QList<Mission> out;
+    out.reserve(order.size());
+    for (const QString &key : order)
+        out << byKey.value(key);
+    return out;
+}
+
+} // namespace
+
+MissionService::MissionService(DeviceTransport &transport, LogSink logSink, bool windowsPlatform)
+    : m_transport(transport), m_logSink(std::move(logSink)), m_windowsPlatform(windowsPlatform)
+{
+}
+
+void MissionService::log(const QString &line) const
+{
+    if (m_logSink)
+        m_logSink(line);
+}
+
+// --- remembered roots ------------------------------------------------------------------
+
+void MissionService::rememberPreferredWaypointRoot(const Device &device, const QString &root)
+{
+    RootMemory &memory = rootMemory();
+    remember(memory.preferredByDevice, memory.preferredPriority, device, root);
+}
+
+void MissionService::rememberWindowsWaypointRoot(const Device &device, const QString &root)
+{
+    RootMemory &memory = rootMemory();
+    remember(memory.windowsByDevice, memory.windowsPriority, device, root);
+}
+
+void MissionService::forgetPreferredWaypointRoot(const Device &device)
+{
+    rootMemory().preferredByDevice.remove(device.id);
+}
+
+void MissionService::forgetWindowsWaypointRoot(const Device &device)
+{
+    rootMemory().windowsByDevice.remove(device.id);
+}
+
+QStringList MissionService::orderedWaypointRoots(const Device &device)
+{
+    const RootMemory &memory = rootMemory();
+    return ordered(memory.preferredByDevice.value(device.id), memory.preferredPriority,
+                   defaultWaypointRootsForDevice(device), false);
+}
+
+QStringList MissionService::orderedWindowsWaypointRoots(const Device &device)
+{
+    const RootMemory &memory = rootMemory();
+    return ordered(memory.windowsByDevice.value(device.id), memory.windowsPriority,
+                   defaultWaypointRootsForDevice(device), device.connectionType == ConnectionType::mtp);
+}
+
+void MissionService::resetForTests()
+{
+    rootMemory() = RootMemory{};
+}
+
+// --- pure helpers ----------------------------------------------------------------------
+
+QStringList MissionService::defaultWaypointRootsForDevice(const Device &device)
+{
+    QStringList roots;
+    switch (device.connectionType) {
+    case ConnectionType::iosAfc:
+        roots << kIosWaypointRoot;
+        break;
+    case ConnectionType::mtp:
+        for (const QString &package : djiPackages())
+            for (const char *storage : {"Internal shared storage", "disk"})
+                roots << QStringLiteral("%1/Android/data/%2/files/waypoint").arg(QLatin1String(storage), package);
+        break;
+    case ConnectionType::adb:
+        for (const QString &package : djiPackages())
+            for (const char *folder : {"Waypoint", "waypoint"})
+                roots << QStringLiteral("/sdcard/Android/data/%1/files/%2").arg(package, QLatin1String(folder));
+        break;
+    }
+    return roots;
+}
+
+bool MissionService::isMissionUuid(const QString &name)
+{
+    // Anchored on the whole text: "$" alone would also accept a name ending in a newline.
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
+        QStringLiteral("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}")));
+    return pattern.match(name).hasMatch();
+}
+
+std::optional<QString> MissionService::storageLabelForPath(const QString &path)
+{
+    if (path.startsWith(QLatin1String("disk/")))
+        return QStringLiteral("SD");
+    if (path.startsWith(QLatin1String("Internal shared storage/")) || path.startsWith(QLatin1String("Internal storage/")))
+        return QStringLiteral("Internal");
+    return std::nullopt;
+}
+
+QString MissionService::windowsMtpDedupeKeyForPath(const QString &path)
+{
+    const QString internal = QStringLiteral("Internal shared storage/");
+    if (path.startsWith(QLatin1String("/sdcard/")))
+        return internal + path.mid(8);
+    if (path.startsWith(QLatin1String("sdcard/")))
+        return internal + path.mid(7);
+    return path;
+}
+
+QString MissionService::dirname(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash > 0 ? path.left(slash) : path;
+}
+
+QString MissionService::waypointRootOf(const Mission &mission)
+{
+    return dirname(dirname(mission.missionPath));
+}
+
+QStringList MissionService::alternatePreviewPaths(const QString &path)
+{
+    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot == path.size() - 1)
+        return {};
+    const QString base = path.left(dot + 1);
+    const QString extension = path.mid(dot + 1).toLower();
+    QStringList out;
+    for (const QString &candidate : kPreviewExtensions)
+        if (candidate != extension)
+            out << base + candidate;
+    return out;
+}
+
+bool MissionService::compareMissions(const Mission &a, const Mission &b)
+{
+    const qint64 timeA = msOf(a.modified);
+    const qint64 timeB = msOf(b.modified);
+    if (timeA != timeB)
+        return timeA > timeB;
+    if (a.uuid != b.uuid)
+        return a.uuid < b.uuid;
+    return a.missionPath < b.missionPath;
+}
+
+void MissionService::sortMissions(QList<Mission> &missions)
+{
+    std::stable_sort(missions.begin(), missions.end(), &MissionService::compareMissions);
+}
+
+bool MissionService::needsModifiedTime(const Mission &mission)
+{
+    return msOf(mission.modified) == 0;
+}
+
+QDateTime MissionService::epoch()
+{
+    return QDateTime::fromMSecsSinceEpoch(0, Qt::UTC).toLocalTime();
+}
+
+MissionService::SearchRoute MissionService::searchRouteFor(const Device &device, bool windowsPlatform,
+                                                           bool hasWpdScanner, bool hasIosScanner)
+{
+    switch (device.connectionType) {
+    case ConnectionType::iosAfc:
+        return hasIosScanner ? SearchRoute::iosScan : SearchRoute::folderWalk;
+    case ConnectionType::mtp:
+        // Off Windows a mounted MTP file system is the MTP route itself, readable as folders.
+        if (!windowsPlatform && device.id.startsWith(QLatin1String("mtp-fs:")))
+            return SearchRoute::folderWalk;
+        return hasWpdScanner ? SearchRoute::windowsMtpScan : SearchRoute::folderWalk;
+    case ConnectionType::adb:
+        break;
+    }
+    return SearchRoute::folderWalk;
+}
+
+QList<Mission> MissionService::missionsFromWindowsScan(const MissionScanRows &rows)
+{
+    QMap<QString, Mission> byKey;
+    QStringList order;
+    for (const MissionScanRow &row : rows) {
+        const QString uuid = scanTextOrEmpty(row.value(QLatin1String(scan_row::uuid)));
+        const QString missionPath = scanTextOrEmpty(row.value(QLatin1String(scan_row::missionPath)));
+        if (!isMissionUuid(uuid) || missionPath.isEmpty())
+            continue;
+        std::optional<QString> previewPath = scanText(row.value(QLatin1String(scan_row::previewPath)));
+        if (previewPath && previewPath->isEmpty())
+            previewPath.reset();
+        const QJsonValue available = row.value(QLatin1String(scan_row::previewAvailable));
+        std::optional<QString> storageLabel = scanText(row.value(QLatin1String(scan_row::storageLabel)));
+        if (!storageLabel)
+            storageLabel = storageLabelForPath(missionPath);
+        Mission mission{
+            .uuid = uuid,
+            .missionPath = missionPath,
+            .previewPath = previewPath,
+            .modified = rowTime(row).value_or(epoch()),
+            .previewAvailable = available.isBool() && available.toBool() && previewPath.has_value(),
+            .waypointCount = std::nullopt,
+            .storageLabel = storageLabel,
+        };
+        keepNewer(byKey, order, windowsMtpDedupeKeyForPath(missionPath), mission);
+    }
+    QList<Mission> missions = valuesInOrder(byKey, order);
+    sortMissions(missions);
+    return missions;
+}
+
+int MissionService::countWindowsScanModifiedTimes(const MissionScanRows &rows)
+{
+    return int(std::count_if(rows.begin(), rows.end(), [](const MissionScanRow &row) {
+        return row.value(QLatin1String(scan_row::unixSeconds)).isDouble();
+    }));
+}
+
+QStringList MissionService::windowsScanDiagnostics(const QList<Mission> &missions, const QStringList &requestedRoots,
+                                                   const MissionScanRows &rows)
+{
+    OrderedCounter rawRoots;
+    OrderedCounter storageRoots;
+    QStringList aliasOrder;
+    QHash<QString, QStringList> aliasPaths;
+    for (const MissionScanRow &row : rows) {
+        const QString root = scanTextOrEmpty(row.value(QLatin1String(scan_row::waypointRoot)));
+        rawRoots.add(root.isEmpty() ? QStringLiteral("(missing root)") : root);
+
+        const QString storageRoot = scanTextOrEmpty(row.value(QLatin1String(scan_row::storageRoot)));
+        if (!storageRoot.isEmpty()) {
+            const QString index = scanText(row.value(QLatin1String(scan_row::storageIndex))).value_or(QStringLiteral("?"));
+            const QString label = scanText(row.value(QLatin1String(scan_row::storageLabel))).value_or(QStringLiteral("?"));
+            storageRoots.add(QStringLiteral("%1:%2:%3").arg(index, storageRoot, label));
+        }
+
+        const QString path = scanTextOrEmpty(row.value(QLatin1String(scan_row::missionPath)));
+        if (path.isEmpty())
+            continue;
+        const QString key = windowsMtpDedupeKeyForPath(path);
+        QStringList &paths = aliasPaths[key];
+        if (paths.isEmpty())
+            aliasOrder << key;
+        if (!paths.contains(path))
+            paths << path;
+    }
+
+    QStringList groups;
+    for (const QString &key : aliasOrder) {
+        const QStringList &paths = aliasPaths[key];
+        if (paths.size() >= 2 && groups.size() < 4)
+            groups << paths.join(QStringLiteral(" <=> "));
+    }
+
+    const QDateTime now = Clock::instance().now();
+    QStringList samples;
+    for (qsizetype i = 0; i < missions.size() && i < 8; ++i) {
+        const Mission &mission = missions.at(i);
+        samples << QStringLiteral("%1:%2s:%3")
+                       .arg(mission.uuid)
+                       .arg(mission.modified.secsTo(now))
+                       .arg(mission.modified.toLocalTime().toString(Qt::ISODateWithMs));
+    }
+
+    return {
+        QStringLiteral("[Windows MTP] roots requested (%1): %2")
+            .arg(requestedRoots.size())
+            .arg(requestedRoots.join(QStringLiteral(" | "))),
+        QStringLiteral("[Windows MTP] raw scan roots (%1): %2")
+            .arg(rawRoots.size())
+            .arg(joinedOrNone(rawRoots.entries(), QStringLiteral(" | "))),
+        QStringLiteral("[Windows MTP] storage roots with missions (%1): %2")
+            .arg(storageRoots.size())
+            .arg(joinedOrNone(storageRoots.entries(), QStringLiteral(" | "))),
+        QStringLiteral("[Windows MTP] raw=%1 afterAliasDedupe=%2 duplicateAliases=%3")
+            .arg(rows.size())
+            .arg(missions.size())
+            .arg(joinedOrNone(groups, QStringLiteral(" || "))),
+        QStringLiteral("[Windows MTP] mtime samples deltaFromNow: %1").arg(joinedOrNone(samples, QStringLiteral(" | "))),
+    };
+}
+
+void MissionService::logWindowsScanDiagnostics(const QList<Mission> &missions, const QStringList &requestedRoots,
+                                               const MissionScanRows &rows)
+{
+    for (const QString &line : windowsScanDiagnostics(missions, requestedRoots, rows))
+        log(line);
+}
+
+// --- finding missions ------------------------------------------------------------------
+
+QCoro::Task<QList<Mission>> MissionService::loadMissionsForDevice(Device device)
+{
+    auto *wpdScanner = dynamic_cast<WpdMissionScanner *>(&m_transport);
+    auto *iosScanner = dynamic_cast<IosMissionScanner *>(&m_transport);
+    const SearchRoute route = searchRouteFor(device, m_windowsPlatform, wpdScanner != nullptr, iosScanner != nullptr);
+
+    if (route == SearchRoute::iosScan) {
+        // A failed scan is not reported: the folder walk below is the answer then.
+        try {
+            QList<Mission> scanned = co_await loadIosMissions(device, iosScanner);
+            co_return scanned;
+        } catch (...) {
+        }
+    } else if (route == SearchRoute::windowsMtpScan) {
+        bool scanFailed = false;
+        try {
+            QList<Mission> scanned = co_await loadWindowsMtpMissions(device, wpdScanner);
+            co_return scanned;
+        } catch (...) {
+            scanFailed = true;
+        }
+        if (scanFailed) {
+            QList<Mission> fallback = co_await windowsMtpFallback(device);
+            co_return fallback;
+        }
+    }
+    QList<Mission> walked = co_await walkWaypointRoots(device);
+    co_return walked;
+}
+
+QCoro::Task<std::optional<int>> MissionService::loadWaypointCountForMission(Device device, Mission mission)
+{
+    std::optional<int> count = co_await loadWaypointCount(device, mission.missionPath);
+    co_return count;
+}
+
+QCoro::Task<std::optional<int>> MissionService::loadWaypointCount(Device device, QString kmzPath)
+{
+    const std::optional<QByteArray> bytes = co_await m_transport.readFileBytes(device, kmzPath);
+    if (!bytes || bytes->isEmpty())
+        co_return std::nullopt;
+    co_return KmzWaypointParser::countWaypoints(*bytes);
+}
+
+QCoro::Task<QList<Mission>> MissionService::loadIosMissions(Device device, IosMissionScanner *scanner)
+{
+    const MissionScanRows rows = co_await scanner->scanDjiFlyMissions(device);
+    QList<Mission> missions = missionsFromWindowsScan(rows);
+    QList<Mission> enriched = co_await enrichMissingModifiedTimes(device, missions);
+    if (!enriched.isEmpty())
+        rememberPreferredWaypointRoot(device, kIosWaypointRoot);
+    co_return enriched;
+}
+
+QCoro::Task<MissionService::WindowsScan> MissionService::timedWindowsScan(Device device, WpdMissionScanner *scanner,
+                                                                        QStringList roots, QString what)
+{
+    Clock &clock = Clock::instance();
+    const qint64 started = clock.monotonicMs();
+    MissionScanRows rows = co_await scanner->scanWindowsDjiMissions(device, roots);
+    const qint64 elapsed = clock.monotonicMs() - started;
+    WindowsScan scan{rows, missionsFromWindowsScan(rows)};
+    logWindowsScanDiagnostics(scan.missions, roots, scan.rows);
+    log(QStringLiteral("[Windows MTP] %1 on %2 found=%3 mtimeReady=%4/%5 in %6ms")
+            .arg(what, device.id)
+            .arg(scan.missions.size())
+            .arg(countWindowsScanModifiedTimes(scan.rows))
+            .arg(scan.rows.size())
+            .arg(elapsed));
+    co_return scan;
+}
+
+QCoro::Task<QList<Mission>> MissionService::loadWindowsMtpMissions(Device device, WpdMissionScanner *scanner)
+{
+    const QStringList roots = orderedWindowsWaypointRoots(device);
+    WindowsScan scan = co_await timedWindowsScan(device, scanner, roots, QStringLiteral("batch scan"));
+
+    const QStringList defaults = defaultWaypointRootsForDevice(device);
+    if (scan.missions.isEmpty() && !sameRootSet(roots, defaults)) {
+        forgetWindowsWaypointRoot(device);
+        WindowsScan rescan = co_await timedWindowsScan(device, scanner, defaults, QStringLiteral("default rescan"));
+        scan = std::move(rescan);
+    }
+    const MissionScanRows &rows = scan.rows;
+    QList<Mission> &missions = scan.missions;
+
+    Clock &clock = Clock::instance();
+    if (std::any_of(missions.begin(), missions.end(), &MissionService::needsModifiedTime)) {
+        const qint64 started = clock.monotonicMs();
+        QList<Mission> enriched = co_await enrichMissingModifiedTimes(device, missions);
+        missions = std::move(enriched);
+        log(QStringLiteral("[Windows MTP] modified-time enrich on %1 count=%2 in %3ms")
+                .arg(device.id)
+                .arg(missions.size())
+                .arg(clock.monotonicMs() - started));
+    }
+
+    for (const MissionScanRow &row : rows) {
+        const QString root = scanTextOrEmpty(row.value(QLatin1String(scan_row::waypointRoot)));
+        if (!root.isEmpty()) {
+            rememberWindowsWaypointRoot(device, root);
+            break;
+        }
+    }
+    co_return missions;
+}
+
+QCoro::Task<QList<Mission>> MissionService::walkWaypointRoots(Device device)
+{
+    QMap<QString, Mission> byPath;
+    QStringList order;
+    bool anyYield = false;
+    const QStringList roots = orderedWaypointRoots(device);
+    for (const QString &root : roots) {
+        const QList<Mission> found = co_await walkRoot(device, root, true);
+        if (found.isEmpty())
+            continue;
+        anyYield = true;
+        for (const Mission &mission : found)
+            keepNewer(byPath, order, mission.missionPath, mission);
+        // Every yielding root is remembered in turn: the last one becomes the device's own.
+        rememberPreferredWaypointRoot(device, root);
+    }
+
+    if (!anyYield && rootMemory().preferredByDevice.contains(device.id)) {
+        forgetPreferredWaypointRoot(device);
+        const QStringList defaults = defaultWaypointRootsForDevice(device);
+        for (const QString &root : defaults) {
+            const QList<Mission> found = co_await walkRoot(device, root, false);
+            if (found.isEmpty())
+                continue;
+            for (const Mission &mission : found)
+                keepNewer(byPath, order, mission.missionPath, mission);
+            rememberPreferredWaypointRoot(device, root);
+        }
+    }
+
+    QList<Mission> missions = valuesInOrder(byPath, order);
+    sortMissions(missions);
+    co_return missions;
+}
+
+QCoro::Task<QList<Mission>> MissionService::walkRoot(Device device, QString root, bool withCounts)
+{
+    QList<Mission> found;
+    const bool exists = co_await m_transport.directoryExists(device, root);
+    if (!exists)
+        co_return found;
+    const QStringList names = co_await m_transport.listDirectories(device, root);
+    for (const QString &name : names) {
+        if (!isMissionUuid(name))
+            continue;
+        std::optional<Mission> mission = co_await missionInRoot(device, name, root, withCounts);
+        if (mission)
+            found << *mission;
+    }
+    co_return found;
+}
+
+QCoro::Task<std::optional<Mission>> MissionService::missionInRoot(Device device, QString uuid, QString root,
+                                                                  bool withCount)
+{
+    const QString folder = root + QLatin1Char('/') + uuid;
+    const QString kmz = folder + QLatin1Char('/') + uuid + QStringLiteral(".kmz");
+    const bool exists = co_await m_transport.fileExists(device, kmz);
+    if (!exists)
+        co_return std::nullopt;
+    const std::optional<QDateTime> modified = co_await modifiedOf(device, kmz, folder);
+    const std::optional<QString> preview = co_await firstExistingPreview(device, root, uuid);
+    std::optional<int> count;
+    if (withCount) {
+        std::optional<int> counted = co_await loadWaypointCount(device, kmz);
+        count = counted;
+    }
+    co_return Mission{
+        .uuid = uuid,
+        .missionPath = kmz,
+        .previewPath = preview,
+        .modified = modified.value_or(epoch()),
+        .previewAvailable = preview.has_value(),
+        .waypointCount = count,
+        .storageLabel = storageLabelForPath(kmz),
+    };
+}
+
+QCoro::Task<std::optional<QDateTime>> MissionService::modifiedOf(Device device, QString path, QString fallbackPath)
+{
+    const std::optional<QDateTime> own = co_await m_transport.getLastModified(device, path);
+    if (own)
+        co_return own;
+    const std::optional<QDateTime> fallback = co_await m_transport.getLastModified(device, fallbackPath);
+    co_return fallback;
+}
+
+QCoro::Task<std::optional<QString>> MissionService::firstExistingPreview(Device device, QString root, QString uuid)
+{
+    const QString stem = QStringLiteral("%1/map_preview/%2/%2.").arg(root, uuid);
+    for (const QString &extension : kPreviewExtensions) {
+        const QString path = stem + extension;
+        const bool exists = co_await m_transport.fileExists(device, path);
+        if (exists)
+            co_return path;
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<QList<Mission>> MissionService::windowsMtpFallback(Device device)
+{
+    QString root;
+    const QStringList defaults = defaultWaypointRootsForDevice(device);
+    for (const QString &candidate : defaults) {
+        const bool exists = co_await m_transport.directoryExists(device, candidate);
+        if (exists) {
+            root = candidate;
+            break;
+        }
+    }
+    if (root.isEmpty())
+        co_return QList<Mission>{};
+    rememberPreferredWaypointRoot(device, root);
+    rememberWindowsWaypointRoot(device, root);
+
+    QMap<QString, Mission> byPath;
+    QStringList order;
+    const QStringList names = co_await m_transport.listDirectories(device, root);
+    for (const QString &name : names) {
+        if (!isMissionUuid(name))
+            continue;
+        const QString path = QStringLiteral("%1/%2/%2.kmz").arg(root, name);
+        if (!byPath.contains(path))
+            order << path;
+        byPath.insert(path, Mission{
+                                .uuid = name,
+                                .missionPath = path,
+                                .previewPath = std::nullopt,
+                                .modified = epoch(),
+                                .previewAvailable = false,
+                                .waypointCount = std::nullopt,
+                                .storageLabel = storageLabelForPath(path),
+                            });
+    }
+    QList<Mission> missions = valuesInOrder(byPath, order);
+    sortMissions(missions);
+    QList<Mission> enriched = co_await enrichMissingModifiedTimes(device, missions);
+    co_return enriched;
+}
+
+QCoro::Task<QList<Mission>> MissionService::enrichMissingModifiedTimes(Device device, QList<Mission> missions)
+{
+    if (missions.isEmpty())
+        co_return missions;
+    QList<Mission> copy = missions;
+    bool changed = false;
+    for (qsizetype i = 0; i < copy.size(); ++i) {
+        if (!needsModifiedTime(copy.at(i)))
+            continue;
+        const QString path = copy.at(i).missionPath;
+        const std::optional<QDateTime> time = co_await modifiedOf(device, path, dirname(path));
+        if (time) {
+            copy[i] = copy.at(i).withModified(*time);
+            changed = true;
+        }
+    }
+    if (!changed)
+        co_return missions;
+    sortMissions(copy);
+    co_return copy;
+}
+
+// --- one mission -----------------------------------------------------------------------
+
+QCoro::Task<std::optional<QByteArray>> MissionService::loadPreviewBytes(Device device, Mission mission)
+{
+    if (!mission.previewAvailable || !mission.previewPath)
+        co_return std::nullopt;
+    const QString primary = *mission.previewPath;
+    if (device.connectionType != ConnectionType::iosAfc) {
+        std::optional<QByteArray> bytes = co_await m_transport.readFileBytes(device, primary);
+        if (bytes && !bytes->isEmpty())
+            co_return bytes;
+        co_return std::nullopt;
+    }
+
+    // iOS scans always name the ".jpg"; the real file may have another extension, and
+    // reading a missing one fails, so every candidate is tried before a failure counts.
+    QStringList candidates{primary};
+    candidates << alternatePreviewPaths(primary);
+    std::exception_ptr firstFailure;
+    qsizetype failures = 0;
+    for (const QString &path : candidates) {
+        try {
+            std::optional<QByteArray> bytes = co_await m_transport.readFileBytes(device, path);
+            if (bytes && !bytes->isEmpty())
+                co_return bytes;
+        } catch (...) {
+            if (!firstFailure)
+                firstFailure = std::current_exception();
+            ++failures;
+        }
+    }
+    if (failures == candidates.size())
+        std::rethrow_exception(firstFailure);
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<Mission>> MissionService::loadMissionByUuid(Device device, QString uuid,
+                                                                      QString preferredRoot)
+{
+    QStringList candidates;
+    if (!preferredRoot.isEmpty())
+        candidates << preferredRoot;
+    for (const QString &root : orderedWaypointRoots(device))
+        if (!root.isEmpty() && !candidates.contains(root))
+            candidates << root;
+    for (const QString &root : candidates) {
+        std::optional<Mission> mission = co_await loadMissionFromWaypointRoot(device, uuid, root);
+        if (mission) {
+            rememberPreferredWaypointRoot(device, root);
+            co_return mission;
+        }
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<Mission>> MissionService::loadMissionFromWaypointRoot(Device device, QString uuid,
+                                                                                QString root)
+{
+    std::optional<Mission> mission = co_await missionInRoot(device, uuid, root, true);
+    co_return mission;
+}
+
+QCoro::Task<std::optional<QByteArray>> MissionService::loadMissionKmzBytes(Device device, Mission mission)
+{
+    std::optional<QByteArray> bytes = co_await m_transport.readFileBytes(device, mission.missionPath);
+    co_return bytes;
+}
+
+QCoro::Task<> MissionService::downloadMissionKmz(Device device, QString localPath, Mission mission)
+{
+    co_await m_transport.pullFile(device, localPath, mission.missionPath);
+}
+
+QCoro::Task<> MissionService::uploadMissionKmz(Device device, QString localPath, Mission target, bool touch)
+{
+    const QString folder = dirname(target.missionPath);
+    // On ADB the file always gets the mission's own name in its folder.
+    const QString destination = device.connectionType == ConnectionType::adb
+                                    ? folder + QLatin1Char('/') + target.uuid + QStringLiteral(".kmz")
+                                    : target.missionPath;
+    co_await m_transport.pushFile(device, localPath, destination);
+    if (touch) {
+        co_await m_transport.setFileModifiedNow(device, destination);
+        co_await m_transport.setFileModifiedNow(device, folder);
+    }
+}
+
+QCoro::Task<> MissionService::uploadMissionPreview(Device device, QString localPreviewPath, Mission target, bool touch)
+{
+    if (!target.previewAvailable || !target.previewPath)
+        co_return;
+    if (device.connectionType == ConnectionType::adb) {
+        // The preview is always stored as "<uuid>.jpg"; siblings of another extension go,
+        // so only the new image remains.
+        const QString folder = QStringLiteral("%1/map_preview/%2").arg(waypointRootOf(target), target.uuid);
+        const QString stem = folder + QLatin1Char('/') + target.uuid;
+        const QString destination = stem + QStringLiteral(".jpg");
+        const QString jpegSibling = stem + QStringLiteral(".jpeg");
+        const QString pngSibling = stem + QStringLiteral(".png");
+        co_await m_transport.createDirectory(device, folder);
+        co_await m_transport.pushFile(device, localPreviewPath, destination);
+        co_await m_transport.deleteFile(device, jpegSibling);
+        co_await m_transport.deleteFile(device, pngSibling);
+        if (touch) {
+            co_await m_transport.setFileModifiedNow(device, destination);
+            co_await m_transport.setFileModifiedNow(device, folder);
+        }
+        co_return;
+    }
+    const QString destination = *target.previewPath;
+    const QString folder = dirname(destination);
+    co_await m_transport.pushFile(device, localPreviewPath, destination);
+    if (touch) {
+        co_await m_transport.setFileModifiedNow(device, destination);
+        co_await m_transport.setFileModifiedNow(device, folder);
+    }
+}
+
+QCoro::Task<> MissionService::invalidateWaypointPreviewTempCache(Device device, Mission mission)
+{
+    if (device.connectionType != ConnectionType::adb)
+        co_return;
+    const QString tempPreview = waypointRootOf(mission) + QStringLiteral("/map_preview/temp/temp.jpg");
+    co_await m_transport.deleteFile(device, tempPreview);
+}
+
+QCoro::Task<> MissionService::touchWaypointRootsForMission(Device device, Mission mission)
+{
+    const QString root = waypointRootOf(mission);
+    const QString previews = root + QStringLiteral("/map_preview");
+    co_await m_transport.setFileModifiedNow(device, root);
+    co_await m_transport.setFileModifiedNow(device, previews);
+    if (mission.previewAvailable && mission.previewPath) {
+        const QString previewFolder = dirname(*mission.previewPath);
+        co_await m_transport.setFileModifiedNow(device, previewFolder);
+    }
+}
+
+} // namespace quorvix
