@@ -154,42 +154,15 @@ QCoro::Task<> capture(QCoro::Task<QJsonObject> task, std::shared_ptr<Captured> o
 template<typename T>
 T awaitWithClock(QCoro::Task<T> task, FakeClock &clock)
 {
-    bool done = false;
-    std::optional<T> value;
-    std::exception_ptr error;
-    auto wrapper = [](QCoro::Task<T> t, std::optional<T> &v, std::exception_ptr &e, bool &d) -> QCoro::Task<> {
-        try {
-            T result = co_await std::move(t);
-            v.emplace(std::move(result));
-        } catch (...) {
-            e = std::current_exception();
-        }
-        d = true;
-    };
-    auto running = wrapper(std::move(task), value, error, done);
     QElapsedTimer idle;
     idle.start();
-    QElapsedTimer total;
-    total.start();
-    while (!done) {
-        if (total.elapsed() > 60000)
-            throw std::runtime_error("task did not finish in time");
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    return await(std::move(task), 60000, [&] {
         const qint64 next = clock.msUntilNextTimer();
         if (next >= 0 && (next <= 2000 || idle.elapsed() > 3000)) {
             clock.advance(std::chrono::milliseconds(next));
             idle.restart();
         }
-    }
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*value);
-}
-
-QCoro::Task<bool> unitTask(QCoro::Task<> task)
-{
-    co_await std::move(task);
-    co_return true;
+    });
 }
 
 } // namespace
@@ -692,7 +665,7 @@ private Q_SLOTS:
         MtpTransport transport;
         QString failure;
         try {
-            awaitWithClock(unitTask(transport.pushFile(wpdDevice(), localFile, remote)), clock);
+            awaitWithClock(detail::completed(transport.pushFile(wpdDevice(), localFile, remote)), clock);
         } catch (const QuorvixError &e) {
             failure = e.text();
         }
