@@ -1,6 +1,6 @@
 #include "core/asset_store.h"
 
-#include "services/device_transport.h"
+#include "core/errors.h"
 
 #include <QDir>
 #include <QFile>

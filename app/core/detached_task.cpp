@@ -1,22 +1,36 @@
 #include "core/detached_task.h"
 
-#include "services/device_transport.h"
-#include "services/startup_diagnostics.h"
+#include "core/errors.h"
 
-#include <exception>
+#include <QDebug>
 
 namespace quorvix {
 
 namespace {
+DetachedTaskLogSink &logSink()
+{
+    static DetachedTaskLogSink sink;
+    return sink;
+}
+
 QCoro::Task<> runLogged(QCoro::Task<> task, QString what)
 {
     try {
         co_await std::move(task);
     } catch (...) {
-        StartupDiagnostics::instance().logError(what, currentErrorText());
+        const QString error = currentErrorText();
+        if (logSink())
+            logSink()(what, error);
+        else
+            qWarning().noquote() << what + QStringLiteral(": ") + error;
     }
 }
 } // namespace
+
+void setDetachedTaskLogSink(DetachedTaskLogSink sink)
+{
+    logSink() = std::move(sink);
+}
 
 void startDetached(QCoro::Task<> task, QString what)
 {

@@ -3,10 +3,17 @@
 #include <QString>
 #include <QCoro/QCoroTask>
 
+#include <functional>
+
 namespace quorvix {
 
-// Starts a task that nobody awaits. A failure is written to the startup log as
-// "<what>: <error>" instead of vanishing with the dropped task.
+// Starts a task that nobody awaits. A failure is passed to the log sink as
+// (what, error text) instead of vanishing with the dropped task.
 void startDetached(QCoro::Task<> task, QString what);
+
+// Where failures of detached tasks go. The startup log installs itself here; until a
+// sink is set they go to qWarning.
+using DetachedTaskLogSink = std::function<void(const QString &what, const QString &error)>;
+void setDetachedTaskLogSink(DetachedTaskLogSink sink);
 
 } // namespace quorvix

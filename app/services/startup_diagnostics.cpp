@@ -1,6 +1,7 @@
 #include "services/startup_diagnostics.h"
 
 #include "core/clock.h"
+#include "core/detached_task.h"
 #include "core/paths.h"
 
 #include <QDateTime>
@@ -8,6 +9,16 @@
 #include <QFile>
 
 namespace quorvix {
+
+namespace {
+// Failures of detached tasks belong in the startup log.
+const bool detachedTasksLogged = [] {
+    setDetachedTaskLogSink([](const QString &what, const QString &error) {
+        StartupDiagnostics::instance().logError(what, error);
+    });
+    return true;
+}();
+} // namespace
 
 StartupDiagnostics &StartupDiagnostics::instance()
 {

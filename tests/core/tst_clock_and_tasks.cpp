@@ -1,5 +1,7 @@
 #include "core/clock.h"
 #include "core/detached_task.h"
+#include "core/lifetime.h"
+#include "core/shared_future.h"
 #include "services/device_transport.h"
 #include "services/startup_diagnostics.h"
 #include "support/task_helpers.h"
@@ -93,6 +95,90 @@ private Q_SLOTS:
         const Device device{QStringLiteral(" R5CN "), QStringLiteral("Phone"), ConnectionType::adb};
         QCOMPARE(device.key(), QStringLiteral("ConnectionType.adb: R5CN "));
         QCOMPARE(device.withName(QStringLiteral("Other")).stableIdentity(), QStringLiteral("adb|R5CN"));
+    }
+    void errorTextsKeepPercentSequencesOfTheirValues()
+    {
+        const ProcessError process(QStringLiteral("adb"), {"pull", "/sdcard/Download/50%1 off.kmz"},
+                                   QStringLiteral("A%2B failed"), 3);
+        QCOMPARE(process.text(), QStringLiteral("ProcessException: A%2B failed\n"
+                                                "  Command: adb pull /sdcard/Download/50%1 off.kmz\n"
+                                                "  ErrorCode: 3"));
+        const FileSystemError fs(QStringLiteral("copy %1 failed"), QStringLiteral("D:/%2B"), 5, QStringLiteral("%1%2"));
+        QCOMPARE(fs.text(), QStringLiteral("FileSystemException: copy %1 failed, path = 'D:/%2B' (OS Error: %1%2, errno = 5)"));
+    }
+
+    void sharedFutureGivesEveryWaiterTheResult()
+    {
+        FakeClock clock;
+        ScopedClock scoped(&clock);
+        int runs = 0;
+        auto work = [&runs]() -> QCoro::Task<QString> {
+            ++runs;
+            co_await Clock::instance().sleep(10ms);
+            co_return QStringLiteral("bytes");
+        };
+        auto future = SharedFuture<QString>::start(work());
+        QVERIFY(!future.isDone());
+        auto both = [](SharedFuture<QString> f) -> QCoro::Task<QString> {
+            auto firstWait = f.wait();
+            const QString first = co_await firstWait;
+            auto secondWait = f.wait();
+            const QString second = co_await secondWait;
+            co_return first + QLatin1Char('+') + second;
+        };
+        auto copy = future;
+        const QString a = test::await(both(future), 5000, [&] { clock.advance(5ms); });
+        const QString late = test::await(copy.wait());
+        QCOMPARE(a, QStringLiteral("bytes+bytes"));
+        QCOMPARE(late, QStringLiteral("bytes"));
+        QCOMPARE(runs, 1);
+        QCOMPARE(*future.peek(), QStringLiteral("bytes"));
+
+        auto failing = SharedFuture<void>::start([]() -> QCoro::Task<> {
+            co_await Clock::instance().sleep(1ms);
+            throw DeviceStateError(QStringLiteral("gone"));
+        }());
+        for (int i = 0; i < 2; ++i) {
+            bool threw = false;
+            try {
+                test::await(failing.wait(), 5000, [&] { clock.advance(1ms); });
+            } catch (const DeviceStateError &) {
+                threw = true;
+            }
+            QVERIFY(threw);
+        }
+        QVERIFY(failing.hasFailed());
+    }
+
+    void lifetimeTokenStopsAResumeAfterTheOwnerIsGone()
+    {
+        FakeClock clock;
+        ScopedClock scoped(&clock);
+        struct Owner {
+            LifetimeGuard lifetime;
+            int touched = 0;
+            QCoro::Task<> work()
+            {
+                const LifetimeToken life = lifetime.token();
+                co_await Clock::instance().sleep(10ms);
+                life.check();
+                ++touched;
+            }
+        };
+        auto owner = std::make_unique<Owner>();
+        auto task = owner->work();
+        owner.reset();
+        bool abandoned = false;
+        try {
+            test::await(std::move(task), 5000, [&] { clock.advance(5ms); });
+        } catch (const AbandonedError &) {
+            abandoned = true;
+        }
+        QVERIFY(abandoned);
+
+        Owner alive;
+        test::await(alive.work(), 5000, [&] { clock.advance(5ms); });
+        QCOMPARE(alive.touched, 1);
     }
 };
 
