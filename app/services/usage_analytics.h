@@ -44,4 +44,30 @@ public:
     virtual void logEvent(UsageEvent event) = 0;
 };
 
+// Posts usage events to the statistics service, "<service base>/quorvixStats/track.php".
+// Events go only to an https address, or to http on a loopback host; without a usable
+// address nothing is sent. Every failure is ignored, and no event waits longer than the
+// bounds: 1,200 ms to open (the connection included), 1,200 ms for the response,
+// 1,200 ms for its body.
+class UsageAnalytics final : public UsageTracker {
+public:
+    explicit UsageAnalytics(QString serviceBaseUrl, QString platform);
+    // The process's sender, on serviceBaseUrl() and the running platform.
+    static UsageAnalytics &instance();
+
+    // Empty when events are not sent.
+    QString endpoint() const { return m_endpoint; }
+    void logEvent(UsageEvent event) override;
+    // What logEvent starts; completes when the exchange has ended.
+    QCoro::Task<> send(UsageEvent event);
+
+    // The JSON body, keys in the service's order, texts cut as it expects.
+    static QByteArray buildBody(const UsageEvent &event, const QString &platform, const class QDateTime &utcNow);
+    static bool isAllowedEndpoint(const QString &url);
+
+private:
+    QString m_endpoint;
+    QString m_platform;
+};
+
 } // namespace quorvix

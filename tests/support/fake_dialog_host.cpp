@@ -1,21 +1,6 @@
 #include "support/fake_dialog_host.h"
 
-#include <QTimer>
-
 namespace quorvix::test {
-
-namespace {
-
-struct PendingAwaiter {
-    std::shared_ptr<void> keep;
-    bool *done;
-    std::coroutine_handle<> *slot;
-    bool await_ready() const noexcept { return *done; }
-    void await_suspend(std::coroutine_handle<> handle) noexcept { *slot = handle; }
-    void await_resume() const noexcept {}
-};
-
-} // namespace
 
 QCoro::Task<QVariant> FakeDialogHost::open(QString kind, QVariantMap properties)
 {
@@ -28,41 +13,28 @@ QCoro::Task<QVariant> FakeDialogHost::open(QString kind, QVariantMap properties)
     }
     if (!m_held.value(kind))
         co_return QVariant();
-    auto pending = std::make_shared<Pending>();
-    pending->kind = kind;
-    m_open.push_back(pending);
-    PendingAwaiter awaiter{pending, &pending->done, &pending->waiter};
-    co_await awaiter;
-    QVariant value = pending->value;
+    PendingAnswer answer;
+    m_open.push_back(Pending{kind, answer});
+    QVariant value = co_await answer.wait();
     co_return value;
-}
-
-void FakeDialogHost::finish(const std::shared_ptr<Pending> &pending, QVariant value)
-{
-    pending->done = true;
-    pending->value = std::move(value);
-    if (auto waiter = std::exchange(pending->waiter, {})) {
-        // Resume from the event loop, as a real dialog's answer arrives.
-        QTimer::singleShot(0, [pending, waiter] { waiter.resume(); });
-    }
 }
 
 void FakeDialogHost::closeTop()
 {
     if (m_open.empty())
         return;
-    auto top = m_open.back();
+    PendingAnswer top = m_open.back().answer;
     m_open.pop_back();
-    finish(top, QVariant());
+    top.finish(QVariant());
 }
 
 bool FakeDialogHost::answer(const QString &kind, QVariant value)
 {
     for (auto it = m_open.rbegin(); it != m_open.rend(); ++it) {
-        if (kind.isEmpty() || (*it)->kind == kind) {
-            auto pending = *it;
+        if (kind.isEmpty() || it->kind == kind) {
+            PendingAnswer pending = it->answer;
             m_open.erase(std::next(it).base());
-            finish(pending, std::move(value));
+            pending.finish(std::move(value));
             return true;
         }
     }
@@ -73,7 +45,7 @@ QStringList FakeDialogHost::openKinds() const
 {
     QStringList kinds;
     for (const auto &pending : m_open)
-        kinds.append(pending->kind);
+        kinds.append(pending.kind);
     return kinds;
 }
 

@@ -9,9 +9,8 @@
 #include <QVariant>
 #include <QVariantMap>
 
-#include <coroutine>
 #include <deque>
-#include <memory>
+#include <vector>
 
 namespace quorvix::test {
 
@@ -46,16 +45,13 @@ public:
 private:
     struct Pending {
         QString kind;
-        bool done = false;
-        QVariant value;
-        std::coroutine_handle<> waiter;
+        PendingAnswer answer;
     };
-    static void finish(const std::shared_ptr<Pending> &pending, QVariant value);
 
     QList<Opened> m_opened;
     QHash<QString, std::deque<QVariant>> m_answers;
     QHash<QString, bool> m_held;
-    std::vector<std::shared_ptr<Pending>> m_open;
+    std::vector<Pending> m_open;
 };
 
 // Records every snack bar.

@@ -98,19 +98,22 @@ SnackBar &HomePageState::snackBar()
     return *m_noSnackBar;
 }
 
-QString HomePageState::updateBannerText() const
+QCoro::Task<QVariant> HomePageState::openDialog(QString kind, QVariantMap properties)
 {
-    return {};
+    if (!mounted)
+        co_return QVariant();
+    const LifetimeToken life = lifetime.token();
+    auto answering = dialogs().open(std::move(kind), std::move(properties));
+    QVariant answer = co_await std::move(answering);
+    if (!life.alive() || !mounted)
+        co_return QVariant();
+    co_return answer;
 }
 
-QString HomePageState::updateBannerColor() const
+void HomePageState::showSnackBar(const QString &text, SnackDuration duration)
 {
-    return {};
-}
-
-QString HomePageState::updateBannerTextColor() const
-{
-    return {};
+    if (mounted)
+        snackBar().showSnackBar(text, duration);
 }
 
 } // namespace quorvix

@@ -20,10 +20,13 @@
 #include <QList>
 #include <QObject>
 #include <QPointF>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QVariantList>
+#include <QWindow>
 #include <QCoro/QCoroAsyncGenerator>
 #include <QCoro/QCoroTask>
 
@@ -32,8 +35,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-
-class QWindow;
 
 namespace quorvix {
 
@@ -97,7 +98,9 @@ class HomePageState : public QObject {
     // The update banner (absent update info: not visible).
     Q_PROPERTY(bool updateBannerVisible READ updateBannerVisible NOTIFY changed)
     Q_PROPERTY(bool updateBannerMandatory READ updateBannerMandatory NOTIFY changed)
-    Q_PROPERTY(QString updateBannerText READ updateBannerText NOTIFY changed)
+    // The banner's text: a translation key and its parameters ({version}, {currentVersion}).
+    Q_PROPERTY(QString updateBannerTextKey READ updateBannerTextKey NOTIFY changed)
+    Q_PROPERTY(QVariantMap updateBannerParams READ updateBannerParams NOTIFY changed)
     Q_PROPERTY(QString updateBannerColor READ updateBannerColor NOTIFY changed)
     Q_PROPERTY(QString updateBannerTextColor READ updateBannerTextColor NOTIFY changed)
 
@@ -199,6 +202,12 @@ public:
     void mirrorDiagnosticsToUiLog(const QString &line);
     void debugLog(const QString &line);
     void recordStubCall(const QString &name) const;
+    // Opens a dialog through the dialog host and waits for its answer; nothing (an
+    // invalid QVariant) when it closed without one, and always nothing once unmounted,
+    // before or after the wait.
+    QCoro::Task<QVariant> openDialog(QString kind, QVariantMap properties = {});
+    // Shows a snack bar unless unmounted.
+    void showSnackBar(const QString &text, SnackDuration duration = SnackDuration::standard);
 
     // ---- life cycle (home_lifecycle.cpp) -----------------------------------------------
     void initState();
@@ -251,6 +260,13 @@ public:
     QCoro::Task<> showSmartModeInfoDialog();
     Q_INVOKABLE void openSettingsDialog();
     Q_INVOKABLE void openSmartModeInfoDialog();
+    // The settings dialog's language list after its first entry: {code, text} with text
+    // "<flag> <native name>", in the declared order.
+    Q_INVOKABLE QVariantList languageEntries() const;
+    // The override's canonical language code; empty while the system language is followed.
+    Q_INVOKABLE QString languageOverrideCode() const;
+    // Empty: follow the system language.
+    Q_INVOKABLE void setLanguage(const QString &code);
 
     // ---- device discovery and selection (home_devices.cpp) -----------------------------
     QCoro::Task<> refreshDevices(bool showLoadingIndicator = true);
@@ -435,7 +451,8 @@ public:
     QDateTime readNowTick() const { return nowTick; }
     bool updateBannerVisible() const { return updateInfo.has_value(); }
     bool updateBannerMandatory() const { return updateInfo && updateInfo->mandatory; }
-    QString updateBannerText() const;
+    QString updateBannerTextKey() const;
+    QVariantMap updateBannerParams() const;
     QString updateBannerColor() const;
     QString updateBannerTextColor() const;
 
@@ -446,6 +463,9 @@ private:
     DialogHost &dialogs();
     SnackBar &snackBar();
 
+    QPointer<QWindow> m_window;
+    // The latest version whose mandatory-update dialog is open now.
+    std::optional<QString> m_mandatoryDialogOpenFor;
     std::unique_ptr<DialogHost> m_noDialogs;
     std::unique_ptr<SnackBar> m_noSnackBar;
     bool m_disposed = false;

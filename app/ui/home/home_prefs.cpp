@@ -1,108 +1,269 @@
 #include "ui/home/home_page_state.h"
 
+#include "core/clock.h"
+#include "core/detached_task.h"
+#include "core/errors.h"
+#include "core/setting_file.h"
+#include "l10n/app_localizations.h"
+
+#include <QFileInfo>
+
 namespace quorvix {
+
+namespace {
+
+const QString kUiModeFile = QStringLiteral("ui_mode.txt");
+const QString kAutoUsbRefreshFile = QStringLiteral("auto_usb_refresh.txt");
+const QString kLocalMissionSubfoldersFile = QStringLiteral("local_mission_subfolders.txt");
+
+std::optional<bool> parseOnOff(const QString &word)
+{
+    if (word == QLatin1String("on") || word == QLatin1String("true") || word == QLatin1String("1"))
+        return true;
+    if (word == QLatin1String("off") || word == QLatin1String("false") || word == QLatin1String("0"))
+        return false;
+    return std::nullopt;
+}
+
+std::optional<bool> parseUiMode(const QString &word)
+{
+    if (word == QLatin1String("smart"))
+        return true;
+    if (word == QLatin1String("nerd"))
+        return false;
+    return std::nullopt;
+}
+
+QString onOff(bool on)
+{
+    return on ? QStringLiteral("on") : QStringLiteral("off");
+}
+
+// The trimmed, lower-cased word of a preference file; absent when there is no file or it
+// cannot be read.
+QCoro::Task<std::optional<QString>> readPreferenceWord(std::optional<QString> file)
+{
+    if (!file || !QFileInfo(*file).isFile())
+        co_return std::nullopt;
+    auto reading = readSettingText(*file);
+    std::optional<QString> text = co_await std::move(reading);
+    if (!text)
+        co_return std::nullopt;
+    std::optional<QString> word = text->trimmed().toLower();
+    co_return word;
+}
+
+QCoro::Task<> writePreferenceWord(std::optional<QString> file, QString word)
+{
+    if (!file)
+        co_return;
+    auto writing = writeSettingText(*file, word);
+    co_await std::move(writing);
+}
+
+} // namespace
 
 std::optional<QString> HomePageState::resolveAppSupportBaseDir()
 {
-    recordStubCall(QStringLiteral("resolveAppSupportBaseDir"));
-    return std::optional<QString>{};
+    try {
+        if (!services.paths)
+            throw GenericError(QStringLiteral("no folder lookup is available"));
+        QString folder = services.paths->appSupportFolder();
+        if (folder.trimmed().isEmpty())
+            throw GenericError(QStringLiteral("the platform gave no folder"));
+        return folder;
+    } catch (const std::exception &error) {
+        log(QStringLiteral("[PREFS] application support folder lookup failed: %1").arg(errorText(error)));
+        return std::nullopt;
+    }
 }
 
-std::optional<QString> HomePageState::resolvePreferenceFile(QString)
+std::optional<QString> HomePageState::resolvePreferenceFile(QString name)
 {
-    recordStubCall(QStringLiteral("resolvePreferenceFile"));
-    return std::optional<QString>{};
+    const std::optional<QString> base = resolveAppSupportBaseDir();
+    if (!base) {
+        log(QStringLiteral("[PREFS] no base directory for %1").arg(name));
+        return std::nullopt;
+    }
+    return *base + QLatin1Char('/') + name;
 }
 
 QCoro::Task<> HomePageState::initUiModePreferenceFile()
 {
-    recordStubCall(QStringLiteral("initUiModePreferenceFile"));
+    uiModePreferenceFile = resolvePreferenceFile(kUiModeFile);
     co_return;
 }
 
 QCoro::Task<> HomePageState::initAutoUsbRefreshPreferenceFile()
 {
-    recordStubCall(QStringLiteral("initAutoUsbRefreshPreferenceFile"));
+    autoUsbRefreshPreferenceFile = resolvePreferenceFile(kAutoUsbRefreshFile);
     co_return;
 }
 
 QCoro::Task<> HomePageState::initLocalMissionSubfoldersPreferenceFile()
 {
-    recordStubCall(QStringLiteral("initLocalMissionSubfoldersPreferenceFile"));
+    localMissionSubfoldersPreferenceFile = resolvePreferenceFile(kLocalMissionSubfoldersFile);
     co_return;
 }
 
 QCoro::Task<> HomePageState::loadPersistedUiModePreference()
 {
-    recordStubCall(QStringLiteral("loadPersistedUiModePreference"));
-    co_return;
+    const LifetimeToken life = lifetime.token();
+    auto reading = readPreferenceWord(uiModePreferenceFile);
+    const std::optional<QString> word = co_await std::move(reading);
+    if (!life.alive() || !word)
+        co_return;
+    const std::optional<bool> smart = parseUiMode(*word);
+    if (!smart || *smart == smartMode)
+        co_return;
+    smartMode = *smart;
+    if (smartMode)
+        logsVisible = false;
+    rebuild();
 }
 
 QCoro::Task<> HomePageState::loadPersistedAutoUsbRefreshPreference()
 {
-    recordStubCall(QStringLiteral("loadPersistedAutoUsbRefreshPreference"));
-    co_return;
+    const LifetimeToken life = lifetime.token();
+    auto reading = readPreferenceWord(autoUsbRefreshPreferenceFile);
+    const std::optional<QString> word = co_await std::move(reading);
+    if (!life.alive() || !word)
+        co_return;
+    const std::optional<bool> enabled = parseOnOff(*word);
+    if (!enabled || *enabled == autoUsbRefreshEnabled)
+        co_return;
+    autoUsbRefreshEnabled = *enabled;
+    rebuild();
 }
 
 QCoro::Task<> HomePageState::loadPersistedLocalMissionSubfoldersPreference()
 {
-    recordStubCall(QStringLiteral("loadPersistedLocalMissionSubfoldersPreference"));
-    co_return;
+    const LifetimeToken life = lifetime.token();
+    auto reading = readPreferenceWord(localMissionSubfoldersPreferenceFile);
+    const std::optional<QString> word = co_await std::move(reading);
+    if (!life.alive() || !word)
+        co_return;
+    const std::optional<bool> include = parseOnOff(*word);
+    if (!include || *include == includeLocalMissionSubfolders)
+        co_return;
+    includeLocalMissionSubfolders = *include;
+    rebuild();
 }
 
 QCoro::Task<> HomePageState::persistUiModePreference()
 {
-    recordStubCall(QStringLiteral("persistUiModePreference"));
-    co_return;
+    return writePreferenceWord(uiModePreferenceFile, smartMode ? QStringLiteral("smart") : QStringLiteral("nerd"));
 }
 
 QCoro::Task<> HomePageState::persistAutoUsbRefreshPreference()
 {
-    recordStubCall(QStringLiteral("persistAutoUsbRefreshPreference"));
-    co_return;
+    return writePreferenceWord(autoUsbRefreshPreferenceFile, onOff(autoUsbRefreshEnabled));
 }
 
 QCoro::Task<> HomePageState::persistLocalMissionSubfoldersPreference()
 {
-    recordStubCall(QStringLiteral("persistLocalMissionSubfoldersPreference"));
-    co_return;
+    return writePreferenceWord(localMissionSubfoldersPreferenceFile, onOff(includeLocalMissionSubfolders));
 }
 
-void HomePageState::setSmartMode(bool)
+void HomePageState::setSmartMode(bool smart)
 {
-    recordStubCall(QStringLiteral("setSmartMode"));
+    const bool modeChanged = smart != smartMode;
+    if (!modeChanged && !(smart && logsVisible))
+        return;
+    smartMode = smart;
+    if (smart)
+        logsVisible = false;
+    rebuild();
+    startDetached(persistUiModePreference(), QStringLiteral("Saving the UI mode"));
+    if (!modeChanged)
+        return;
+    startAutoDeviceRefreshWatcher();
+    startDetached(refreshDevices(true), QStringLiteral("Device refresh"));
 }
 
-void HomePageState::setAutoUsbRefreshEnabled(bool)
+void HomePageState::setAutoUsbRefreshEnabled(bool enabled)
 {
-    recordStubCall(QStringLiteral("setAutoUsbRefreshEnabled"));
+    if (enabled == autoUsbRefreshEnabled)
+        return;
+    autoUsbRefreshEnabled = enabled;
+    autoRefreshPaused = false;
+    rebuild();
+    startDetached(persistAutoUsbRefreshPreference(), QStringLiteral("Saving the USB auto-refresh setting"));
+    startAutoDeviceRefreshWatcher();
+    if (!enabled)
+        return;
+    lastDeviceActivityAt = Clock::instance().now();
+    startDetached(runAutoDeviceRefreshTick(), QStringLiteral("USB auto-refresh tick"));
 }
 
-void HomePageState::setIncludeLocalMissionSubfolders(bool)
+void HomePageState::setIncludeLocalMissionSubfolders(bool include)
 {
-    recordStubCall(QStringLiteral("setIncludeLocalMissionSubfolders"));
+    if (include == includeLocalMissionSubfolders)
+        return;
+    includeLocalMissionSubfolders = include;
+    rebuild();
+    startDetached(persistLocalMissionSubfoldersPreference(), QStringLiteral("Saving the sub-folder setting"));
+    startDetached(scanLocalMissions(), QStringLiteral("Local missions scan"));
 }
 
 QCoro::Task<> HomePageState::showSettingsDialog()
 {
-    recordStubCall(QStringLiteral("showSettingsDialog"));
-    co_return;
+    if (!mounted)
+        co_return;
+    const std::optional<QString> language = services.locale ? services.locale->localeOverrideCode() : std::nullopt;
+    QVariantMap properties{
+        {QStringLiteral("mode"), smartMode ? QStringLiteral("smart") : QStringLiteral("nerd")},
+        {QStringLiteral("languageCode"),
+         language ? AppLocalizations::canonicalLanguageCode(*language) : QString()},
+        {QStringLiteral("autoUsbRefresh"), autoUsbRefreshEnabled},
+        {QStringLiteral("includeLocalMissionSubfolders"), includeLocalMissionSubfolders},
+    };
+    auto showing = openDialog(QStringLiteral("settings"), properties);
+    co_await std::move(showing);
 }
 
 QCoro::Task<> HomePageState::showSmartModeInfoDialog()
 {
-    recordStubCall(QStringLiteral("showSmartModeInfoDialog"));
-    co_return;
+    if (!mounted)
+        co_return;
+    auto showing = openDialog(QStringLiteral("smartModeInfo"));
+    co_await std::move(showing);
 }
 
 void HomePageState::openSettingsDialog()
 {
-    recordStubCall(QStringLiteral("openSettingsDialog"));
+    startDetached(showSettingsDialog(), QStringLiteral("Settings dialog"));
 }
 
 void HomePageState::openSmartModeInfoDialog()
 {
-    recordStubCall(QStringLiteral("openSmartModeInfoDialog"));
+    startDetached(showSmartModeInfoDialog(), QStringLiteral("Smart mode information dialog"));
+}
+
+QVariantList HomePageState::languageEntries() const
+{
+    QVariantList entries;
+    for (const QString &code : AppLocalizations::supportedLanguages()) {
+        entries.append(QVariantMap{{QStringLiteral("code"), code},
+                                   {QStringLiteral("text"), AppLocalizations::languageFlag(code) + QLatin1Char(' ') +
+                                                                AppLocalizations::languageName(code)}});
+    }
+    return entries;
+}
+
+QString HomePageState::languageOverrideCode() const
+{
+    if (!services.locale)
+        return {};
+    const std::optional<QString> code = services.locale->localeOverrideCode();
+    return code ? AppLocalizations::canonicalLanguageCode(*code) : QString();
+}
+
+void HomePageState::setLanguage(const QString &code)
+{
+    if (!services.locale)
+        return;
+    services.locale->setLocaleCode(code.isEmpty() ? std::nullopt : std::optional<QString>(code));
 }
 
 } // namespace quorvix
