@@ -194,7 +194,8 @@ private Q_SLOTS:
 
         bool done = false;
         auto run = [](HomePageState &s, bool &d) -> QCoro::Task<> {
-            co_await s.resolveAppVersionWithRetry();
+            auto resolving = s.resolveAppVersionWithRetry();
+            co_await std::move(resolving);
             d = true;
         }(state, done);
         QList<int> seen;
