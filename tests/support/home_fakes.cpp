@@ -1,5 +1,8 @@
 #include "support/home_fakes.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
 namespace quorvix::test {
@@ -14,6 +17,14 @@ struct ShutdownGate {
 };
 
 } // namespace
+
+void writeTestFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        throw std::runtime_error("cannot write the test file");
+}
 
 void FakeAdbControl::setSelectedDeviceUsesAdb(bool uses)
 {

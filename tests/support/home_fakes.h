@@ -18,6 +18,9 @@
 
 namespace quorvix::test {
 
+// Writes a test file, creating its folders.
+void writeTestFile(const QString &path, const QByteArray &content);
+
 // Records the ADB controls' calls ("setSelectedDeviceUsesAdb false", "shutdownServerIfRunning",
 // ...). shutdownServerIfRunning can be made to hang until releaseShutdown().
 class FakeAdbControl final : public AdbControl {

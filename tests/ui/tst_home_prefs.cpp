@@ -10,14 +10,6 @@ using namespace quorvix::test;
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
-
 QByteArray readFile(const QString &path)
 {
     QFile file(path);
@@ -76,7 +68,7 @@ private Q_SLOTS:
         if (content == "<dir>")
             QVERIFY(QDir().mkpath(fixture.supportFile(file)));
         else
-            writeFile(fixture.supportFile(file), content);
+            writeTestFile(fixture.supportFile(file), content);
         HomePageState state(fixture.services());
         await(loadAll(state));
         QCOMPARE(state.smartMode, smart);

@@ -15,14 +15,6 @@ using namespace quorvix::test;
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
-
 const QStringList kLaterSteps{
     QStringLiteral("startAutoDeviceRefreshWatcher"), QStringLiteral("initPreviewDiskCacheDir"),
     QStringLiteral("initNonQuorvTransferCounter"),   QStringLiteral("initMandatoryUpdateTransferCounter"),
@@ -43,7 +35,7 @@ private Q_SLOTS:
         server.queue(200, R"({"update_available":false})");
         UsageAnalytics analytics(server.baseUrl(), QStringLiteral("linux"));
         fixture.serviceBaseUrl = server.baseUrl();
-        writeFile(fixture.supportFile(QStringLiteral("ui_mode.txt")), "nerd");
+        writeTestFile(fixture.supportFile(QStringLiteral("ui_mode.txt")), "nerd");
 
         HomeServices services = fixture.services();
         services.usage = &analytics;

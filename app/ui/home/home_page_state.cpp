@@ -46,6 +46,16 @@ HomePageState::~HomePageState()
     dispose();
 }
 
+AppleSupportManager &HomePageState::appleSupportManager()
+{
+    if (!appleSupport) {
+        AppleSupportContext context = defaultAppleSupportContext();
+        auto detector = std::make_shared<AppleSupportDetector>(context);
+        appleSupport = std::make_shared<AppleSupportManager>(defaultAppleInstallerUri(), std::move(detector), context);
+    }
+    return *appleSupport;
+}
+
 void HomePageState::rebuild()
 {
     if (mounted)

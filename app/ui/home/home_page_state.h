@@ -195,6 +195,10 @@ public:
     // Called with the name by every stub call; may throw to fail that call.
     std::function<void(const QString &)> onStubCall;
 
+    // appleSupport, made with Apple's public installer page on first use when the
+    // services gave none (making it touches the file system).
+    AppleSupportManager &appleSupportManager();
+
     // ---- rebuild and log ---------------------------------------------------------------
     // Tells the screen that the state changed (nothing once unmounted).
     void rebuild();
@@ -460,6 +464,9 @@ Q_SIGNALS:
     void changed();
 
 private:
+    using FlagParser = std::optional<bool> (*)(const QString &word);
+    // Reads a preference file's word into a setting (unknown words and failures ignored).
+    QCoro::Task<> loadFlagPreference(std::optional<QString> file, FlagParser parse, bool HomePageState::*setting);
     DialogHost &dialogs();
     SnackBar &snackBar();
 

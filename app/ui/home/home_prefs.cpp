@@ -106,48 +106,37 @@ QCoro::Task<> HomePageState::initLocalMissionSubfoldersPreferenceFile()
     co_return;
 }
 
-QCoro::Task<> HomePageState::loadPersistedUiModePreference()
+QCoro::Task<> HomePageState::loadFlagPreference(std::optional<QString> file, FlagParser parse,
+                                                bool HomePageState::*setting)
 {
     const LifetimeToken life = lifetime.token();
-    auto reading = readPreferenceWord(uiModePreferenceFile);
+    auto reading = readPreferenceWord(std::move(file));
     const std::optional<QString> word = co_await std::move(reading);
     if (!life.alive() || !word)
         co_return;
-    const std::optional<bool> smart = parseUiMode(*word);
-    if (!smart || *smart == smartMode)
+    const std::optional<bool> value = parse(*word);
+    if (!value || *value == this->*setting)
         co_return;
-    smartMode = *smart;
-    if (smartMode)
+    this->*setting = *value;
+    if (setting == &HomePageState::smartMode && smartMode)
         logsVisible = false;
     rebuild();
 }
 
+QCoro::Task<> HomePageState::loadPersistedUiModePreference()
+{
+    return loadFlagPreference(uiModePreferenceFile, parseUiMode, &HomePageState::smartMode);
+}
+
 QCoro::Task<> HomePageState::loadPersistedAutoUsbRefreshPreference()
 {
-    const LifetimeToken life = lifetime.token();
-    auto reading = readPreferenceWord(autoUsbRefreshPreferenceFile);
-    const std::optional<QString> word = co_await std::move(reading);
-    if (!life.alive() || !word)
-        co_return;
-    const std::optional<bool> enabled = parseOnOff(*word);
-    if (!enabled || *enabled == autoUsbRefreshEnabled)
-        co_return;
-    autoUsbRefreshEnabled = *enabled;
-    rebuild();
+    return loadFlagPreference(autoUsbRefreshPreferenceFile, parseOnOff, &HomePageState::autoUsbRefreshEnabled);
 }
 
 QCoro::Task<> HomePageState::loadPersistedLocalMissionSubfoldersPreference()
 {
-    const LifetimeToken life = lifetime.token();
-    auto reading = readPreferenceWord(localMissionSubfoldersPreferenceFile);
-    const std::optional<QString> word = co_await std::move(reading);
-    if (!life.alive() || !word)
-        co_return;
-    const std::optional<bool> include = parseOnOff(*word);
-    if (!include || *include == includeLocalMissionSubfolders)
-        co_return;
-    includeLocalMissionSubfolders = *include;
-    rebuild();
+    return loadFlagPreference(localMissionSubfoldersPreferenceFile, parseOnOff,
+                              &HomePageState::includeLocalMissionSubfolders);
 }
 
 QCoro::Task<> HomePageState::persistUiModePreference()
