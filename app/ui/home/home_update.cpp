@@ -171,8 +171,8 @@ QCoro::Task<> HomePageState::showUpdateDetails(UpdateInfo info)
         co_return;
     const LifetimeToken life = lifetime.token();
     auto showing = openDialog(QStringLiteral("updateDetails"), {
-                                                                   {QStringLiteral("title"), info.title},
-                                                                   {QStringLiteral("message"), info.message},
+                                                                   {QStringLiteral("serverTitle"), info.title},
+                                                                   {QStringLiteral("serverMessage"), info.message},
                                                                    {QStringLiteral("latestVersion"), info.latestVersion},
                                                                    {QStringLiteral("downloadUrl"), info.downloadUrl},
                                                                });

@@ -1,0 +1,28 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Quorvix
+
+HomeDialog {
+    id: dialog
+    objectName: "smartModeInfoDialog"
+    property var homeState
+    title: Loc.tr("smartModeInfoTitle")
+    width: Math.min(420, parent ? parent.width - 32 : 420)
+
+    Label {
+        width: parent ? parent.width : implicitWidth
+        wrapMode: Text.WordWrap
+        textFormat: Text.PlainText
+        text: Loc.tr("smartModeInfoBody")
+    }
+
+    footer: DialogActions {
+        Button {
+            objectName: "closeButton"
+            flat: true
+            text: Loc.tr("close")
+            onClicked: dialog.close()
+        }
+    }
+}
