@@ -1,7 +1,12 @@
 #include "services/ios_afc_transport.h"
+#include "services/mission_service.h"
 #include "services/startup_diagnostics.h"
 #include "support/fake_tools.h"
+#include "support/kmz_builder.h"
 #include "support/task_helpers.h"
+
+#include <QRandomGenerator>
+#include <QThread>
 
 #include <QDir>
 #include <QFile>
@@ -32,6 +37,32 @@ QByteArray readAll(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+QByteArray randomBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(1466284);
+    for (char &c : bytes)
+        c = char(generator.bounded(256));
+    return bytes;
+}
+
+// An asset store that notes every load and the thread it ran on.
+class CountingAssetStore final : public AssetStore {
+public:
+    explicit CountingAssetStore(QString root) : m_inner(std::move(root)) {}
+    std::optional<QByteArray> load(const QString &key) const override
+    {
+        ++loads;
+        onMainThread = onMainThread || QThread::currentThread() == QCoreApplication::instance()->thread();
+        return m_inner.load(key);
+    }
+    mutable std::atomic<int> loads{0};
+    mutable std::atomic<bool> onMainThread{false};
+
+private:
+    FolderAssetStore m_inner;
+};
 
 QStringList afcArgv(const QStringList &command)
 {
@@ -718,6 +749,253 @@ private Q_SLOTS:
                                  "D:\\Work\\.tools\\libimobiledevice-win"}));
         PlatformContext linux{false, "/opt/q", "/home/u", {}};
         QCOMPARE(ios_afc::toolSearchCandidates(linux, "assets").at(1), QStringLiteral("/opt/q/asset/native_tools/windows"));
+    }
+
+    // An unplug makes the client interrupt itself: whatever arrived is a fragment.
+    void unplugMidTransferIsAnErrorAndKeepsTheUserFile()
+    {
+        World world;
+        const QString remote = "Documents/wayline_mission/U/U.kmz";
+        const QByteArray original = randomBytes(1466284);
+        writeFile(world.device(remote), original);
+        const QString mine = world.temp.filePath("mine.kmz");
+        writeFile(mine, "the user's own file");
+
+        world.serveFolder();
+        auto transport = world.transport();
+        QCOMPARE(await(transport.readFileBytes(kDevice, remote)).value_or(QByteArray()), original);
+
+        world.serveFolder(QJsonObject{{"unplugDuring", "get"}, {"unplugAfterBytes", 729088}});
+        QVERIFY_THROWS_EXCEPTION(ProcessError, await(transport.pullFile(kDevice, mine, remote)));
+        QCOMPARE(readAll(mine), QByteArray("the user's own file"));
+        QCOMPARE(QDir(world.temp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"mine.kmz"});
+        try {
+            await(transport.readFileBytes(kDevice, remote));
+            QFAIL("expected an error");
+        } catch (const ProcessError &e) {
+            QVERIFY(e.message().contains("interrupted"));
+        }
+
+        // A failed get (nothing to read) leaves the user's file alone too.
+        world.serveFolder();
+        QVERIFY_THROWS_EXCEPTION(ProcessError, await(transport.pullFile(kDevice, mine, "Documents/none.kmz")));
+        QCOMPARE(readAll(mine), QByteArray("the user's own file"));
+        await(transport.pullFile(kDevice, mine, remote));
+        QCOMPARE(readAll(mine), original);
+
+        // A scan cut the same way is no empty catalogue.
+        QDir().mkpath(world.device("Documents/wayline_mission/0A1B2C3D-0000-4000-8000-00000000000F"));
+        world.serveFolder(QJsonObject{{"unplugDuring", "ls"}});
+        QVERIFY_THROWS_EXCEPTION(ProcessError, await(transport.scanDjiFlyMissions(kDevice)));
+    }
+
+    // Release 1.4.0 starts in "/", the development line in "/Documents": absolute paths
+    // reach the same files with both.
+    void everyStartFolderReachesTheSameFiles_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::newRow("release") << "1.4.0";
+        QTest::newRow("development line") << "1.4.0-27-gabc1234";
+    }
+    void everyStartFolderReachesTheSameFiles()
+    {
+        QFETCH(QString, version);
+        World world;
+        world.serveFolder(QJsonObject{{"version", version}});
+        const QString uuid = "0A1B2C3D-0000-4000-8000-00000000000F";
+        const QString kmz = "Documents/wayline_mission/" + uuid + "/" + uuid + ".kmz";
+        writeFile(world.device(kmz), "PK-old-and-longer");
+        const QString local = world.temp.filePath("new.kmz");
+        writeFile(local, "PK-new");
+        auto transport = world.transport();
+
+        const MissionScanRows rows = await(transport.scanDjiFlyMissions(kDevice));
+        QCOMPARE(rows.size(), 1);
+        const QString path = rows.first().value("missionPath").toString();
+        QVERIFY(await(transport.fileExists(kDevice, path)));
+        await(transport.pushFile(kDevice, local, path));
+        QCOMPARE(readAll(world.device(kmz)), QByteArray("PK-new"));
+        await(transport.createDirectory(kDevice, "Documents/wayline_mission/map_preview/" + uuid));
+        QVERIFY(QFileInfo(world.device("Documents/wayline_mission/map_preview/" + uuid)).isDir());
+        QVERIFY(!QFileInfo::exists(world.device("Documents/Documents")));
+    }
+
+    void logsAClientThatIsTooOld_data()
+    {
+        QTest::addColumn<QString>("version"); // empty: no afcclient at all
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("1.4.0") << "1.4.0" << "[IOS-AFC] afcclient 1.4.0";
+        QTest::newRow("old snapshot") << "1.3.0-200-gdeadbee"
+                                      << "[IOS-AFC] afcclient 1.4.0 or later is needed for iPhone and iPad access; "
+                                         "afcclient --version answered \"afcclient 1.3.0-200-gdeadbee (readline)\"";
+        QTest::newRow("missing") << "" << "[IOS-AFC] afcclient 1.4.0 or later is needed for iPhone and iPad access; "
+                                          "afcclient could not be started";
+    }
+    void logsAClientThatIsTooOld()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, logged);
+        World world;
+        world.tools.install("idevice_id");
+        world.tools.setRules("idevice_id", {answerRule({"-l"}, "")});
+        if (!version.isEmpty())
+            world.serveFolder(QJsonObject{{"version", version}, {"readline", true}});
+        auto transport = world.transport();
+        await(transport.getConnectedDevices());
+        try {
+            await(transport.deleteFile(kDevice, "Documents/a"));
+        } catch (const ProcessError &) {
+            // Neither a missing client nor an old one's code-less error line reads as success.
+            QVERIFY(version != "1.4.0");
+        }
+        const QString log = world.logLines().join('\n');
+        QVERIFY2(log.contains(logged), qPrintable(log));
+        QCOMPARE(log.count("[IOS-AFC] afcclient "), 1);
+        if (!version.isEmpty())
+            QCOMPARE(world.tools.argvs("afcclient").count(QStringList{"--version"}), 1);
+    }
+
+    // The catalogue over the client: every real mission once, with its count; a connection
+    // failure is an error, never an empty list.
+    void catalogueListsEveryRealMissionOnce()
+    {
+        World world;
+        world.serveFolder(QJsonObject{{"version", "1.4.0-27-gabc1234"}});
+        MissionService::resetForTests();
+        const QString a = "0A1B2C3D-0000-4000-8000-00000000000A";
+        const QString b = "0a1b2c3d-0000-4000-8000-00000000000b";
+        writeFile(world.device("Documents/wayline_mission/" + a + "/" + a + ".kmz"),
+                  KmzBuilder::mission(KmzBuilder::waylines(KmzBuilder::routeOf(3))));
+        writeFile(world.device("Documents/wayline_mission/" + b + "/" + b + ".kmz"),
+                  KmzBuilder::mission(KmzBuilder::waylines(KmzBuilder::routeOf(5))));
+        for (const QString &phantom : {" " + a, a + " ", QString("map_preview")})
+            QDir().mkpath(world.device("Documents/wayline_mission/" + phantom));
+        auto transport = world.transport();
+        MissionService service(transport, [](const QString &) {}, false);
+
+        const QList<Mission> missions = await(service.loadMissionsForDevice(kDevice));
+        QStringList found;
+        for (const Mission &mission : missions) {
+            const std::optional<int> count = await(service.loadWaypointCountForMission(kDevice, mission));
+            found << mission.uuid + "=" + QString::number(count.value_or(-1)) + " " + mission.missionPath;
+        }
+        found.sort();
+        QCOMPARE(found, (QStringList{a + "=3 /Documents/wayline_mission/" + a + "/" + a + ".kmz",
+                                     b + "=5 /Documents/wayline_mission/" + b + "/" + b + ".kmz"}));
+
+        world.serveFolder(QJsonObject{{"connect", "houseArrestResult"}});
+        QVERIFY_THROWS_EXCEPTION(ProcessError, await(service.loadMissionsForDevice(kDevice)));
+        MissionService::resetForTests();
+    }
+
+    void uploadCheckKeepsPercentSequencesInPaths()
+    {
+        World world;
+        world.serveFolder();
+        const QString local = world.temp.filePath("50%1 off.kmz");
+        writeFile(local, "PK-new");
+        auto transport = world.transport();
+        try {
+            await(transport.pushFile(kDevice, local, "Documents/50%1 off/A%2B.kmz"));
+            QFAIL("expected an error");
+        } catch (const AfcVerifyError &e) {
+            QCOMPARE(e.message(), QStringLiteral("Upload check failed for /Documents/50%1 off/A%2B.kmz: expected 6 bytes, "
+                                                 "device has no file"));
+        }
+    }
+
+    // The first operations of a process share one preparation, whose file work runs off
+    // the event loop's thread; its failure reaches those that waited for it, once.
+    void operationsShareOneToolPreparation()
+    {
+        World world;
+        QTemporaryDir assets;
+        for (const QString &key : ios_afc::toolAssetKeys()) {
+            QDir().mkpath(QFileInfo(assets.filePath(key)).absolutePath());
+            if (key.endsWith(".exe"))
+                QVERIFY(QFile::copy(QStringLiteral(QUORVIX_FAKE_PROGRAM), assets.filePath(key)));
+            else
+                writeFile(assets.filePath(key), "library");
+        }
+        auto store = std::make_shared<CountingAssetStore>(assets.path());
+        world.options.assets = store;
+        auto transport = world.transport();
+        QCoro::Task<QList<Device>> listing = transport.getConnectedDevices();
+        QCoro::Task<> removal = transport.deleteFile(kDevice, "Documents/x");
+        QCoro::Task<bool> probe = transport.fileExists(kDevice, "Documents/x");
+        await(std::move(removal));
+        await(std::move(probe));
+        await(std::move(listing));
+        QCOMPARE(store->loads.load(), 9);
+        QVERIFY(!store->onMainThread.load());
+        const QString toolsDir = world.support.filePath("native_tools_ios_windows");
+        QCOMPARE(world.logLines().join('\n').count("bundled Windows tools ready at " + toolsDir), 1);
+        QFile calls(toolsDir + "/afcclient.calls.jsonl");
+        QVERIFY(calls.open(QIODevice::ReadOnly));
+        QCOMPARE(calls.readAll().count('\n'), 3); // --version, rm, info
+
+        // The tools folder cannot be made: the callers of that attempt fail, later ones do not.
+        World broken;
+        writeFile(broken.support.filePath("native_tools_ios_windows"), "a file");
+        broken.serveFolder();
+        auto second = broken.transport();
+        QCoro::Task<> first = second.deleteFile(kDevice, "Documents/x");
+        QCoro::Task<bool> other = second.fileExists(kDevice, "Documents/x");
+        QVERIFY_THROWS_EXCEPTION(FileSystemError, await(std::move(first)));
+        QVERIFY_THROWS_EXCEPTION(FileSystemError, await(std::move(other)));
+        QVERIFY(!await(second.fileExists(kDevice, "Documents/x")));
+        QCOMPARE(second.afcclientCmd(), QStringLiteral("afcclient"));
+    }
+
+    // A transport destroyed while its operation waits for the client: the operation ends
+    // without touching it.
+    void operationOutlivingItsTransportIsAbandoned_data()
+    {
+        QTest::addColumn<int>("operation");
+        QTest::newRow("delete") << 0;
+        QTest::newRow("pull") << 1;
+        QTest::newRow("read") << 2;
+        QTest::newRow("push") << 3;
+        QTest::newRow("scan") << 4;
+        QTest::newRow("list devices") << 5;
+        QTest::newRow("create folder") << 6;
+    }
+    void operationOutlivingItsTransportIsAbandoned()
+    {
+        QFETCH(int, operation);
+        World world;
+        world.tools.install("idevice_id");
+        world.tools.setRules("idevice_id", {QJsonObject{{"sleepMs", 300}, {"stdout", kUdid + "\n"}}});
+        world.tools.install("afcclient");
+        world.tools.setRules("afcclient",
+                             {QJsonObject{{"match", QJsonArray{"--version"}}, {"stdout", "afcclient 1.4.0\n"}},
+                              QJsonObject{{"sleepMs", 300}, {"mode", "afcclient-folder"},
+                                          {"modeArgs", QJsonObject{{"root", world.container.path()}}}}});
+        const QString local = world.temp.filePath("local.kmz");
+        writeFile(local, "PK");
+        // The preparation is process-wide and not part of what is held here.
+        {
+            auto warmUp = world.transport();
+            await(warmUp.setFileModifiedNow(kDevice, "x"));
+            await(warmUp.getConnectedDevices());
+        }
+        auto transport = std::make_unique<IosAfcTransport>("idevice_id", "idevicename", "afcclient", "com.dji.golite",
+                                                           world.options);
+        QCoro::Task<> held = [](IosAfcTransport *t, int op, QString path) -> QCoro::Task<> {
+            switch (op) {
+            case 0: co_await t->deleteFile(kDevice, "Documents/a"); break;
+            case 1: co_await t->pullFile(kDevice, path, "Documents/a"); break;
+            case 2: co_await t->readFileBytes(kDevice, "Documents/a"); break;
+            case 3: co_await t->pushFile(kDevice, path, "Documents/a"); break;
+            case 4: co_await t->scanDjiFlyMissions(kDevice); break;
+            case 5: co_await t->getConnectedDevices(); break;
+            default: co_await t->createDirectory(kDevice, "Documents/a/b"); break;
+            }
+        }(transport.get(), operation, local);
+        transport.reset();
+        QVERIFY_THROWS_EXCEPTION(AbandonedError, await(std::move(held)));
+        QCOMPARE(readAll(local), QByteArray("PK"));
     }
 };
 
