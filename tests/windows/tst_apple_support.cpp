@@ -112,7 +112,8 @@ QByteArray installerBody(qint64 size = kMinimumInstallerBytes + 100)
 
 struct SetupWorld {
     FakeTools tools;
-    QTemporaryDir temp;
+    // "%1" and "%2B" in every path: messages must keep them.
+    QTemporaryDir temp{QDir::tempPath() + "/apple 50%1 off A%2B-XXXXXX"};
     QTemporaryDir programFiles;
     LoopbackServer server;
     std::shared_ptr<FakeVerifier> verifier = std::make_shared<FakeVerifier>();
@@ -272,9 +273,9 @@ private Q_SLOTS:
         const QString log = world.logText();
         for (const QString &wanted :
              {QString("[INFO][download] Downloading Apple installer from " + world.server.url().toString()),
-              QString("[INFO][download] Downloaded installer: %1 (%2 bytes)").arg(world.installerPath()).arg(installerBody().size()),
+              QString("[INFO][download] Downloaded installer: %1 (%2 bytes)").arg(world.installerPath(), QString::number(installerBody().size())),
               QString("[INFO][extract] Using extraction root: " + extracted),
-              QString("[INFO][extract] Extraction attempt `/extract %1 /quiet` exit=0").arg(extracted),
+              QString("[INFO][extract] Extraction attempt `/extract ") + extracted + " /quiet` exit=0",
               QString("[INFO][extract] Found MSI files: app=%1 | mobile=%2").arg(app, mobile),
               QString("[INFO][install] PowerShell helper exitCode=0"),
               QString("[INFO][verify] Apple Mobile Device Service running: ") + (serviceStartsAfter ? "true" : "false"),

@@ -113,8 +113,7 @@ QCoro::Task<> AppleSupportDownloader::fetch(QUrl uri, QString partPath, AppleSup
         throw GenericError(QStringLiteral("Apple installer download failed: %1").arg(errorString));
     if (announced >= 1 && received != announced)
         throw GenericError(QStringLiteral("Apple installer download was cut short (%1 of %2 bytes); refusing to use it.")
-                               .arg(received)
-                               .arg(announced));
+                               .arg(QString::number(received), QString::number(announced)));
 }
 
 QCoro::Task<QString> AppleSupportDownloader::downloadInstaller(QUrl installerUri, AppleSupportProgressCallback progress)
@@ -150,7 +149,7 @@ QCoro::Task<QString> AppleSupportDownloader::downloadInstaller(QUrl installerUri
         QFile::remove(target);
         if (!QFile::rename(part, target))
             throw FileSystemError(QStringLiteral("Cannot move the installer into place"), target);
-        m_logger->info(kStage, QStringLiteral("Downloaded installer: %1 (%2 bytes)").arg(target).arg(size));
+        m_logger->info(kStage, QStringLiteral("Downloaded installer: %1 (%2 bytes)").arg(target, QString::number(size)));
     }
 
     SignatureCheck check{false, QStringLiteral("no signature verifier")};
