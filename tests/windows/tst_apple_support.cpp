@@ -519,6 +519,19 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(ProcessError, world.run());
         QCOMPARE(world.server.requests, 0);
     }
+
+    // A manager destroyed while its run waits for a detection: the run ends without it.
+    void runOutlivingItsManagerIsAbandoned()
+    {
+        SetupWorld world;
+        world.tools.setRules("sc", {QJsonObject{{"match", QJsonArray{"query", kService}}, {"exit", 1}, {"sleepMs", 300}}});
+        auto manager = std::make_unique<AppleSupportManager>(
+            world.server.url(), std::make_shared<AppleSupportDetector>(world.context), world.context);
+        QCoro::Task<AppleSupportSetupResult> run = manager->ensureAppleDeviceSupportInstalled({});
+        manager.reset();
+        QVERIFY_THROWS_EXCEPTION(AbandonedError, await(std::move(run)));
+        QCOMPARE(world.server.requests, 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(AppleSupportTest)
