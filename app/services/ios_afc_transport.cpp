@@ -553,6 +553,7 @@ QString IosAfcTransport::toolFileName(const QString &base) const
 
 QCoro::Task<> IosAfcTransport::ensureBundledToolsReady()
 {
+    const LifetimeToken life = m_lifetime.token();
     SharedFuture<void> &preparation = toolPreparation();
     bool started = false;
     if (!mutableToolState().bundledToolsPrepared) {
@@ -569,11 +570,13 @@ QCoro::Task<> IosAfcTransport::ensureBundledToolsReady()
     const SharedFuture<void> running = preparation;
     QCoro::Task<> waiting = running.wait();
     co_await std::move(waiting);
+    life.check();
 }
 
 QCoro::Task<ProcessResult> IosAfcTransport::runTool(QString program, QStringList arguments,
                                                     std::chrono::milliseconds timeout)
 {
+    const LifetimeToken life = m_lifetime.token();
     ProcessRequest request;
     request.program = program;
     request.arguments = arguments;
@@ -581,6 +584,7 @@ QCoro::Task<ProcessResult> IosAfcTransport::runTool(QString program, QStringList
     request.killDelay = m_options.killDelay;
     request.environment = m_options.platform.environment;
     ProcessResult result = co_await runProcess(std::move(request));
+    life.check();
     if (!result.started)
         throw ProcessError(program, arguments, QStringLiteral("Cannot start %1: %2").arg(program, result.errorString),
                            127);
@@ -803,8 +807,10 @@ QCoro::Task<QString> IosAfcTransport::runAfcCommands(Device device, QStringList 
 QCoro::Task<QString> IosAfcTransport::runAfcCommand(Device device, QString command,
                                                     std::optional<std::chrono::milliseconds> timeout)
 {
+    const LifetimeToken life = m_lifetime.token();
     const QStringList commands{command};
     QString answer = co_await runAfcCommands(std::move(device), commands, timeout);
+    life.check();
     co_return answer;
 }
 
