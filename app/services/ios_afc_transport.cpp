@@ -775,8 +775,10 @@ QCoro::Task<QString> IosAfcTransport::runAfcCommands(Device device, QStringList 
         const QString normalizedOut = ios_afc::normalizeAfcOutput(out.value_or(QString()), crlf);
         const QString normalizedErr = ios_afc::normalizeAfcOutput(err.value_or(result.stderrLossy()), crlf);
         const QString shown = (normalizedOut + QLatin1Char('\n') + normalizedErr).trimmed();
-        const int shownExit = result.timedOut ? -1 : result.crashed ? -2 : result.exitCode;
-        logLine(QStringLiteral("win exit=%1 out=%2").arg(QString::number(shownExit), shown));
+        const QString shownExit = result.timedOut ? QStringLiteral("-1")
+            : result.crashed                      ? QStringLiteral("signal")
+                                                  : QString::number(result.exitCode);
+        logLine(QStringLiteral("win exit=%1 out=%2").arg(shownExit, shown));
         if (result.timedOut)
             throw ProcessError(program, arguments, QStringLiteral("afc timeout after %1s").arg(wholeSeconds(limit)),
                                124);
@@ -814,12 +816,10 @@ QCoro::Task<QString> IosAfcTransport::runAfcCommand(Device device, QString comma
     co_return answer;
 }
 
-void IosAfcTransport::throwIfAfcFailed(const QString &operation, const QString &answer,
-                                       const ios_afc::AfcVerdict &verdict) const
+void IosAfcTransport::throwIfAfcFailed(const QString &operation, const ios_afc::AfcVerdict &verdict) const
 {
     if (verdict.failed())
         throw ProcessError(afcclientCmd(), {operation}, verdict.errorLines.join(QLatin1Char('\n')).trimmed(), 1);
-    Q_UNUSED(answer);
 }
 
 QCoro::Task<std::optional<AfcStat>> IosAfcTransport::stat(Device device, QString remotePath)
@@ -832,7 +832,7 @@ QCoro::Task<std::optional<AfcStat>> IosAfcTransport::stat(Device device, QString
     const ios_afc::AfcVerdict verdict = ios_afc::judgeCommand(answer, path);
     if (verdict.notFound)
         co_return std::nullopt;
-    throwIfAfcFailed(QStringLiteral("info"), answer, verdict);
+    throwIfAfcFailed(QStringLiteral("info"), verdict);
     AfcStat result;
     switch (ios_afc::parseStat(answer, result)) {
     case ios_afc::StatParse::ok:
@@ -856,7 +856,7 @@ QCoro::Task<std::vector<AfcEntry>> IosAfcTransport::listEntries(Device device, Q
     const ios_afc::AfcVerdict verdict = ios_afc::judgeListing(answer, path);
     if (verdict.notFound)
         co_return std::vector<AfcEntry>{};
-    throwIfAfcFailed(QStringLiteral("ls"), answer, verdict);
+    throwIfAfcFailed(QStringLiteral("ls"), verdict);
     std::vector<AfcEntry> entries;
     for (const QString &line : answer.split(QLatin1Char('\n')))
         if (auto entry = ios_afc::parseLsLine(line))
@@ -899,7 +899,7 @@ QCoro::Task<> IosAfcTransport::pullInto(Device device, QString localPath, QStrin
     const QString command = QStringLiteral("get -rf ") + ios_afc::quote(path) + QLatin1Char(' ') + ios_afc::quote(localPath);
     const QString answer = co_await runAfcCommand(device, command);
     life.check();
-    throwIfAfcFailed(QStringLiteral("get"), answer, ios_afc::judgeCommand(answer, path));
+    throwIfAfcFailed(QStringLiteral("get"), ios_afc::judgeCommand(answer, path));
 }
 
 QCoro::Task<> IosAfcTransport::pullFile(Device device, QString localPath, QString remotePath)
@@ -937,7 +937,7 @@ QCoro::Task<> IosAfcTransport::pushFile(Device device, QString localPath, QStrin
     const QString command = QStringLiteral("put -rf ") + ios_afc::quote(localPath) + QLatin1Char(' ') + ios_afc::quote(path);
     const QString answer = co_await runAfcCommand(device, command);
     life.check();
-    throwIfAfcFailed(QStringLiteral("put"), answer, ios_afc::judgeCommand(answer, path));
+    throwIfAfcFailed(QStringLiteral("put"), ios_afc::judgeCommand(answer, path));
 
     const qint64 expected = QFileInfo(localPath).size();
     const std::optional<AfcStat> info = co_await stat(device, path);
@@ -997,7 +997,7 @@ QCoro::Task<> IosAfcTransport::deleteFile(Device device, QString remotePath)
     const ios_afc::AfcVerdict verdict = ios_afc::judgeCommand(answer, path);
     if (verdict.notFound)
         co_return;
-    throwIfAfcFailed(QStringLiteral("rm"), answer, verdict);
+    throwIfAfcFailed(QStringLiteral("rm"), verdict);
 }
 
 QCoro::Task<> IosAfcTransport::createDirectory(Device device, QString remoteDir)
@@ -1012,7 +1012,7 @@ QCoro::Task<> IosAfcTransport::createDirectory(Device device, QString remoteDir)
         const ios_afc::AfcVerdict verdict = ios_afc::judgeCommand(answer, prefix);
         if (verdict.alreadyExists)
             continue;
-        throwIfAfcFailed(QStringLiteral("mkdir"), answer, verdict);
+        throwIfAfcFailed(QStringLiteral("mkdir"), verdict);
     }
 }
 
@@ -1040,7 +1040,7 @@ QCoro::Task<MissionScanRows> IosAfcTransport::scanDjiFlyMissions(Device device)
     const ios_afc::AfcVerdict verdict = ios_afc::judgeListing(answer, kWaypointRoot);
     if (verdict.notFound)
         co_return MissionScanRows{};
-    throwIfAfcFailed(QStringLiteral("ls"), answer, verdict);
+    throwIfAfcFailed(QStringLiteral("ls"), verdict);
     MissionScanRows rows;
     // Names verbatim: " <uuid>" or "<uuid> " is another folder, not a mission.
     for (const QString &name : answer.split(QLatin1Char('\n'))) {

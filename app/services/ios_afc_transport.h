@@ -187,7 +187,7 @@ private:
     QCoro::Task<std::vector<AfcEntry>> listEntries(Device device, QString folder);
     // get into a local path as it is (the caller owns that path).
     QCoro::Task<> pullInto(Device device, QString localPath, QString remotePath);
-    void throwIfAfcFailed(const QString &operation, const QString &answer, const ios_afc::AfcVerdict &verdict) const;
+    void throwIfAfcFailed(const QString &operation, const ios_afc::AfcVerdict &verdict) const;
 
     IosAfcOptions m_options;
     LifetimeGuard m_lifetime;

@@ -558,6 +558,9 @@ private Q_SLOTS:
         expectFailure([](IosAfcTransport &t) -> QCoro::Task<> { co_await t.scanDjiFlyMissions(kDevice); }(transport));
         expectFailure([](IosAfcTransport &t) -> QCoro::Task<> { co_await t.fileExists(kDevice, "Documents/a"); }(transport));
         expectFailure([](IosAfcTransport &t) -> QCoro::Task<> { co_await t.deleteFile(kDevice, "Documents/a"); }(transport));
+        expectFailure([](IosAfcTransport &t) -> QCoro::Task<> { co_await t.directoryExists(kDevice, "Documents"); }(transport));
+        expectFailure(
+            [](IosAfcTransport &t) -> QCoro::Task<> { co_await t.listDirectories(kDevice, "Documents/wayline_mission"); }(transport));
     }
 
     void timeoutIsError124()
@@ -788,6 +791,7 @@ private Q_SLOTS:
         QDir().mkpath(world.device("Documents/wayline_mission/0A1B2C3D-0000-4000-8000-00000000000F"));
         world.serveFolder(QJsonObject{{"unplugDuring", "ls"}});
         QVERIFY_THROWS_EXCEPTION(ProcessError, await(transport.scanDjiFlyMissions(kDevice)));
+        QVERIFY(world.logLines().join('\n').contains("[IOS-AFC] win exit=signal out="));
     }
 
     // Release 1.4.0 starts in "/", the development line in "/Documents": absolute paths
