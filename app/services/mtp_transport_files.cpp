@@ -4,7 +4,6 @@
 #include "services/mtp_transport.h"
 
 #include "core/clock.h"
-#include "core/paths.h"
 #include "services/mtp_transport_p.h"
 
 #include <QCoreApplication>
@@ -12,9 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QSaveFile>
 
-#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -69,104 +66,6 @@ QByteArray readWholeFile(const QString &path)
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Local file helpers
-
-namespace mtp_detail {
-
-FolderCleanup::~FolderCleanup()
-{
-    if (!path.isEmpty())
-        QDir(path).removeRecursively();
-}
-
-QString createStagingFolder(const QString &prefix)
-{
-    static std::atomic<quint64> counter{0};
-    const auto base = privateTempFolder();
-    if (!base)
-        throw FileSystemError(QStringLiteral("No private temporary folder"), QDir::tempPath());
-    const QDir dir(*base);
-    for (int tries = 0; tries < 1000; ++tries) {
-        const QString name =
-            QStringLiteral("%1%2_%3").arg(prefix).arg(QCoreApplication::applicationPid()).arg(++counter);
-        if (dir.mkdir(name))
-            return dir.filePath(name);
-    }
-    throw FileSystemError(QStringLiteral("Cannot create a temporary folder"), *base);
-}
-
-void createParentFolders(const QString &filePath)
-{
-    const QString parent = QFileInfo(filePath).absolutePath();
-    if (!QDir().mkpath(parent))
-        throw FileSystemError(QStringLiteral("Cannot create folder"), parent);
-}
-
-void writeFileReplacing(const QString &path, const QByteArray &bytes)
-{
-    QSaveFile file(path);
-    // Some mounted device file systems refuse the temporary file beside the target.
-    file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly))
-        throw FileSystemError(QStringLiteral("Cannot write file: ") + file.errorString(), path);
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        throw FileSystemError(QStringLiteral("Cannot write file: ") + file.errorString(), path);
-}
-
-namespace {
-template<typename Output>
-void copyInto(QFile &in, Output &out, const QString &source, const QString &destination)
-{
-    while (!in.atEnd()) {
-        const QByteArray chunk = in.read(1 << 20);
-        if (chunk.isEmpty() && in.error() != QFileDevice::NoError)
-            throw FileSystemError(QStringLiteral("Cannot read file: ") + in.errorString(), source);
-        if (out.write(chunk) != chunk.size())
-            throw FileSystemError(QStringLiteral("Cannot write file: ") + out.errorString(), destination);
-    }
-}
-} // namespace
-
-void copyFileReplacing(const QString &source, const QString &destination)
-{
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
-        throw FileSystemError(QStringLiteral("Cannot read file: ") + in.errorString(), source);
-    {
-        QSaveFile out(destination);
-        out.setDirectWriteFallback(true);
-        if (!out.open(QIODevice::WriteOnly))
-            throw FileSystemError(QStringLiteral("Cannot write file: ") + out.errorString(), destination);
-        copyInto(in, out, source, destination);
-        if (out.commit())
-            return;
-    }
-    // Some mounted device file systems refuse to rename over an existing file; the target is
-    // still intact here, and is written in place instead.
-    if (!in.seek(0))
-        throw FileSystemError(QStringLiteral("Cannot read file: ") + in.errorString(), source);
-    QFile out(destination);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw FileSystemError(QStringLiteral("Cannot write file: ") + out.errorString(), destination);
-    copyInto(in, out, source, destination);
-    if (!out.flush())
-        throw FileSystemError(QStringLiteral("Cannot write file: ") + out.errorString(), destination);
-}
-
-void moveFileReplacing(const QString &source, const QString &destination)
-{
-    std::error_code error;
-    std::filesystem::rename(std::filesystem::path(source.toStdU16String()),
-                            std::filesystem::path(destination.toStdU16String()), error);
-    if (!error)
-        return;
-    copyFileReplacing(source, destination);
-    QFile::remove(source);
-}
-
-} // namespace mtp_detail
-
-// ---------------------------------------------------------------------------------------------
 // Path mapping on mounted storage
 
 QString stripRemotePrefix(QString remotePath)
@@ -181,6 +80,32 @@ QString stripRemotePrefix(QString remotePath)
             return remotePath.mid(prefix.size());
     return remotePath;
 }
+
+namespace {
+// Links inside a storage may lead anywhere: the file that an operation would really touch,
+// links resolved, must lie below the root. A link that leads nowhere cannot be checked.
+bool resolvesInsideRoot(bool windows, const QString &root, const QString &path)
+{
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    if (canonicalRoot.isEmpty())
+        return true; // no storage there: every operation finds nothing
+    QString existing = QDir::fromNativeSeparators(path);
+    QString tail;
+    while (!QFileInfo::exists(existing)) {
+        if (QFileInfo(existing).isSymLink())
+            return false;
+        const qsizetype slash = existing.lastIndexOf(QLatin1Char('/'));
+        if (slash <= 0)
+            return false;
+        tail = existing.mid(slash) + tail;
+        existing = existing.left(slash);
+    }
+    const QString resolved = QFileInfo(existing).canonicalFilePath() + tail;
+    const Qt::CaseSensitivity cs = windows ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    const QString base = canonicalRoot.endsWith(QLatin1Char('/')) ? canonicalRoot : canonicalRoot + QLatin1Char('/');
+    return resolved.compare(canonicalRoot, cs) == 0 || resolved.startsWith(base, cs);
+}
+} // namespace
 
 std::optional<QString> mapMountRootPath(bool windows, const QString &root, const QString &remotePath)
 {
@@ -200,7 +125,7 @@ std::optional<QString> mapMountRootPath(bool windows, const QString &root, const
     const QString rest = kept.join(sep);
     const QString rootWithSep = root.endsWith(sep) ? root : root + sep;
     QString result = rootWithSep + rest;
-    if (!kept.isEmpty() && kept.first() == QLatin1String("Android") && kept.size() > 1
+    if (!kept.isEmpty() && kept.first() == QLatin1String("Android")
         && !QFileInfo(rootWithSep + QStringLiteral("Android")).isDir()) {
         const QStringList entries =
             QDir(rootWithSep).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
@@ -213,6 +138,8 @@ std::optional<QString> mapMountRootPath(bool windows, const QString &root, const
     }
     if (result.size() > 1 && result.endsWith(sep))
         result.chop(1);
+    if (!resolvesInsideRoot(windows, root, result))
+        return std::nullopt;
     return result;
 }
 

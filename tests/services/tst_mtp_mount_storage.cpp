@@ -11,6 +11,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+
+#include <sys/resource.h>
+
 using namespace quorvix;
 using namespace quorvix::test;
 
@@ -207,6 +211,61 @@ private Q_SLOTS:
         // Best effort: a missing file or a foreign device changes nothing and fails nothing.
         await(transport.setFileModifiedNow(d, kWaypoint + "/gone"));
         await(transport.setFileModifiedNow(Device{"usb:1", "x", ConnectionType::mtp}, kmz));
+    }
+
+    void failedWritesKeepTheTarget()
+    {
+        Phone phone;
+        MtpTransport transport;
+        // A name so long that no temporary name fits beside it: nothing may then be written
+        // into the target itself, which a failing write would leave truncated.
+        const QString name = QString(240, QLatin1Char('m')) + ".kmz";
+        const QString target = phone.waypoint + "/" + kUuid + "/" + name;
+        writeFile(target, "old mission");
+        QTemporaryDir local;
+        const QString staged = local.filePath("new.kmz");
+        writeFile(staged, "a new mission, longer than the limit");
+        const QString localTarget = local.filePath(name);
+        writeFile(localTarget, "user's file");
+
+        struct rlimit saved {};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved;
+        small.rlim_cur = 4;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const auto restoreLimit = [&] {
+            setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, oldHandler);
+        };
+        auto restore = qScopeGuard(restoreLimit);
+        QVERIFY_THROWS_EXCEPTION(FileSystemError,
+                                 await(transport.pushFile(phone.device(), staged, kWaypoint + "/" + kUuid + "/" + name)));
+        QVERIFY_THROWS_EXCEPTION(FileSystemError,
+                                 await(transport.pullFile(phone.device(), localTarget, kWaypoint + "/" + kUuid + "/" + kUuid + ".kmz")));
+        restore.dismiss();
+        restoreLimit();
+        QCOMPARE(readFile(target), QByteArray("old mission"));
+        QCOMPARE(readFile(localTarget), QByteArray("user's file"));
+        QCOMPARE(QDir(phone.waypoint + "/" + kUuid).entryList(QDir::Files | QDir::Hidden).size(), 2);
+    }
+
+    void linksNeverLeaveTheRoot()
+    {
+        Phone phone;
+        MtpTransport transport;
+        const Device d = phone.device();
+        writeFile(phone.outside(), "outside");
+        QVERIFY(QFile::link(QFileInfo(phone.outside()).absolutePath(), phone.storage + "/DCIM/away"));
+        QTemporaryDir local;
+        const QString staged = local.filePath("x.kmz");
+        writeFile(staged, "new");
+        const QString through = "Internal shared storage/DCIM/away/outside.txt";
+        QVERIFY_THROWS_EXCEPTION(FileSystemError, await(transport.readFileBytes(d, through)));
+        QVERIFY_THROWS_EXCEPTION(FileSystemError, await(transport.pushFile(d, staged, through)));
+        QVERIFY_THROWS_EXCEPTION(FileSystemError, await(transport.deleteFile(d, through)));
+        QVERIFY_THROWS_EXCEPTION(FileSystemError, await(transport.pullFile(d, local.filePath("y"), through)));
+        QCOMPARE(readFile(phone.outside()), QByteArray("outside"));
     }
 
     void parentSegmentsNeverLeaveTheRoot()
