@@ -81,7 +81,8 @@ QList<ListedDevice> parseDeviceList(const QString &output)
         }
         const QString model = device.model.toLower();
         const QString code = device.deviceCode.toLower();
-        device.djiRc = model.startsWith(QLatin1String("dji_rc")) || model.contains(QLatin1String("dji-rc"))
+        // adb prints every character of the model that is not a letter or digit as "_".
+        device.djiRc = model.contains(QLatin1String("dji_rc")) || model.contains(QLatin1String("dji-rc"))
                        || model.contains(QLatin1String("djirc")) || code == QLatin1String("rc520");
         device.rcPro2 = model == QLatin1String("dji_rc_pro_2") || code == QLatin1String("rc520");
         devices << device;
@@ -234,6 +235,41 @@ QString copyFromTempCommand(const QString &tempPath, const QString &remotePath, 
     const QString copy = catOnly ? QStringLiteral("cat %1 > %2").arg(t, r)
                                  : QStringLiteral("(cp %1 %2 || cat %1 > %2)").arg(t, r);
     return QStringLiteral("mkdir -p %1 && %2; rc=$?; rm -f %3; exit $rc").arg(shellQuote(remoteParent(remotePath)), copy, t);
+}
+
+namespace {
+const QByteArray kReadStatusTag = QByteArrayLiteral("\nquorvix-read-status:");
+} // namespace
+
+QString readFileCommand(const QString &path)
+{
+    const QString q = shellQuote(path);
+    return QStringLiteral("if [ -f %1 ]; then cat %1 2>/dev/null; s=$?; else s=absent; fi; echo; echo \"quorvix-read-status:$s\"")
+        .arg(q);
+}
+
+ReadOutput parseReadOutput(const QByteArray &output)
+{
+    ReadOutput out;
+    const qsizetype at = output.lastIndexOf(kReadStatusTag);
+    QByteArray status = at < 0 ? QByteArray() : output.mid(at + kReadStatusTag.size());
+    if (status.endsWith('\n'))
+        status.chop(1);
+    static const QRegularExpression word(QStringLiteral("\\A[a-z0-9]+\\z"));
+    if (at < 0 || !word.match(QString::fromLatin1(status)).hasMatch()) {
+        out.detail = QString::fromUtf8(output.right(500)).trimmed();
+        return out;
+    }
+    out.detail = QString::fromLatin1(status);
+    if (status == "absent") {
+        out.status = ReadOutput::Status::absent;
+    } else if (status == "0") {
+        out.status = ReadOutput::Status::file;
+        out.bytes = output.left(at);
+    } else {
+        out.status = ReadOutput::Status::failed;
+    }
+    return out;
 }
 
 bool isControllerMissionFile(const QString &remotePath)

@@ -63,6 +63,19 @@ QString touchCommand(const QString &path);
 QString remoteSizeCommand(const QString &path);
 QString copyFromTempCommand(const QString &tempPath, const QString &remotePath, bool catOnly);
 
+// Reading a file through "exec-out": the whole device command line is ONE argument (adb
+// quotes any further one itself), standard error goes to /dev/null, and a status line after
+// the bytes tells a file, a missing file and a failure apart (exec-out merges standard error
+// into the bytes and exits 0 whatever the command did).
+QString readFileCommand(const QString &path);
+struct ReadOutput {
+    enum class Status { file, absent, failed, unknown };
+    Status status = Status::unknown;
+    QByteArray bytes;  // the file's bytes (status file)
+    QString detail;    // the device's status, or the output when no status line came
+};
+ReadOutput parseReadOutput(const QByteArray &output);
+
 // Push strategy tests; the remote path is compared in lower case.
 bool isControllerMissionFile(const QString &remotePath);
 bool isAppDataPath(const QString &remotePath);

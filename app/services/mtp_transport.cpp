@@ -377,8 +377,8 @@ QCoro::Task<MtpTransport::ProcessOutcome> MtpTransport::runProcessWithTimeout(
     outcome.exitCode = (result.timedOut || result.crashed) ? -1 : result.exitCode;
     if (result.timedOut) {
         const QString note = QStringLiteral("Timed out after %1s (%2)")
-                                 .arg(std::chrono::duration_cast<std::chrono::seconds>(timeout).count())
-                                 .arg(label);
+                                 .arg(QString::number(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()),
+                                      label);
         if (!outcome.stderrText.trimmed().isEmpty())
             outcome.stderrText += QLatin1Char('\n');
         outcome.stderrText += note;
@@ -466,7 +466,7 @@ QCoro::Task<QJsonObject> MtpTransport::runWindowsWpdAction(QString action, QJson
                                 QStringLiteral("Bypass"), QStringLiteral("-Command"), script};
     const ProcessOutcome outcome = co_await runQueued(shell, arguments, windowsWpdTimeoutForAction(action),
                                                       QStringLiteral("action=") + action, environment);
-    detail::log(QStringLiteral("action=%1 shell=%2 exit=%3").arg(action, shell).arg(outcome.exitCode));
+    detail::log(QStringLiteral("action=%1 shell=%2 exit=%3").arg(action, shell, QString::number(outcome.exitCode)));
     if (outcome.timedOut)
         throw DeviceStateError(bridgeFailure(action, QStringLiteral("powershell"), QStringLiteral("timeout")));
 
@@ -520,8 +520,8 @@ QCoro::Task<std::optional<MissionScanRows>> MtpTransport::scanWindowsDjiMissions
         const ProcessOutcome outcome =
             co_await runProcessWithTimeout(*helper, arguments, 0ms, QStringLiteral("native-scan"), std::nullopt);
         detail::log(QStringLiteral("native-scan exit=%1 helper=%2 roots=%3 stderr=%4")
-                        .arg(outcome.exitCode)
-                        .arg(*helper, candidateRoots.join(QLatin1Char('|')), outcome.stderrText.trimmed()));
+                        .arg(QString::number(outcome.exitCode), *helper, candidateRoots.join(QLatin1Char('|')),
+                             outcome.stderrText.trimmed()));
         if (outcome.exitCode != 0)
             co_return std::nullopt;
         const QString trimmed = outcome.stdoutText.trimmed();
@@ -552,9 +552,7 @@ QCoro::Task<std::optional<bool>> MtpTransport::windowsNativePathExists(QString d
                                                                   QStringLiteral("native-exists"), std::nullopt);
     const QString out = outcome.stdoutText.trimmed();
     detail::log(QStringLiteral("native-exists type=%1 exit=%2 stdout=%3 stderr=%4")
-                    .arg(kind)
-                    .arg(outcome.exitCode)
-                    .arg(out, outcome.stderrText.trimmed()));
+                    .arg(kind, QString::number(outcome.exitCode), out, outcome.stderrText.trimmed()));
     if (outcome.timedOut || outcome.exitCode != 0)
         co_return std::nullopt;
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
@@ -586,7 +584,7 @@ QCoro::Task<std::optional<QByteArray>> MtpTransport::readWindowsFileBytesWithHel
             throw ProcessError(*helper, arguments, QStringLiteral("native-read: error output is not valid UTF-8"),
                                result.exitCode);
         const int exitCode = (result.timedOut || result.crashed) ? -1 : result.exitCode;
-        detail::log(QStringLiteral("native-read exit=%1 stderr=%2").arg(exitCode).arg(err->trimmed()));
+        detail::log(QStringLiteral("native-read exit=%1 stderr=%2").arg(QString::number(exitCode), err->trimmed()));
         if (exitCode == 0)
             co_return result.stdoutBytes;
         co_return std::nullopt;
@@ -604,15 +602,13 @@ QCoro::Task<> MtpTransport::pushWindowsWpdFileWithRetry(Device device, QString l
         detail::log(QStringLiteral("push backend=powershell reason=native-helper-missing path=") + remotePath);
     } else {
         for (int attempt = 1; attempt <= 2; ++attempt) {
-            detail::log(QStringLiteral("push backend=native-helper attempt=%1 path=%2").arg(attempt).arg(remotePath));
+            detail::log(QStringLiteral("push backend=native-helper attempt=%1 path=%2").arg(QString::number(attempt), remotePath));
             const QStringList arguments{devicePath, remotePath, QDir::toNativeSeparators(localPath)};
             const ProcessOutcome outcome = co_await runProcessWithTimeout(
                 *helper, arguments, kNativeTransferTimeout, QStringLiteral("native-push"), std::nullopt);
             const QString err = outcome.stderrText.trimmed();
             detail::log(QStringLiteral("native-push attempt=%1 exit=%2 stderr=%3")
-                            .arg(attempt)
-                            .arg(outcome.exitCode)
-                            .arg(err));
+                            .arg(QString::number(attempt), QString::number(outcome.exitCode), err));
             if (!outcome.timedOut && outcome.exitCode == 0)
                 co_return;
             const QString reason = outcome.timedOut ? QStringLiteral("timeout")
@@ -640,7 +636,7 @@ QCoro::Task<> MtpTransport::pushWindowsWpdFileWithRetry(Device device, QString l
                               {QStringLiteral("remotePath"), remotePath}};
     std::exception_ptr lastError;
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        detail::log(QStringLiteral("push backend=powershell attempt=%1 path=%2").arg(attempt).arg(remotePath));
+        detail::log(QStringLiteral("push backend=powershell attempt=%1 path=%2").arg(QString::number(attempt), remotePath));
         try {
             const QJsonObject data = co_await runWindowsWpdAction(QStringLiteral("push"), payload);
             if (detail::isTrue(data.value(QStringLiteral("ok"))))
