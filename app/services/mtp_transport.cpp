@@ -46,6 +46,7 @@ constexpr auto kPushRetryPause = 1500ms;
 struct ClassState {
     QString cachedShellExecutable;
     bool shellMissing = false; // off Windows only: no PowerShell, already logged
+    bool wpdUnavailableLogged = false;
     std::optional<QString> cachedWpdrelayPath;
     std::optional<PlatformContext> platformOverride;
 };
@@ -321,6 +322,7 @@ void MtpTransport::resetForTests()
 {
     state().cachedShellExecutable.clear();
     state().shellMissing = false;
+    state().wpdUnavailableLogged = false;
     state().cachedWpdrelayPath.reset();
     ScriptQueue &queue = scriptQueue();
     ++queue.generation;
@@ -658,7 +660,9 @@ QCoro::Task<> MtpTransport::pushWindowsWpdFileWithRetry(Device device, QString l
 
 QCoro::Task<QList<Device>> MtpTransport::getConnectedDevices()
 {
+    const LifetimeToken life = m_lifetime.token();
     const QList<Device> portable = co_await getWindowsWpdDevices();
+    life.check();
     if (!portable.isEmpty())
         co_return portable;
     co_return discoverMountRoots();
@@ -666,7 +670,14 @@ QCoro::Task<QList<Device>> MtpTransport::getConnectedDevices()
 
 QCoro::Task<QList<Device>> MtpTransport::getWindowsWpdDevices()
 {
-    // Off Windows a missing PowerShell means no portable devices rather than a failing refresh.
+    // The script needs Windows Portable Devices: elsewhere a PowerShell (pwsh on Linux) would
+    // only fail every refresh, so portable devices are not asked for and mounted storage serves.
+    if (!platform().windows) {
+        if (!state().wpdUnavailableLogged)
+            detail::log(QStringLiteral("portable devices need Windows; using mounted storage"));
+        state().wpdUnavailableLogged = true;
+        co_return QList<Device>{};
+    }
     const QString shell = co_await resolveWindowsShellExecutable();
     if (shell.isEmpty())
         co_return QList<Device>{};
@@ -747,10 +758,12 @@ QList<Device> MtpTransport::discoverMountRoots()
 
 QCoro::Task<MissionScanRows> MtpTransport::scanWindowsDjiMissions(Device device, QStringList candidateRoots)
 {
+    const LifetimeToken life = m_lifetime.token();
     if (!isWindowsWpdDevice(device))
         co_return MissionScanRows{};
     const QString devicePath = windowsWpdPath(device);
     const std::optional<MissionScanRows> native = co_await scanWindowsDjiMissionsWithHelper(candidateRoots, devicePath);
+    life.check();
     if (native)
         co_return *native;
     const QJsonObject payload{{QStringLiteral("devicePath"), devicePath},
@@ -758,6 +771,7 @@ QCoro::Task<MissionScanRows> MtpTransport::scanWindowsDjiMissions(Device device,
                               {QStringLiteral("waypointFolderNames"), QJsonArray::fromStringList(kWaypointFolderNames)},
                               {QStringLiteral("candidateRoots"), QJsonArray::fromStringList(candidateRoots)}};
     const QJsonObject data = co_await runWindowsWpdAction(QStringLiteral("scan-dji-missions"), payload);
+    life.check();
     co_return mapElements(data.value(QStringLiteral("values")).toArray());
 }
 

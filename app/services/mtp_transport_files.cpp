@@ -148,10 +148,12 @@ std::optional<QString> mapMountRootPath(bool windows, const QString &root, const
 
 QCoro::Task<QStringList> MtpTransport::listDirectories(Device device, QString remoteDir)
 {
+    const LifetimeToken life = m_lifetime.token();
     if (isWindowsWpdDevice(device)) {
         requireContainedRemotePath(remoteDir);
         const QJsonObject data =
             co_await runWindowsWpdAction(QStringLiteral("list-dirs"), wpdPayload(device, QStringLiteral("path"), remoteDir));
+            life.check();
         QStringList names;
         for (const QJsonValue &value : data.value(QStringLiteral("values")).toArray()) {
             const QString name = detail::jsonText(value);
@@ -167,13 +169,17 @@ QCoro::Task<QStringList> MtpTransport::listDirectories(Device device, QString re
 
 QCoro::Task<bool> MtpTransport::fileExists(Device device, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     const bool found = co_await pathExists(device, remotePath, QStringLiteral("file"));
+    life.check();
     co_return found;
 }
 
 QCoro::Task<bool> MtpTransport::directoryExists(Device device, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     const bool found = co_await pathExists(device, remotePath, QStringLiteral("dir"));
+    life.check();
     co_return found;
 }
 
@@ -197,10 +203,12 @@ QCoro::Task<bool> MtpTransport::pathExists(Device device, QString remotePath, QS
 
 QCoro::Task<> MtpTransport::pullFile(Device device, QString localPath, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     if (isWindowsWpdDevice(device)) {
         requireContainedRemotePath(remotePath);
         const QString devicePath = windowsWpdPath(device);
         const std::optional<QByteArray> bytes = co_await readWindowsFileBytesWithHelper(devicePath, remotePath);
+        life.check();
         if (bytes) {
             detail::createParentFolders(localPath);
             detail::writeFileReplacing(localPath, *bytes);
@@ -213,6 +221,7 @@ QCoro::Task<> MtpTransport::pullFile(Device device, QString localPath, QString r
         QJsonObject payload = wpdPayload(device, QStringLiteral("remotePath"), remotePath);
         payload.insert(QStringLiteral("localPath"), QDir::toNativeSeparators(staged));
         const QJsonObject data = co_await runWindowsWpdAction(QStringLiteral("pull"), payload);
+        life.check();
         if (!detail::isTrue(data.value(QStringLiteral("ok"))) || !QFileInfo(staged).isFile())
             throw FileSystemError(QStringLiteral("MTP pull failed"), remotePath);
         detail::createParentFolders(localPath);
@@ -228,9 +237,11 @@ QCoro::Task<> MtpTransport::pullFile(Device device, QString localPath, QString r
 
 QCoro::Task<> MtpTransport::pushFile(Device device, QString localPath, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     if (isWindowsWpdDevice(device)) {
         requireContainedRemotePath(remotePath);
         co_await pushWindowsWpdFileWithRetry(device, localPath, remotePath);
+        life.check();
         co_return;
     }
     const QString target = resolveFilesystemPath(device, remotePath, platform().windows);
@@ -242,10 +253,12 @@ QCoro::Task<> MtpTransport::pushFile(Device device, QString localPath, QString r
 
 QCoro::Task<std::optional<QByteArray>> MtpTransport::readFileBytes(Device device, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     if (isWindowsWpdDevice(device)) {
         requireContainedRemotePath(remotePath);
         const QString devicePath = windowsWpdPath(device);
         const std::optional<QByteArray> native = co_await readWindowsFileBytesWithHelper(devicePath, remotePath);
+        life.check();
         if (native) {
             if (native->isEmpty())
                 co_return std::nullopt;
@@ -256,6 +269,7 @@ QCoro::Task<std::optional<QByteArray>> MtpTransport::readFileBytes(Device device
         QJsonObject payload = wpdPayload(device, QStringLiteral("remotePath"), remotePath);
         payload.insert(QStringLiteral("localPath"), QDir::toNativeSeparators(target));
         const QJsonObject data = co_await runWindowsWpdAction(QStringLiteral("pull"), payload);
+        life.check();
         if (!detail::isTrue(data.value(QStringLiteral("ok"))) || !QFileInfo(target).isFile())
             co_return std::nullopt;
         co_return readWholeFile(target);
@@ -268,10 +282,12 @@ QCoro::Task<std::optional<QByteArray>> MtpTransport::readFileBytes(Device device
 
 QCoro::Task<> MtpTransport::deleteFile(Device device, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     if (isWindowsWpdDevice(device)) {
         requireContainedRemotePath(remotePath);
         const QJsonObject data =
             co_await runWindowsWpdAction(QStringLiteral("rm"), wpdPayload(device, QStringLiteral("path"), remotePath));
+            life.check();
         if (!detail::isTrue(data.value(QStringLiteral("ok"))))
             throw FileSystemError(QStringLiteral("MTP delete file failed"), remotePath);
         co_return;
@@ -284,10 +300,12 @@ QCoro::Task<> MtpTransport::deleteFile(Device device, QString remotePath)
 
 QCoro::Task<> MtpTransport::createDirectory(Device device, QString remoteDir)
 {
+    const LifetimeToken life = m_lifetime.token();
     if (isWindowsWpdDevice(device)) {
         requireContainedRemotePath(remoteDir);
         const QJsonObject data =
             co_await runWindowsWpdAction(QStringLiteral("mkdirp"), wpdPayload(device, QStringLiteral("path"), remoteDir));
+            life.check();
         if (!detail::isTrue(data.value(QStringLiteral("ok"))))
             throw FileSystemError(QStringLiteral("MTP create directory failed"), remoteDir);
         co_return;
@@ -299,10 +317,12 @@ QCoro::Task<> MtpTransport::createDirectory(Device device, QString remoteDir)
 
 QCoro::Task<std::optional<QDateTime>> MtpTransport::getLastModified(Device device, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     if (isWindowsWpdDevice(device)) {
         requireContainedRemotePath(remotePath);
         const QJsonObject data =
             co_await runWindowsWpdAction(QStringLiteral("mtime"), wpdPayload(device, QStringLiteral("path"), remotePath));
+            life.check();
         const QJsonValue seconds = data.value(QStringLiteral("unixSeconds"));
         if (!seconds.isDouble())
             co_return std::nullopt;

@@ -374,6 +374,35 @@ private Q_SLOTS:
             QCOMPARE(b.argvs(), QList<QStringList>{argv});
     }
 
+    void transportDestroyedDuringACommand_data()
+    {
+        QTest::addColumn<QString>("op");
+        QTest::newRow("fileExists") << "fileExists";
+        QTest::newRow("readFileBytes") << "readFileBytes";
+        QTest::newRow("pushFile") << "pushFile";
+    }
+    void transportDestroyedDuringACommand()
+    {
+        QFETCH(QString, op);
+        Bench b;
+        b.rules({QJsonObject{{"matchPrefix", QJsonArray{"-s", "S1"}}, {"sleepMs", 300}, {"stdout", "1\n"}}});
+        auto transport = std::make_unique<AdbTransport>();
+        const QString path = QStringLiteral("/sdcard/x.kmz");
+        const QString local = b.localFile("abc");
+        QCoro::Task<> running = [](AdbTransport *t, QString which, Device d, QString remote, QString file) -> QCoro::Task<> {
+            if (which == QLatin1String("fileExists"))
+                co_await t->fileExists(d, remote);
+            else if (which == QLatin1String("readFileBytes"))
+                co_await t->readFileBytes(d, remote);
+            else
+                co_await t->pushFile(d, file, remote);
+        }(transport.get(), op, b.device, path, local);
+        QVERIFY(spinUntil([&] { return !b.argvs().isEmpty(); }));
+        transport.reset();
+        QVERIFY_THROWS_EXCEPTION(AbandonedError, await(std::move(running)));
+        QCOMPARE(b.argvs().size(), 1); // nothing more ran for the destroyed transport
+    }
+
     void failuresBecomeProcessErrors()
     {
         Bench b;

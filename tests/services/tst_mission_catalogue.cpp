@@ -308,6 +308,20 @@ private Q_SLOTS:
         QCOMPARE(t.callLines("directoryExists").size(), defaults.size()); // forgotten: no second pass
     }
 
+    void serviceDestroyedDuringAHeldOperation()
+    {
+        RecordingTransport t;
+        addMission(t, kAdb, kV5Upper, kUuidA, at(100));
+        HoldPoint hold = t.holdOn(QStringLiteral("fileExists"));
+        auto s = std::make_unique<MissionService>(t, [this](const QString &line) { m_log << line; }, false);
+        auto running = s->loadMissionsForDevice(kAdb);
+        QVERIFY(spinUntil([&] { return hold.waiting() == 1; }));
+        s.reset();
+        hold.release();
+        QVERIFY_THROWS_EXCEPTION(AbandonedError, await(std::move(running)));
+        QCOMPARE(t.callLines("fileExists").size(), 1);
+    }
+
     void walkFailurePropagates()
     {
         RecordingTransport t;
