@@ -200,12 +200,28 @@ QString withEchoAnswer(const QString &test)
 
 QString deleteFileCommand(const QString &path)
 {
-    return QStringLiteral("if [ -f %1 ]; then rm -f %1; fi").arg(shellQuote(path));
+    return withStatusLine(QStringLiteral("if [ -f %1 ]; then rm -f %1; fi").arg(shellQuote(path)));
 }
 
 QString createDirectoryCommand(const QString &dir)
 {
-    return QStringLiteral("mkdir -p ") + shellQuote(dir);
+    return withStatusLine(QStringLiteral("mkdir -p ") + shellQuote(dir));
+}
+
+QString withStatusLine(const QString &command)
+{
+    return command + QStringLiteral("; echo \"quorvix-status:$?\"");
+}
+
+std::optional<int> takeStatusLine(QString &output)
+{
+    static const QRegularExpression line(QStringLiteral("(?:^|\\n)quorvix-status:([0-9]{1,3})\\r?\\n?\\z"));
+    const QRegularExpressionMatch match = line.match(output);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const int code = match.captured(1).toInt();
+    output.truncate(match.capturedStart(0));
+    return code;
 }
 
 QString lastModifiedCommand(const QString &path)
@@ -234,7 +250,8 @@ QString copyFromTempCommand(const QString &tempPath, const QString &remotePath, 
     const QString r = shellQuote(remotePath);
     const QString copy = catOnly ? QStringLiteral("cat %1 > %2").arg(t, r)
                                  : QStringLiteral("(cp %1 %2 || cat %1 > %2)").arg(t, r);
-    return QStringLiteral("mkdir -p %1 && %2; rc=$?; rm -f %3; exit $rc").arg(shellQuote(remoteParent(remotePath)), copy, t);
+    return QStringLiteral("mkdir -p %1 && %2; rc=$?; rm -f %3; echo \"quorvix-status:$rc\"; exit $rc")
+        .arg(shellQuote(remoteParent(remotePath)), copy, t);
 }
 
 namespace {

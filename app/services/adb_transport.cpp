@@ -49,6 +49,19 @@ QStringList serialArgs(const QString &serial, QStringList rest)
     return QStringList{QStringLiteral("-s"), serial} + rest;
 }
 
+// The status line of a command replaces the exit code of adb's shell, which old daemons
+// always report as 0; their merged error text then is the command's standard error.
+AdbCommandResult judged(AdbCommandResult result)
+{
+    const std::optional<int> status = adb::takeStatusLine(result.stdoutText);
+    if (status && result.exitCode == 0) {
+        result.exitCode = *status;
+        if (*status != 0 && result.stderrText.trimmed().isEmpty())
+            result.stderrText = result.stdoutText;
+    }
+    return result;
+}
+
 // Two pushes of one process in the same millisecond must not share a temporary file.
 std::atomic<quint64> g_pushSequence{0};
 
@@ -247,7 +260,8 @@ QCoro::Task<> AdbTransport::pushFileViaDownloadCopy(QString serial, QString loca
 
     // The temporary file is removed inside the same command, whatever the copy gave.
     const QStringList copyArgs = serialArgs(serial, {kShell, adb::copyFromTempCommand(tempPath, remotePath, catOnly)});
-    const AdbCommandResult copied = co_await runAdb(copyArgs);
+    const AdbCommandResult copiedRaw = co_await runAdb(copyArgs);
+    const AdbCommandResult copied = judged(copiedRaw);
     life.check();
     throwIfFailed(copied, copyArgs, adb::mtpHintForStderr(copied.stderrText.trimmed()));
     // cp onto a folder writes the temporary file's name inside it.
@@ -290,7 +304,8 @@ QCoro::Task<QString> AdbTransport::removeStrayCopyInFolder(QString serial, QStri
     if (folder.exitCode != 0 || !adb::parseTestAnswer(folder.stdoutText))
         co_return QString();
     const QString stray = remotePath + QLatin1Char('/') + strayName;
-    const AdbCommandResult removed = co_await runShell(serial, adb::deleteFileCommand(stray));
+    const AdbCommandResult removedRaw = co_await runShell(serial, adb::deleteFileCommand(stray));
+    const AdbCommandResult removed = judged(removedRaw);
     life.check();
     const QString outcome = removed.exitCode == 0 ? QStringLiteral("A folder stands at %1; the copy written inside it was removed: %2")
                                                   : QStringLiteral("A folder stands at %1; the copy written inside it was left at %2");
@@ -360,7 +375,8 @@ QCoro::Task<> AdbTransport::deleteFile(Device device, QString remotePath)
 {
     const LifetimeToken life = m_lifetime.token();
     const QStringList args = serialArgs(device.id, {kShell, adb::deleteFileCommand(remotePath)});
-    const AdbCommandResult result = co_await runAdb(args);
+    const AdbCommandResult resultRaw = co_await runAdb(args);
+    const AdbCommandResult result = judged(resultRaw);
     life.check();
     throwIfFailed(result, args);
 }
@@ -369,7 +385,8 @@ QCoro::Task<> AdbTransport::createDirectory(Device device, QString remoteDir)
 {
     const LifetimeToken life = m_lifetime.token();
     const QStringList args = serialArgs(device.id, {kShell, adb::createDirectoryCommand(remoteDir)});
-    const AdbCommandResult result = co_await runAdb(args);
+    const AdbCommandResult resultRaw = co_await runAdb(args);
+    const AdbCommandResult result = judged(resultRaw);
     life.check();
     throwIfFailed(result, args);
 }

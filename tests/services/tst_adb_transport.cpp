@@ -319,9 +319,9 @@ private Q_SLOTS:
                                              << "absent";
         QTest::newRow("readFileBytes missing") << "readFileBytes" << QStringList{} << "\nquorvix-read-status:absent\n"
                                                << "absent";
-        QTest::newRow("deleteFile") << "deleteFile" << shellArgs("S1", "if [ -f " + q + " ]; then rm -f " + q + "; fi")
+        QTest::newRow("deleteFile") << "deleteFile" << shellArgs("S1", "if [ -f " + q + " ]; then rm -f " + q + "; fi; echo \"quorvix-status:$?\"")
                                     << "" << "done";
-        QTest::newRow("createDirectory") << "createDirectory" << shellArgs("S1", "mkdir -p " + q) << "" << "done";
+        QTest::newRow("createDirectory") << "createDirectory" << shellArgs("S1", "mkdir -p " + q + "; echo \"quorvix-status:$?\"") << "" << "done";
         QTest::newRow("getLastModified")
             << "getLastModified"
             << shellArgs("S1", "if [ -e " + q + " ]; then (stat -c %Y " + q + " 2>/dev/null || toybox stat -c %Y " + q
@@ -567,7 +567,7 @@ private Q_SLOTS:
                      .hasMatch(),
                  qPrintable(temp));
         QCOMPARE(argvs[1], shellArgs("S1", "mkdir -p '/storage/emulated/0/ANDROID/data/dji.go.v5/files/WayPoint/U' && cat '"
-                                               + temp + "' > '" + remote + "'; rc=$?; rm -f '" + temp + "'; exit $rc"));
+                                               + temp + "' > '" + remote + "'; rc=$?; rm -f '" + temp + "'; echo \"quorvix-status:$rc\"; exit $rc"));
         QCOMPARE(argvs[2], shellArgs("S1", adb::remoteSizeCommand(remote)));
         QVERIFY(b.fx.logged("[ADB] force cat-overwrite strategy on " + remote + " (rc_pro_2)"));
 
@@ -593,7 +593,7 @@ private Q_SLOTS:
         const QString temp = argvs[1].value(4);
         QCOMPARE(argvs[2], shellArgs("S1", "mkdir -p '/sdcard/Android/data/dji.go.v5/files/waypoint/U' && (cp '" + temp
                                                + "' '" + remote + "' || cat '" + temp + "' > '" + remote
-                                               + "'); rc=$?; rm -f '" + temp + "'; exit $rc"));
+                                               + "'); rc=$?; rm -f '" + temp + "'; echo \"quorvix-status:$rc\"; exit $rc"));
         QVERIFY(AdbTransport::prefersDownloadCopy(QStringLiteral("S1")));
         const QString facts = QStringLiteral(
             "(exit=1) stderr=\"adb: error: failed to copy: remote couldn't create file: PERMISSION DENIED\" stdout=\"0 files pushed\"");
@@ -659,7 +659,7 @@ private Q_SLOTS:
         const auto argvs = b.argvs();
         QCOMPARE(argvs.size(), commands);
         if (commands == 3)
-            QVERIFY(argvs[2].value(3).contains("; rc=$?; rm -f '" + argvs[1].value(4) + "'; exit $rc"));
+            QVERIFY(argvs[2].value(3).contains("; rc=$?; rm -f '" + argvs[1].value(4) + "'; echo \"quorvix-status:$rc\"; exit $rc"));
         QVERIFY(!AdbTransport::prefersDownloadCopy(QStringLiteral("S1")));
     }
 
@@ -738,6 +738,24 @@ private Q_SLOTS:
         QCOMPARE(pull.mid(0, 4), (QStringList{"-s", "S1", "pull", "/sdcard/Android/data/dji.go.v5/files/waypoint/U/U.kmz"}));
         QVERIFY(pull.value(4).endsWith("/a.kmz"));
         QVERIFY(pull.value(4) != deeper);
+    }
+
+    void oldDaemonFailuresAreSeen()
+    {
+        // Without the shell protocol adb exits 0 whatever the command did.
+        FolderPhone phone(QJsonObject{{"shellV2", false}});
+        phone.put("/sdcard/Download/file.kmz", "x");
+        try {
+            await(phone.transport.createDirectory(phone.device, "/sdcard/Download/file.kmz/sub"));
+            QFAIL("no error");
+        } catch (const ProcessError &error) {
+            QCOMPARE(error.errorCode(), 1);
+            QVERIFY2(error.message().contains("Not a directory"), qPrintable(error.message()));
+        }
+        await(phone.transport.createDirectory(phone.device, "/sdcard/Download/new/sub"));
+        QVERIFY(QFileInfo(phone.host("/sdcard/Download/new/sub")).isDir());
+        await(phone.transport.deleteFile(phone.device, "/sdcard/Download/file.kmz"));
+        QVERIFY(!QFileInfo::exists(phone.host("/sdcard/Download/file.kmz")));
     }
 
     void pushOntoAFolderLeavesNoStrayCopy()
