@@ -69,10 +69,7 @@ struct FolderPhone : Bench {
 
     explicit FolderPhone(const QJsonObject &extra = {})
     {
-        QJsonObject args{{"root", storage.path()}, {"serial", device.id}};
-        for (auto it = extra.begin(); it != extra.end(); ++it)
-            args.insert(it.key(), it.value());
-        tools.setScenario(kTool, QJsonObject{{"default", QJsonObject{{"mode", "adb-folder"}, {"modeArgs", args}}}});
+        tools.setScenario(kTool, adbFolderScenario(storage.path(), device.id, extra));
     }
     QString host(const QString &devicePath) const { return storage.path() + devicePath; }
     void put(const QString &devicePath, const QByteArray &bytes) const

@@ -44,11 +44,7 @@ struct FolderPhone {
     }
     void setArgs(const QJsonObject &extra)
     {
-        QJsonObject args{{"root", storage.path()}, {"serial", kAdb.id}};
-        for (auto it = extra.begin(); it != extra.end(); ++it)
-            args.insert(it.key(), it.value());
-        tools.setScenario(QStringLiteral("platform-tools/adb"),
-                          QJsonObject{{"default", QJsonObject{{"mode", "adb-folder"}, {"modeArgs", args}}}});
+        tools.setScenario(QStringLiteral("platform-tools/adb"), adbFolderScenario(storage.path(), kAdb.id, extra));
     }
     QString host(const QString &devicePath) const { return storage.path() + devicePath; }
 };
