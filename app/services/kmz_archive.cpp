@@ -105,7 +105,7 @@ std::optional<QByteArray> KmzArchive::read(int index, QString *error) const
         return fail(QStringLiteral("No entry %1").arg(index));
     const Entry &entry = m_state->entries[size_t(index)];
     if (entry.size > kKmzMaxEntryBytes)
-        return fail(QStringLiteral("Entry %1 is too large (%2 bytes)").arg(entry.name).arg(entry.size));
+        return fail(QStringLiteral("Entry %1 is too large (%2 bytes)").arg(entry.name, QString::number(entry.size)));
 
     zip_file_t *file = zip_fopen_index(m_state->zip, zip_uint64_t(index), 0);
     if (!file)

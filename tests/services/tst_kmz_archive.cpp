@@ -16,6 +16,7 @@ private Q_SLOTS:
     void emptyEntryIsNotAReadFailure();
     void corruptDataIsAReadFailure_data();
     void corruptDataIsAReadFailure();
+    void entryLargerThanCapIsRefused_data();
     void entryLargerThanCapIsRefused();
     void writerCopiesAndAdds();
 };
@@ -105,17 +106,27 @@ void TestKmzArchive::corruptDataIsAReadFailure()
     QVERIFY(!error.isEmpty());
 }
 
+void TestKmzArchive::entryLargerThanCapIsRefused_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("plain") << QStringLiteral("waylines.wpml");
+    // Names are archive data: placeholders in them must reach the message as written.
+    QTest::newRow("holds %1") << QStringLiteral("50%1 off.wpml");
+    QTest::newRow("holds %2B") << QStringLiteral("A%2B.wpml");
+}
+
 void TestKmzArchive::entryLargerThanCapIsRefused()
 {
+    QFETCH(QString, name);
     // Zeros deflate to a small fixture; the declared size alone is over the cap.
     const QByteArray big(qsizetype(kKmzMaxEntryBytes) + 1, '\0');
-    const QByteArray bytes = KmzBuilder().add(QStringLiteral("waylines.wpml"), big).build();
+    const QByteArray bytes = KmzBuilder().add(name, big).build();
     QVERIFY(bytes.size() < 1024 * 1024);
     const auto archive = KmzArchive::open(bytes);
     QVERIFY(archive);
     QString error;
     QVERIFY(!archive->read(0, &error));
-    QVERIFY2(error.contains(QLatin1String("too large")), qPrintable(error));
+    QCOMPARE(error, QStringLiteral("Entry ") + name + QStringLiteral(" is too large (67108865 bytes)"));
 }
 
 void TestKmzArchive::writerCopiesAndAdds()
