@@ -63,25 +63,27 @@ std::optional<QByteArray> KmzMissionRewriter::readArchiveFileAsString(const KmzA
 
 std::optional<QString> KmzMissionRewriter::readTemplateAuthor(const QByteArray &kmzBytes)
 {
-    if (kmzBytes.isEmpty())
-        return std::nullopt;
-    const std::optional<KmzArchive> archive = KmzArchive::open(kmzBytes);
-    if (!archive)
-        return std::nullopt;
-    const std::optional<int> entry = findTemplateKmlFile(*archive);
-    if (!entry)
-        return std::nullopt;
-    const std::optional<QByteArray> text = readArchiveFileAsString(*archive, *entry);
-    if (!text)
-        return std::nullopt;
-    const std::optional<pugi::xml_document> document = parseDocument(*text, pugi::encoding_utf8,
-                                                                      kTemplateParseOptions);
-    if (!document)
-        return std::nullopt;
-    const pugi::xml_node author = firstElement(*document, isAuthorElement);
-    if (!author)
-        return std::nullopt;
-    return QString::fromStdString(innerText(author)).trimmed();
+    return orWhenOutOfMemory(std::optional<QString>{}, [&]() -> std::optional<QString> {
+        if (kmzBytes.isEmpty())
+            return std::nullopt;
+        const std::optional<KmzArchive> archive = KmzArchive::open(kmzBytes);
+        if (!archive)
+            return std::nullopt;
+        const std::optional<int> entry = findTemplateKmlFile(*archive);
+        if (!entry)
+            return std::nullopt;
+        const std::optional<QByteArray> text = readArchiveFileAsString(*archive, *entry);
+        if (!text)
+            return std::nullopt;
+        const std::optional<pugi::xml_document> document = parseDocument(*text, pugi::encoding_utf8,
+                                                                          kTemplateParseOptions);
+        if (!document)
+            return std::nullopt;
+        const pugi::xml_node author = firstElement(*document, isAuthorElement);
+        if (!author)
+            return std::nullopt;
+        return QString::fromStdString(innerText(author)).trimmed();
+    });
 }
 
 bool KmzMissionRewriter::authorContainsQuorv(const std::optional<QString> &author)
@@ -95,31 +97,33 @@ bool KmzMissionRewriter::authorContainsQuorv(const std::optional<QString> &autho
 std::optional<QByteArray> KmzMissionRewriter::rewriteTemplateAuthorXml(const QByteArray &templateBytes,
                                                                       const QString &author)
 {
-    if (!isStrictUtf8(templateBytes))
-        return std::nullopt;
-    std::optional<pugi::xml_document> document = parseDocument(templateBytes, pugi::encoding_utf8,
-                                                                kTemplateParseOptions);
-    if (!document)
-        return std::nullopt;
-    const std::string value = author.toStdString();
-    pugi::xml_node element = firstElement(*document, isAuthorElement);
-    if (element) {
-        while (element.first_child())
-            element.remove_child(element.first_child());
-        element.append_child(pugi::node_pcdata).set_value(value.c_str());
-    } else {
-        pugi::xml_node parent = firstElement(*document, isDocumentElement);
-        if (!parent)
-            return QByteArray(templateBytes.constData(), templateBytes.size());
-        element = parent.prepend_child("wpml:author");
-        element.append_child(pugi::node_pcdata).set_value(value.c_str());
-    }
-    std::ostringstream out;
-    // The source's own declaration is a node of the document and is written back; none
-    // is added where the source had none.
-    document->save(out, "  ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
-    const std::string text = out.str();
-    return QByteArray(text.data(), qsizetype(text.size()));
+    return orWhenOutOfMemory(std::optional<QByteArray>{}, [&]() -> std::optional<QByteArray> {
+        if (!isStrictUtf8(templateBytes))
+            return std::nullopt;
+        std::optional<pugi::xml_document> document = parseDocument(templateBytes, pugi::encoding_utf8,
+                                                                    kTemplateParseOptions);
+        if (!document)
+            return std::nullopt;
+        const std::string value = author.toStdString();
+        pugi::xml_node element = firstElement(*document, isAuthorElement);
+        if (element) {
+            while (element.first_child())
+                element.remove_child(element.first_child());
+            element.append_child(pugi::node_pcdata).set_value(value.c_str());
+        } else {
+            pugi::xml_node parent = firstElement(*document, isDocumentElement);
+            if (!parent)
+                return QByteArray(templateBytes.constData(), templateBytes.size());
+            element = parent.prepend_child("wpml:author");
+            element.append_child(pugi::node_pcdata).set_value(value.c_str());
+        }
+        std::ostringstream out;
+        // The source's own declaration is a node of the document and is written back; none
+        // is added where the source had none.
+        document->save(out, "  ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
+        const std::string text = out.str();
+        return QByteArray(text.data(), qsizetype(text.size()));
+    });
 }
 
 QByteArray KmzMissionRewriter::rewriteTemplateAuthor(const QByteArray &kmzBytes)

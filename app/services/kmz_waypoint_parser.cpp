@@ -47,25 +47,27 @@ std::optional<int> KmzWaypointParser::findWaylinesWpmlFile(const KmzArchive &arc
 
 WaypointInspection KmzWaypointParser::inspect(const QByteArray &kmzBytes)
 {
-    if (kmzBytes.isEmpty())
-        return {};
-    const std::optional<KmzArchive> archive = KmzArchive::open(kmzBytes);
-    if (!archive)
-        return {};
-    const std::optional<int> route = findWaylinesWpmlFile(*archive);
-    if (!route)
-        return {};
-    // A read failure makes the file not valid; only an empty entry is a valid file
-    // without a count.
-    const std::optional<QByteArray> text = archive->read(*route);
-    if (!text)
-        return {};
-    if (text->isEmpty())
-        return {true, std::nullopt};
-    const std::optional<pugi::xml_document> document = parseRouteDocument(*text);
-    if (!document)
-        return {};
-    return {true, int(parseWaypoints(*document).size())};
+    return orWhenOutOfMemory(WaypointInspection{}, [&]() -> WaypointInspection {
+        if (kmzBytes.isEmpty())
+            return {};
+        const std::optional<KmzArchive> archive = KmzArchive::open(kmzBytes);
+        if (!archive)
+            return {};
+        const std::optional<int> route = findWaylinesWpmlFile(*archive);
+        if (!route)
+            return {};
+        // A read failure makes the file not valid; only an empty entry is a valid file
+        // without a count.
+        const std::optional<QByteArray> text = archive->read(*route);
+        if (!text)
+            return {};
+        if (text->isEmpty())
+            return {true, std::nullopt};
+        const std::optional<pugi::xml_document> document = parseRouteDocument(*text);
+        if (!document)
+            return {};
+        return {true, int(parseWaypoints(*document).size())};
+    });
 }
 
 std::optional<int> KmzWaypointParser::countWaypoints(const QByteArray &kmzBytes)
@@ -108,10 +110,12 @@ std::vector<KmzWaypointParser::Waypoint> KmzWaypointParser::parseWaypoints(const
 std::optional<std::vector<KmzWaypointParser::Waypoint>>
 KmzWaypointParser::parseWaypointsFromWpml(const QByteArray &wpmlText)
 {
-    const std::optional<pugi::xml_document> document = parseRouteDocument(wpmlText);
-    if (!document)
-        return std::nullopt;
-    return parseWaypoints(*document);
+    return orWhenOutOfMemory(std::optional<std::vector<Waypoint>>{}, [&]() -> std::optional<std::vector<Waypoint>> {
+        const std::optional<pugi::xml_document> document = parseRouteDocument(wpmlText);
+        if (!document)
+            return std::nullopt;
+        return parseWaypoints(*document);
+    });
 }
 
 std::optional<KmzWaypointParser::Poi> KmzWaypointParser::parsePoiLatLonTuple(std::string_view text)
@@ -179,10 +183,12 @@ std::vector<KmzWaypointParser::Poi> KmzWaypointParser::parsePois(const pugi::xml
 
 std::optional<std::vector<KmzWaypointParser::Poi>> KmzWaypointParser::parsePoisFromWpml(const QByteArray &wpmlText)
 {
-    const std::optional<pugi::xml_document> document = parseRouteDocument(wpmlText);
-    if (!document)
-        return std::nullopt;
-    return parsePois(*document);
+    return orWhenOutOfMemory(std::optional<std::vector<Poi>>{}, [&]() -> std::optional<std::vector<Poi>> {
+        const std::optional<pugi::xml_document> document = parseRouteDocument(wpmlText);
+        if (!document)
+            return std::nullopt;
+        return parsePois(*document);
+    });
 }
 
 } // namespace quorvix

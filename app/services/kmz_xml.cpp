@@ -87,11 +87,24 @@ std::optional<GeoTuple> parseGeoTuple(std::string_view text, TupleOrder order)
     return tuple;
 }
 
+namespace {
+
+// from_chars takes no "+"; one leading "+" is allowed, but not before a "-".
+std::string_view withoutPlusSign(std::string_view text)
+{
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-')
+            return {};
+    }
+    return text;
+}
+
+} // namespace
+
 std::optional<double> parseNumber(std::string_view text)
 {
-    text = trimmed(text);
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
+    text = withoutPlusSign(trimmed(text));
     if (text.empty())
         return std::nullopt;
     double value = 0;
@@ -117,9 +130,7 @@ std::optional<double> parseNumber(std::string_view text)
 
 std::optional<int> parseInteger(std::string_view text)
 {
-    text = trimmed(text);
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
+    text = withoutPlusSign(trimmed(text));
     if (text.empty())
         return std::nullopt;
     int value = 0;

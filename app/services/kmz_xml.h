@@ -7,6 +7,7 @@
 
 #include <pugixml.hpp>
 
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +111,18 @@ std::optional<pugi::xml_document> parseDocument(const QByteArray &text, pugi::xm
 // The route readers' parse: ISO 8859-1, white-space-only text kept so that inner texts
 // join exactly, comments not parsed so that they never count as text.
 std::optional<pugi::xml_document> parseRouteDocument(const QByteArray &text);
+
+// The readers never throw: an allocation failure while reading gives the fallback
+// ("not valid").
+template<typename Fn, typename Result>
+Result orWhenOutOfMemory(Result fallback, Fn &&fn)
+{
+    try {
+        return fn();
+    } catch (const std::bad_alloc &) {
+        return fallback;
+    }
+}
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values
 // beyond U+10FFFF).

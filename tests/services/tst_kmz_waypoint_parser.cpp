@@ -167,6 +167,8 @@ void TestKmzWaypointParser::numbers_data()
     QTest::newRow("signs") << QByteArray("+7") << true << 7.0 << OptInt(7);
     QTest::newRow("negative fraction") << QByteArray("-8.25") << true << -8.25 << OptInt();
     QTest::newRow("exponent") << QByteArray("1.5e2") << true << 150.0 << OptInt();
+    QTest::newRow("plus then minus") << QByteArray("+-5") << false << 0.0 << OptInt();
+    QTest::newRow("two signs") << QByteArray("-+5") << false << 0.0 << OptInt();
     QTest::newRow("trailing garbage") << QByteArray("12abc") << false << 0.0 << OptInt();
     QTest::newRow("empty") << QByteArray("  ") << false << 0.0 << OptInt();
     QTest::newRow("nan") << QByteArray("nan") << false << 0.0 << OptInt();
