@@ -128,30 +128,36 @@ std::optional<QByteArray> KmzMissionRewriter::rewriteTemplateAuthorXml(const QBy
 
 QByteArray KmzMissionRewriter::rewriteTemplateAuthor(const QByteArray &kmzBytes)
 {
-    QString error;
-    const std::optional<KmzArchive> archive = KmzArchive::open(kmzBytes, &error);
-    if (!archive)
-        throw GenericError(QStringLiteral("Cannot read KMZ archive: %1").arg(error));
+    try {
+        QString error;
+        const std::optional<KmzArchive> archive = KmzArchive::open(kmzBytes, &error);
+        if (!archive)
+            throw GenericError(QStringLiteral("Cannot read KMZ archive: %1").arg(error));
 
-    const QString author = productAuthor();
-    const std::time_t now = std::time_t(Clock::instance().now().toSecsSinceEpoch());
-    KmzArchiveWriter writer;
-    for (const KmzArchive::Entry &entry : archive->entries()) {
-        // A file entry "without content" is a 0-byte file; it is copied like a folder.
-        if (entry.isFolder() || entry.size == 0) {
-            writer.copyEntry(*archive, entry.index);
-            continue;
-        }
-        std::optional<QByteArray> content = archive->read(entry.index, &error);
-        if (!content)
-            throw GenericError(QStringLiteral("Cannot decompress %1: %2").arg(entry.name, error));
-        if (isTemplateName(entry.name)) {
+        const QString author = productAuthor();
+        const std::time_t now = std::time_t(Clock::instance().now().toSecsSinceEpoch());
+        KmzArchiveWriter writer;
+        for (const KmzArchive::Entry &entry : archive->entries()) {
+            // A file entry "without content" is a 0-byte file; it is copied like a folder.
+            if (entry.isFolder() || entry.size == 0) {
+                writer.copyEntry(*archive, entry.index);
+                continue;
+            }
+            if (!isTemplateName(entry.name)) {
+                writer.streamFile(*archive, entry.index, now);
+                continue;
+            }
+            std::optional<QByteArray> content = archive->read(entry.index, &error);
+            if (!content)
+                throw GenericError(QStringLiteral("Cannot decompress %1: %2").arg(entry.name, error));
             if (std::optional<QByteArray> rewritten = rewriteTemplateAuthorXml(*content, author))
                 content = std::move(rewritten);
+            writer.addFile(entry.name, *content, entry.opsys, entry.externalAttributes, now);
         }
-        writer.addFile(entry.name, *content, entry.opsys, entry.externalAttributes, now);
+        return writer.finish();
+    } catch (const std::bad_alloc &) {
+        throw GenericError(QStringLiteral("Cannot rewrite KMZ archive: out of memory"));
     }
-    return writer.finish();
 }
 
 } // namespace quorvix

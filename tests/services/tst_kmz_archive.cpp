@@ -66,22 +66,6 @@ void TestKmzArchive::emptyEntryIsNotAReadFailure()
     QVERIFY(content->isEmpty());
 }
 
-namespace {
-
-// Sets the uncompressed size of the first entry in both its local and its central header.
-QByteArray withDeclaredSize(QByteArray bytes, quint32 size)
-{
-    auto put = [&bytes, size](qsizetype at) {
-        for (int i = 0; i < 4; ++i)
-            bytes[at + i] = char((size >> (8 * i)) & 0xff);
-    };
-    put(22);
-    put(bytes.indexOf(QByteArray("PK\x01\x02", 4)) + 24);
-    return bytes;
-}
-
-} // namespace
-
 void TestKmzArchive::corruptDataIsAReadFailure_data()
 {
     QTest::addColumn<QByteArray>("bytes");
@@ -92,8 +76,9 @@ void TestKmzArchive::corruptDataIsAReadFailure_data()
     for (int i = 30 + 6 + 2; i < 30 + 6 + 12; ++i)
         damaged[i] = char(damaged[i] ^ 0x5a);
     QTest::newRow("deflate stream damaged") << damaged;
-    QTest::newRow("declared size too small") << withDeclaredSize(good, 100);
-    QTest::newRow("declared size too large") << withDeclaredSize(good, quint32(payload.size() + 100));
+    QTest::newRow("declared size too small") << KmzBuilder::withDeclaredSize(good, 100);
+    QTest::newRow("declared size too large") << KmzBuilder::withDeclaredSize(good, quint32(payload.size() + 100));
+    QTest::newRow("CRC wrong") << KmzBuilder::withCrc(good, 0x12345678);
 }
 
 void TestKmzArchive::corruptDataIsAReadFailure()

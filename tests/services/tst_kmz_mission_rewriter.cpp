@@ -226,18 +226,45 @@ void TestKmzMissionRewriter::unchangedTemplates()
 void TestKmzMissionRewriter::unreadableArchiveThrows_data()
 {
     QTest::addColumn<QByteArray>("kmz");
-    QTest::newRow("empty bytes") << QByteArray();
-    QTest::newRow("not a zip") << QByteArray("garbage bytes");
-    QByteArray damaged = KmzBuilder().add(QStringLiteral("w.wpml"), QByteArray("data ").repeated(300)).build();
+    QTest::addColumn<QString>("message");
+    QTest::newRow("empty bytes") << QByteArray() << "Cannot read KMZ archive: Not a zip archive: no bytes";
+    QTest::newRow("not a zip") << QByteArray("garbage bytes") << "Cannot read KMZ archive: Not a zip archive";
+
+    // The untouched entries are inflated while the new archive is written; the checks
+    // of a whole read hold there too. Names are archive data: "%1" and "%2B" stay.
+    const QByteArray payload = QByteArray("data ").repeated(300);
+    auto entryNamed = [&payload](const QString &name) {
+        return KmzBuilder().add(name, payload).add(QStringLiteral("wpmz/template.kml"),
+                                                   KmzBuilder::templateWithAuthor("DJI Fly"))
+            .build();
+    };
+    QByteArray damaged = entryNamed(QStringLiteral("w.wpml"));
     for (int i = 38; i < 48; ++i)
         damaged[i] = char(damaged[i] ^ 0x5a);
-    QTest::newRow("entry does not inflate") << damaged;
+    QTest::newRow("entry does not inflate") << damaged << "Cannot decompress w.wpml: ";
+    QTest::newRow("CRC wrong") << KmzBuilder::withCrc(entryNamed(QStringLiteral("50%1 off.bin")), 0x12345678)
+                               << "Cannot decompress 50%1 off.bin: CRC error";
+    QTest::newRow("declared size too small")
+        << KmzBuilder::withDeclaredSize(entryNamed(QStringLiteral("A%2B.bin")), 100)
+        << "Cannot decompress A%2B.bin: Entry A%2B.bin is longer than its declared size";
+    QTest::newRow("declared size too large")
+        << KmzBuilder::withDeclaredSize(entryNamed(QStringLiteral("A%2B.bin")), quint32(payload.size() + 1))
+        << "Cannot decompress A%2B.bin: Entry A%2B.bin is shorter than its declared size";
+    QTest::newRow("over the cap")
+        << KmzBuilder::withDeclaredSize(entryNamed(QStringLiteral("50%1 off.bin")), quint32(kKmzMaxEntryBytes + 1))
+        << "Cannot decompress 50%1 off.bin: Entry 50%1 off.bin is too large (67108865 bytes)";
 }
 
 void TestKmzMissionRewriter::unreadableArchiveThrows()
 {
     QFETCH(QByteArray, kmz);
-    QVERIFY_THROWS_EXCEPTION(GenericError, KmzMissionRewriter::rewriteTemplateAuthor(kmz));
+    QFETCH(QString, message);
+    try {
+        KmzMissionRewriter::rewriteTemplateAuthor(kmz);
+        QFAIL("no exception");
+    } catch (const GenericError &error) {
+        QVERIFY2(error.message().startsWith(message), qPrintable(error.message()));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestKmzMissionRewriter)
