@@ -1,7 +1,5 @@
 #include "services/kmz_xml.h"
 
-#include <QStringDecoder>
-
 #include <charconv>
 #include <cmath>
 
@@ -168,14 +166,6 @@ std::optional<pugi::xml_document> parseDocument(const QByteArray &text, pugi::xm
 std::optional<pugi::xml_document> parseRouteDocument(const QByteArray &text)
 {
     return parseDocument(text, pugi::encoding_latin1, pugi::parse_default | pugi::parse_ws_pcdata);
-}
-
-bool isStrictUtf8(const QByteArray &bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString decoded = decoder.decode(bytes);
-    Q_UNUSED(decoded);
-    return !decoder.hasError();
 }
 
 } // namespace quorvix::kmz

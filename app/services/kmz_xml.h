@@ -102,8 +102,7 @@ std::optional<int> parseInteger(std::string_view text);
 inline constexpr int kMaxXmlDepth = 128;
 
 // Parses a document (absent when it is not well-formed or nests too deep). The route
-// readers pass pugi::encoding_latin1 (one character per byte), the template reader
-// validated UTF-8. pugixml is lenient: several root elements, text before the root or
+// readers pass pugi::encoding_latin1 (one character per byte). pugixml is lenient: several root elements, text before the root or
 // an unknown entity are accepted; mismatched or unclosed tags and a document without
 // an element are not.
 std::optional<pugi::xml_document> parseDocument(const QByteArray &text, pugi::xml_encoding encoding,
@@ -123,9 +122,5 @@ Result orWhenOutOfMemory(Result fallback, Fn &&fn)
         return fallback;
     }
 }
-
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values
-// beyond U+10FFFF).
-bool isStrictUtf8(const QByteArray &bytes);
 
 } // namespace quorvix::kmz

@@ -53,6 +53,8 @@ private Q_SLOTS:
     void readAuthor();
     void rewriteSetsAuthor_data();
     void rewriteSetsAuthor();
+    void rewriteChangesOnlyTheAuthor_data();
+    void rewriteChangesOnlyTheAuthor();
     void rewriteKeepsEntries();
     void unchangedTemplates_data();
     void unchangedTemplates();
@@ -98,6 +100,14 @@ void TestKmzMissionRewriter::readAuthor_data()
     QTest::newRow("entity and non-ASCII")
         << kmzWithTemplate(KmzBuilder::templateWithAuthor("<![CDATA[Zo\xc3\xab]]> &amp; co")) << OptText("Zoë & co");
     QTest::newRow("malformed XML") << kmzWithTemplate("<kml><Document><wpml:author>x</Document>") << OptText();
+    QTest::newRow("declared entity expanded")
+        << kmzWithTemplate("<!DOCTYPE kml [<!ENTITY who \"DJI Fly\">]><kml><Document><wpml:author>&who;</wpml:author>"
+                           "</Document></kml>")
+        << OptText("DJI Fly");
+    QTest::newRow("undeclared entity")
+        << kmzWithTemplate("<kml><Document><wpml:author>&who;</wpml:author></Document></kml>") << OptText();
+    QTest::newRow("second root")
+        << kmzWithTemplate("<kml><Document><wpml:author>x</wpml:author></Document></kml><kml/>") << OptText();
     QTest::newRow("not a zip") << QByteArray("garbage") << OptText();
     QTest::newRow("empty bytes") << QByteArray() << OptText();
 }
@@ -148,6 +158,39 @@ void TestKmzMissionRewriter::rewriteSetsAuthor()
         QVERIFY(!atom.first_child().next_sibling());
         QCOMPARE(QString::fromUtf8(kml.child("Document").child("wpml:author").child_value()), QStringLiteral("DJI Fly"));
     }
+}
+
+void TestKmzMissionRewriter::rewriteChangesOnlyTheAuthor_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+    // Prolog, entities, white-space text in mixed content and line ends stay as written.
+    const QByteArray prolog = "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                              "<!DOCTYPE kml [<!ENTITY app \"Fly\">]>\r\n<!-- Z\xC3\xBCrich \xF0\x9F\x98\x80 -->\r\n";
+    const QByteArray open = "<kml xmlns:wpml=\"w\">\r\n  <Document>";
+    const QByteArray mixed = "\r\n    <description>DJI &app; <b>bold</b> <i>x</i>&#x20;&lt;</description>";
+    const QByteArray close = "\r\n  </Document>\r\n</kml>\r\n";
+    QTest::newRow("author content replaced")
+        << prolog + open + mixed + "\r\n    <wpml:author id=\"a\"> DJI <x>&app;</x> </wpml:author>tail" + close
+        << prolog + open + mixed + "\r\n    <wpml:author id=\"a\">quorvix</wpml:author>tail" + close;
+    QTest::newRow("empty author element")
+        << prolog + open + "<wpml:author id=\"a\" />" + mixed + close
+        << prolog + open + "<wpml:author id=\"a\" >quorvix</wpml:author>" + mixed + close;
+    QTest::newRow("inserted after the Document start tag")
+        << prolog + open + mixed + close << prolog + open + "<wpml:author>quorvix</wpml:author>" + mixed + close;
+    QTest::newRow("empty Document element")
+        << prolog + "<kml><Folder/><Document a=\"1\"/></kml>"
+        << prolog + "<kml><Folder/><Document a=\"1\"><wpml:author>quorvix</wpml:author></Document></kml>";
+}
+
+void TestKmzMissionRewriter::rewriteChangesOnlyTheAuthor()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    const std::optional<QByteArray> rewritten =
+        KmzMissionRewriter::rewriteTemplateAuthorXml(before, KmzMissionRewriter::productAuthor());
+    QVERIFY(rewritten);
+    QCOMPARE(*rewritten, after);
 }
 
 void TestKmzMissionRewriter::rewriteKeepsEntries()
@@ -214,6 +257,10 @@ void TestKmzMissionRewriter::unchangedTemplates_data()
     QTest::newRow("neither author nor Document") << templateOf("<Folder><name>x</name></Folder>");
     QTest::newRow("not UTF-8") << KmzBuilder::templateWithAuthor("Jos\xe9");
     QTest::newRow("malformed XML") << QByteArray("<kml><Document><wpml:author>x</Document>");
+    QTest::newRow("undeclared entity") << QByteArray("<kml><Document><wpml:author>&who;</wpml:author></Document></kml>");
+    QTest::newRow("second root") << QByteArray("<kml><Document><wpml:author>x</wpml:author></Document></kml><kml/>");
+    QTest::newRow("author from an entity")
+        << QByteArray("<!DOCTYPE kml [<!ENTITY a \"<wpml:author>x</wpml:author>\">]><kml><Document>&a;</Document></kml>");
 }
 
 void TestKmzMissionRewriter::unchangedTemplates()
