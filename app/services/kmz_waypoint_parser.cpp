@@ -34,6 +34,108 @@ std::string fixed(double value, int decimals)
     return std::string(buffer, result.ptr);
 }
 
+// A route tuple "longitude,latitude[,...]": two numbers before and after the first ",".
+template<typename Fn>
+void forEachRouteTuple(std::string_view coordinates, Fn &fn)
+{
+    forEachSpaceSeparatedPiece(coordinates, [&fn](std::string_view piece) {
+        const size_t comma = piece.find(',');
+        if (comma == std::string_view::npos)
+            return;
+        std::string_view rest = piece.substr(comma + 1);
+        rest = rest.substr(0, rest.find(','));
+        const std::optional<double> longitude = parseNumber(piece.substr(0, comma));
+        const std::optional<double> latitude = parseNumber(rest);
+        if (longitude && latitude)
+            fn(*longitude, *latitude);
+    });
+}
+
+// One pass over the document: checks the nesting depth and hands every route tuple to
+// fn(longitude, latitude), placemark by placemark in document order. A placemark's
+// tuples are those of its first "coordinates" descendant with a non-empty inner text;
+// nested placemarks see the same descendants, so an outer one may share an inner one's.
+template<typename Fn>
+class RouteTupleWalker final : public pugi::xml_tree_walker {
+public:
+    explicit RouteTupleWalker(Fn &fn) : m_fn(fn) {}
+
+    bool tooDeep() const { return m_tooDeep; }
+
+    bool for_each(pugi::xml_node &node) override
+    {
+        // depth() counts from 0 for the document's children.
+        const int nodeDepth = depth() + 1;
+        if (nodeDepth > kMaxXmlDepth) {
+            m_tooDeep = true;
+            return false;
+        }
+        while (!m_open.empty() && m_open.back().depth >= nodeDepth) {
+            if (!m_open.back().found)
+                --m_unfound;
+            m_open.pop_back();
+        }
+        if (node.type() != pugi::node_element)
+            return true;
+        const std::string_view name = node.name();
+        if (name == "Placemark") {
+            m_open.push_back({nodeDepth, false});
+            ++m_unfound;
+        } else if (m_unfound > 0 && localNameOf(name) == "coordinates") {
+            takeCoordinates(node);
+        }
+        return true;
+    }
+
+private:
+    struct OpenPlacemark {
+        int depth = 0;
+        bool found = false;
+    };
+
+    void takeCoordinates(const pugi::xml_node &element)
+    {
+        // Almost always one text child, read where it stands; otherwise the texts are
+        // joined as inner text.
+        std::string joined;
+        std::string_view text;
+        const pugi::xml_node child = element.first_child();
+        const bool single = child && !child.next_sibling() && !child.first_child()
+            && (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata);
+        if (single) {
+            text = trimmed(child.value());
+        } else {
+            joined = innerText(element);
+            text = joined;
+        }
+        if (text.empty())
+            return;
+        for (OpenPlacemark &placemark : m_open) {
+            if (placemark.found)
+                continue;
+            placemark.found = true;
+            forEachRouteTuple(text, m_fn);
+        }
+        m_unfound = 0;
+    }
+
+    Fn &m_fn;
+    std::vector<OpenPlacemark> m_open;
+    int m_unfound = 0;
+    bool m_tooDeep = false;
+};
+
+// False when the document nests too deep.
+template<typename Fn>
+bool walkRouteTuples(const pugi::xml_document &document, Fn &&fn)
+{
+    RouteTupleWalker<Fn> walker(fn);
+    // traverse() is not const; a node handle of the document is.
+    pugi::xml_node root = document;
+    root.traverse(walker);
+    return !walker.tooDeep();
+}
+
 } // namespace
 
 std::optional<int> KmzWaypointParser::findWaylinesWpmlFile(const KmzArchive &archive)
@@ -58,15 +160,19 @@ WaypointInspection KmzWaypointParser::inspect(const QByteArray &kmzBytes)
             return {};
         // A read failure makes the file not valid; only an empty entry is a valid file
         // without a count.
-        const std::optional<QByteArray> text = archive->read(*route);
+        std::optional<QByteArray> text = archive->read(*route);
         if (!text)
             return {};
         if (text->isEmpty())
             return {true, std::nullopt};
-        const std::optional<pugi::xml_document> document = parseRouteDocument(*text);
-        if (!document)
+        // Parsed where it was inflated: the text is needed for nothing else.
+        pugi::xml_document document;
+        if (!document.load_buffer_inplace(text->data(), size_t(text->size()), kRouteParseOptions, kRouteEncoding))
             return {};
-        return {true, int(parseWaypoints(*document).size())};
+        int count = 0;
+        if (!walkRouteTuples(document, [&count](double, double) { ++count; }))
+            return {};
+        return {true, count};
     });
 }
 
@@ -88,21 +194,8 @@ void KmzWaypointParser::forEachPlacemark(const pugi::xml_document &document,
 std::vector<KmzWaypointParser::Waypoint> KmzWaypointParser::parseWaypoints(const pugi::xml_document &document)
 {
     std::vector<Waypoint> waypoints;
-    forEachPlacemark(document, [&](const pugi::xml_node &placemark) {
-        std::string coordinates;
-        forEachDescendantElement(placemark, [&](const pugi::xml_node &element) {
-            if (coordinates.empty() && localName(element) == "coordinates")
-                coordinates = innerText(element);
-        });
-        forEachSpaceSeparatedPiece(coordinates, [&](std::string_view piece) {
-            const std::vector<std::string_view> parts = splitAt(piece, ',');
-            if (parts.size() < 2)
-                return;
-            const std::optional<double> longitude = parseNumber(parts[0]);
-            const std::optional<double> latitude = parseNumber(parts[1]);
-            if (longitude && latitude)
-                waypoints.push_back({*longitude, *latitude});
-        });
+    walkRouteTuples(document, [&waypoints](double longitude, double latitude) {
+        waypoints.push_back({longitude, latitude});
     });
     return waypoints;
 }

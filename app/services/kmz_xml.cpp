@@ -19,11 +19,15 @@ std::string_view trimmed(std::string_view text)
     return text;
 }
 
+std::string_view localNameOf(std::string_view qualifiedName)
+{
+    const size_t colon = qualifiedName.find(':');
+    return colon == std::string_view::npos ? qualifiedName : qualifiedName.substr(colon + 1);
+}
+
 std::string_view localName(const pugi::xml_node &node)
 {
-    std::string_view name = node.name();
-    const size_t colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+    return localNameOf(node.name());
 }
 
 std::string asciiLower(std::string_view text)
@@ -165,7 +169,7 @@ std::optional<pugi::xml_document> parseDocument(const QByteArray &text, pugi::xm
 
 std::optional<pugi::xml_document> parseRouteDocument(const QByteArray &text)
 {
-    return parseDocument(text, pugi::encoding_latin1, pugi::parse_default | pugi::parse_ws_pcdata);
+    return parseDocument(text, kRouteEncoding, kRouteParseOptions);
 }
 
 } // namespace quorvix::kmz

@@ -20,6 +20,7 @@ bool isXmlSpace(char c);
 std::string_view trimmed(std::string_view text);
 
 // The part of a qualified name after its first ":" (the whole name without one).
+std::string_view localNameOf(std::string_view qualifiedName);
 std::string_view localName(const pugi::xml_node &node);
 // The local name in ASCII lower case.
 std::string lowerLocalName(const pugi::xml_node &node);
@@ -107,6 +108,9 @@ inline constexpr int kMaxXmlDepth = 128;
 // an element are not.
 std::optional<pugi::xml_document> parseDocument(const QByteArray &text, pugi::xml_encoding encoding,
                                                 unsigned options);
+// The route readers' parse options and encoding (see parseRouteDocument).
+inline constexpr unsigned kRouteParseOptions = pugi::parse_default | pugi::parse_ws_pcdata;
+inline constexpr pugi::xml_encoding kRouteEncoding = pugi::encoding_latin1;
 // The route readers' parse: ISO 8859-1, white-space-only text kept so that inner texts
 // join exactly, comments not parsed so that they never count as text.
 std::optional<pugi::xml_document> parseRouteDocument(const QByteArray &text);

@@ -70,11 +70,13 @@ private Q_SLOTS:
 
 void TestKmzOutOfMemory::readersAnswerNotValid()
 {
-    // One placemark whose coordinates text alone is larger than the threshold.
-    const QByteArray route = KmzBuilder::waylines(KmzBuilder::placemark(QByteArray("8.1,47.1 ").repeated(40000)));
+    // One placemark whose coordinates text is larger than the threshold and, split by an
+    // element, has to be joined.
+    const QByteArray route =
+        KmzBuilder::waylines(KmzBuilder::placemark(QByteArray("8.1,47.1 ").repeated(40000) + "<b/>8.2,47.2"));
     const QByteArray kmz = KmzBuilder::mission(
         route, KmzBuilder::templateWithAuthor(QByteArray("DJI Fly ").repeated(64 * 1024)));
-    QCOMPARE(KmzWaypointParser::countWaypoints(kmz), std::optional<int>(40000));
+    QCOMPARE(KmzWaypointParser::countWaypoints(kmz), std::optional<int>(40001));
 
     FailLargeAllocations failing;
     const WaypointInspection inspection = KmzWaypointParser::inspect(kmz);
