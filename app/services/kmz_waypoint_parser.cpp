@@ -34,7 +34,27 @@ std::string fixed(double value, int decimals)
     return std::string(buffer, result.ptr);
 }
 
-// A route tuple "longitude,latitude[,...]": two numbers before and after the first ",".
+// Equality with a literal, inline: the walk compares the name of every element.
+bool nameIs(const char *name, std::string_view literal)
+{
+    for (const char c : literal) {
+        if (*name++ != c)
+            return false;
+    }
+    return *name == '\0';
+}
+
+// The local name is exactly "coordinates".
+bool isCoordinatesName(const char *qualifiedName)
+{
+    for (const char *c = qualifiedName; *c; ++c) {
+        if (*c == ':')
+            return nameIs(c + 1, "coordinates");
+    }
+    return nameIs(qualifiedName, "coordinates");
+}
+
+// Calls fn(longitude text, latitude text) for every route tuple "longitude,latitude[,...]".
 template<typename Fn>
 void forEachRouteTuple(std::string_view coordinates, Fn &fn)
 {
@@ -42,17 +62,13 @@ void forEachRouteTuple(std::string_view coordinates, Fn &fn)
         const size_t comma = piece.find(',');
         if (comma == std::string_view::npos)
             return;
-        std::string_view rest = piece.substr(comma + 1);
-        rest = rest.substr(0, rest.find(','));
-        const std::optional<double> longitude = parseNumber(piece.substr(0, comma));
-        const std::optional<double> latitude = parseNumber(rest);
-        if (longitude && latitude)
-            fn(*longitude, *latitude);
+        const std::string_view rest = piece.substr(comma + 1);
+        fn(piece.substr(0, comma), rest.substr(0, rest.find(',')));
     });
 }
 
 // One pass over the document: checks the nesting depth and hands every route tuple to
-// fn(longitude, latitude), placemark by placemark in document order. A placemark's
+// fn(longitude text, latitude text), placemark by placemark in document order. A placemark's
 // tuples are those of its first "coordinates" descendant with a non-empty inner text;
 // nested placemarks see the same descendants, so an outer one may share an inner one's.
 template<typename Fn>
@@ -64,9 +80,15 @@ public:
 
     bool for_each(pugi::xml_node &node) override
     {
-        // depth() counts from 0 for the document's children.
+        // Only elements have names among the nodes the route parse keeps; only they
+        // open and close placemarks that matter.
+        const char *name = node.name();
+        if (*name == '\0')
+            return true;
+        // depth() counts from 0 for the document's children. A node below the limit
+        // has an element at the limit above it, so elements alone are checked.
         const int nodeDepth = depth() + 1;
-        if (nodeDepth > kMaxXmlDepth) {
+        if (nodeDepth > kMaxXmlDepth || (nodeDepth == kMaxXmlDepth && node.first_child())) {
             m_tooDeep = true;
             return false;
         }
@@ -75,13 +97,10 @@ public:
                 --m_unfound;
             m_open.pop_back();
         }
-        if (node.type() != pugi::node_element)
-            return true;
-        const std::string_view name = node.name();
-        if (name == "Placemark") {
+        if (nameIs(name, "Placemark")) {
             m_open.push_back({nodeDepth, false});
             ++m_unfound;
-        } else if (m_unfound > 0 && localNameOf(name) == "coordinates") {
+        } else if (m_unfound > 0 && isCoordinatesName(name)) {
             takeCoordinates(node);
         }
         return true;
@@ -93,16 +112,17 @@ private:
         bool found = false;
     };
 
-    void takeCoordinates(const pugi::xml_node &element)
+    // Out of line: it is rare, and inlined its frame would cost every call of for_each.
+    [[gnu::noinline]] void takeCoordinates(const pugi::xml_node &element)
     {
         // Almost always one text child, read where it stands; otherwise the texts are
         // joined as inner text.
         std::string joined;
         std::string_view text;
         const pugi::xml_node child = element.first_child();
-        const bool single = child && !child.next_sibling() && !child.first_child()
-            && (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata);
-        if (single) {
+        const pugi::xml_node_type type = child.type();
+        // A text node has no children.
+        if ((type == pugi::node_pcdata || type == pugi::node_cdata) && child == element.last_child()) {
             text = trimmed(child.value());
         } else {
             joined = innerText(element);
@@ -170,7 +190,11 @@ WaypointInspection KmzWaypointParser::inspect(const QByteArray &kmzBytes)
         if (!document.load_buffer_inplace(text->data(), size_t(text->size()), kRouteParseOptions, kRouteEncoding))
             return {};
         int count = 0;
-        if (!walkRouteTuples(document, [&count](double, double) { ++count; }))
+        const bool shallow = walkRouteTuples(document, [&count](std::string_view longitude, std::string_view latitude) {
+            if (isNumber(longitude) && isNumber(latitude))
+                ++count;
+        });
+        if (!shallow)
             return {};
         return {true, count};
     });
@@ -194,8 +218,11 @@ void KmzWaypointParser::forEachPlacemark(const pugi::xml_document &document,
 std::vector<KmzWaypointParser::Waypoint> KmzWaypointParser::parseWaypoints(const pugi::xml_document &document)
 {
     std::vector<Waypoint> waypoints;
-    walkRouteTuples(document, [&waypoints](double longitude, double latitude) {
-        waypoints.push_back({longitude, latitude});
+    walkRouteTuples(document, [&waypoints](std::string_view longitudeText, std::string_view latitudeText) {
+        const std::optional<double> longitude = parseNumber(longitudeText);
+        const std::optional<double> latitude = parseNumber(latitudeText);
+        if (longitude && latitude)
+            waypoints.push_back({*longitude, *latitude});
     });
     return waypoints;
 }

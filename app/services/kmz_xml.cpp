@@ -5,20 +5,6 @@
 
 namespace quorvix::kmz {
 
-bool isXmlSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && isXmlSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isXmlSpace(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 std::string_view localNameOf(std::string_view qualifiedName)
 {
     const size_t colon = qualifiedName.find(':');
@@ -128,6 +114,31 @@ std::optional<double> parseNumber(std::string_view text)
     if (error != std::errc() || !std::isfinite(value))
         return std::nullopt;
     return value;
+}
+
+bool isNumber(std::string_view text)
+{
+    const std::string_view number = withoutPlusSign(trimmed(text));
+    size_t i = 0;
+    size_t digits = 0;
+    auto skipDigits = [&]() {
+        while (i < number.size() && number[i] >= '0' && number[i] <= '9') {
+            ++i;
+            ++digits;
+        }
+    };
+    if (i < number.size() && number[i] == '-')
+        ++i;
+    skipDigits();
+    if (i < number.size() && number[i] == '.') {
+        ++i;
+        skipDigits();
+    }
+    // Without an exponent and with at most 300 digits the value is finite and
+    // representable; anything else takes the full parse.
+    if (i == number.size() && digits > 0 && digits <= 300)
+        return true;
+    return parseNumber(text).has_value();
 }
 
 std::optional<int> parseInteger(std::string_view text)

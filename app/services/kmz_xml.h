@@ -15,9 +15,21 @@
 
 namespace quorvix::kmz {
 
-// ASCII white space: blank, TAB, LF, VT, FF, CR.
-bool isXmlSpace(char c);
-std::string_view trimmed(std::string_view text);
+// ASCII white space: blank, TAB, LF, VT, FF, CR. Inline: the route readers call them
+// for every character of every coordinates text.
+inline bool isXmlSpace(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+inline std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && isXmlSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isXmlSpace(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
 
 // The part of a qualified name after its first ":" (the whole name without one).
 std::string_view localNameOf(std::string_view qualifiedName);
@@ -95,6 +107,8 @@ std::optional<GeoTuple> parseGeoTuple(std::string_view text, TupleOrder order);
 // fraction and an exponent). "nan", "inf" and values that overflow a double count as
 // no number.
 std::optional<double> parseNumber(std::string_view text);
+// parseNumber(text).has_value(), without the conversion for a plain decimal.
+bool isNumber(std::string_view text);
 // The whole trimmed text must be a base-10 integer within the range of int.
 std::optional<int> parseInteger(std::string_view text);
 
