@@ -1,10 +1,10 @@
 #include "services/kmz_mission_rewriter.h"
 
 #include "core/clock.h"
-#include "core/process_runner.h"
 #include "services/device_transport.h"
 #include "services/kmz_xml.h"
 
+#include <QStringDecoder>
 #include <QXmlStreamReader>
 
 namespace quorvix {
@@ -16,6 +16,18 @@ namespace {
 bool isTemplateName(const QString &name)
 {
     return name.toLower().endsWith(QLatin1String("template.kml"));
+}
+
+// Strict UTF-8. A leading byte-order mark is dropped; the reader's character offsets
+// would not count one. (Not core's decodeUtf8Strict: the fuzz build compiles no
+// coroutine code.)
+std::optional<QString> decodeTemplate(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
 }
 
 bool startsWithByteOrderMark(const QByteArray &bytes)
@@ -47,8 +59,7 @@ QStringView localNameOf(QStringView qualifiedName)
     return colon < 0 ? qualifiedName : qualifiedName.mid(colon + 1);
 }
 
-// The text comes from decodeUtf8Strict, which drops a leading byte-order mark; the
-// reader's character offsets would not count one.
+// The text comes from decodeTemplate.
 TemplateScan scanTemplate(const QString &text)
 {
     TemplateScan scan;
@@ -157,7 +168,7 @@ std::optional<int> KmzMissionRewriter::findTemplateKmlFile(const KmzArchive &arc
 std::optional<QByteArray> KmzMissionRewriter::readArchiveFileAsString(const KmzArchive &archive, int index)
 {
     std::optional<QByteArray> content = archive.read(index);
-    if (!content || content->isEmpty() || !decodeUtf8Strict(*content))
+    if (!content || content->isEmpty() || !decodeTemplate(*content))
         return std::nullopt;
     return content;
 }
@@ -176,7 +187,7 @@ std::optional<QString> KmzMissionRewriter::readTemplateAuthor(const QByteArray &
         const std::optional<QByteArray> text = readArchiveFileAsString(*archive, *entry);
         if (!text)
             return std::nullopt;
-        const TemplateScan scan = scanTemplate(*decodeUtf8Strict(*text));
+        const TemplateScan scan = scanTemplate(*decodeTemplate(*text));
         if (!scan.wellFormed || !scan.author)
             return std::nullopt;
         return scan.authorText.trimmed();
@@ -195,7 +206,7 @@ std::optional<QByteArray> KmzMissionRewriter::rewriteTemplateAuthorXml(const QBy
                                                                       const QString &author)
 {
     return orWhenOutOfMemory(std::optional<QByteArray>{}, [&]() -> std::optional<QByteArray> {
-        std::optional<QString> text = decodeUtf8Strict(templateBytes);
+        std::optional<QString> text = decodeTemplate(templateBytes);
         if (!text)
             return std::nullopt;
         const TemplateScan scan = scanTemplate(*text);
