@@ -51,11 +51,16 @@ MapCamera::MapCamera(LatLng centre, double zoom, double width, double height)
 {
 }
 
-PointD MapCamera::worldToScreen(PointD world) const
+MapCamera::WorldTransform MapCamera::worldTransform() const
 {
     const PointD c = projectWorld(m_centre);
     const double scale = worldPixels(m_zoom);
-    return {(world.x - c.x) * scale + m_width / 2, (world.y - c.y) * scale + m_height / 2};
+    return {scale, m_width / 2 - c.x * scale, m_height / 2 - c.y * scale};
+}
+
+PointD MapCamera::worldToScreen(PointD world) const
+{
+    return worldTransform().map(world);
 }
 
 PointD MapCamera::toScreen(LatLng point) const

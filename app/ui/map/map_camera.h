@@ -68,6 +68,13 @@ public:
     LatLng toGeo(PointD screen) const;
     // World units to screen pixels, for drawing many points without re-projecting them.
     PointD worldToScreen(PointD world) const;
+    struct WorldTransform {
+        double scale;
+        double dx;
+        double dy;
+        PointD map(PointD world) const { return {world.x * scale + dx, world.y * scale + dy}; }
+    };
+    WorldTransform worldTransform() const;
     ViewBox visibleBox() const;
 
     // The camera at newZoom with the point under `screen` left where it is.

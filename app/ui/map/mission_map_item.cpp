@@ -112,6 +112,7 @@ void MissionMapItem::setDetails(const MissionDetailsData &details)
     m_poiPins.clear();
     for (const MissionPoiPoint &p : details.pois)
         m_poiPins.append({projectWorld({p.latitude, p.longitude}), {}});
+    ++m_overlayGeneration;
 
     if (!m_fitDone)
         m_camera = MapCamera({(m_box.north + m_box.south) / 2, (m_box.east + m_box.west) / 2}, kInitialZoom, width(),
@@ -288,7 +289,8 @@ void MissionMapItem::updatePolish()
 void MissionMapItem::preparePins(QList<Pin> &pins, bool waypoints, qreal dpr)
 {
     const QSizeF box = waypoints ? kWaypointMarkerBox : kPoiMarkerBox;
-    const QRectF area(-box.width() / 2, 0, width() + box.width(), height() + box.height());
+    const QRectF area(-kLayerMargin - box.width() / 2, -kLayerMargin, width() + 2 * kLayerMargin + box.width(),
+                      height() + 2 * kLayerMargin + box.height());
     for (qsizetype i = 0; i < pins.size(); ++i) {
         Pin &pin = pins[i];
         if (!pin.sprite.isNull())
@@ -300,6 +302,7 @@ void MissionMapItem::preparePins(QList<Pin> &pins, bool waypoints, qreal dpr)
             pin.sprite = renderWaypointPin(int(i) + 1, m_details.waypoints[i].height, dpr);
         else
             pin.sprite = renderPoiPin(m_details.pois[i].label, dpr);
+        ++m_overlayGeneration;
     }
 }
 
@@ -378,29 +381,67 @@ void MissionMapItem::paint(QPainter *painter)
     for (const TileDraw &tile : m_frameTiles)
         painter->drawImage(tile.target, tile.image, tile.source);
 
-    painter->setRenderHint(QPainter::Antialiasing);
+    // The route and the pins come from a layer drawn with some margin around the view; a
+    // pan moves the layer, so the route is stroked again only when the zoom or the view
+    // changes or the pan leaves the margin.
+    const MapCamera::WorldTransform transform = m_camera.worldTransform();
+    const bool layerFits = !m_layer.image.isNull() && m_layer.generation == m_overlayGeneration
+        && m_layer.transform.scale == transform.scale && m_layer.size == bounds.size() && m_layer.dpr == m_spriteDpr
+        && std::fabs(transform.dx - m_layer.transform.dx) <= kLayerMargin
+        && std::fabs(transform.dy - m_layer.transform.dy) <= kLayerMargin;
+    if (!layerFits)
+        renderLayer(transform);
+    if (m_layerUsed) {
+        painter->drawImage(QPointF(std::round(transform.dx - m_layer.transform.dx) - kLayerMargin,
+                                   std::round(transform.dy - m_layer.transform.dy) - kLayerMargin),
+                           m_layer.image);
+    }
+
+    if (!m_attribution.isNull())
+        painter->drawImage(QPointF(width() - m_attribution.anchor.x(), height() - m_attribution.anchor.y()),
+                           m_attribution.image);
+}
+
+void MissionMapItem::renderLayer(const MapCamera::WorldTransform &transform)
+{
+    m_layer.transform = transform;
+    m_layer.size = QSizeF(width(), height());
+    m_layer.dpr = m_spriteDpr;
+    m_layer.generation = m_overlayGeneration;
+    m_layerUsed = !m_waypointPins.isEmpty() || !m_poiPins.isEmpty();
+    if (!m_layerUsed)
+        return;
+    const QSizeF size(width() + 2 * kLayerMargin, height() + 2 * kLayerMargin);
+    const QSize pixels(int(std::ceil(size.width() * m_layer.dpr)), int(std::ceil(size.height() * m_layer.dpr)));
+    if (m_layer.image.size() != pixels || m_layer.image.devicePixelRatio() != m_layer.dpr) {
+        m_layer.image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+        m_layer.image.setDevicePixelRatio(m_layer.dpr);
+    }
+    m_layer.image.fill(Qt::transparent);
+    QPainter painter(&m_layer.image);
+    painter.translate(kLayerMargin, kLayerMargin);
+    const QRectF area(-kLayerMargin, -kLayerMargin, size.width(), size.height());
+    painter.setRenderHint(QPainter::Antialiasing);
+
     if (m_details.waypoints.size() >= 2 && m_legStarts.size() >= 2) {
-        QPen pen(QColor::fromRgba(kRouteColor), kRouteWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-        painter->setPen(pen);
-        painter->setBrush(Qt::NoBrush);
-        const double scale = worldPixels(m_camera.zoom());
-        const double margin = kRouteWidth / scale;
-        const QRectF visibleWorld = [&] {
-            const PointD c = projectWorld(m_camera.centre());
-            return QRectF(c.x - width() / 2 / scale - margin, c.y - height() / 2 / scale - margin,
-                          width() / scale + 2 * margin, height() / scale + 2 * margin);
-        }();
+        painter.setPen(QPen(QColor::fromRgba(kRouteColor), kRouteWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(Qt::NoBrush);
+        const double reach = kRouteWidth / transform.scale;
+        const QRectF areaWorld((area.left() - transform.dx) / transform.scale - reach,
+                               (area.top() - transform.dy) / transform.scale - reach,
+                               area.width() / transform.scale + 2 * reach, area.height() / transform.scale + 2 * reach);
+        // Leg by leg: one long self-crossing polyline costs far more to stroke.
         for (qsizetype leg = 0; leg + 1 < m_legStarts.size(); ++leg) {
             const QRectF &b = m_legBounds[leg];
-            if (b.left() > visibleWorld.right() || b.right() < visibleWorld.left() || b.top() > visibleWorld.bottom()
-                || b.bottom() < visibleWorld.top())
+            if (b.left() > areaWorld.right() || b.right() < areaWorld.left() || b.top() > areaWorld.bottom()
+                || b.bottom() < areaWorld.top())
                 continue;
             m_legBuffer.resize(0);
             for (qsizetype j = m_legStarts[leg]; j <= m_legStarts[leg + 1]; ++j) {
-                const PointD p = m_camera.worldToScreen(m_routeWorld[j]);
+                const PointD p = transform.map(m_routeWorld[j]);
                 m_legBuffer.append(QPointF(p.x, p.y));
             }
-            painter->drawPolyline(m_legBuffer);
+            painter.drawPolyline(m_legBuffer);
         }
     }
 
@@ -408,22 +449,16 @@ void MissionMapItem::paint(QPainter *painter)
         for (const Pin &pin : pins) {
             if (pin.sprite.isNull())
                 continue;
-            const PointD p = m_camera.worldToScreen(pin.world);
+            const PointD p = transform.map(pin.world);
             const QPointF topLeft(std::round(p.x - pin.sprite.anchor.x()), std::round(p.y - pin.sprite.anchor.y()));
-            const QSizeF size = pin.sprite.image.deviceIndependentSize();
-            if (topLeft.x() > width() || topLeft.y() > height() || topLeft.x() + size.width() < 0
-                || topLeft.y() + size.height() < 0)
+            if (!area.intersects(QRectF(topLeft, pin.sprite.image.deviceIndependentSize())))
                 continue;
-            painter->drawImage(topLeft, pin.sprite.image);
+            painter.drawImage(topLeft, pin.sprite.image);
         }
     };
     // Points of interest above the waypoints.
     drawPins(m_waypointPins);
     drawPins(m_poiPins);
-
-    if (!m_attribution.isNull())
-        painter->drawImage(QPointF(width() - m_attribution.anchor.x(), height() - m_attribution.anchor.y()),
-                           m_attribution.image);
 }
 
 bool MissionMapItem::event(QEvent *event)

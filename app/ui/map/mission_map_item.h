@@ -41,6 +41,8 @@ public:
     static constexpr double kFitPadding = 10;
     static constexpr std::chrono::milliseconds kPostOpenRefreshDelay{220};
     static constexpr double kWheelZoomPerNotch = 0.5;
+    // How far the route-and-pins layer reaches beyond the view, in pixels.
+    static constexpr double kLayerMargin = 192;
 
     explicit MissionMapItem(QQuickItem *parent = nullptr);
     ~MissionMapItem() override;
@@ -131,6 +133,7 @@ private:
     void schedulePostOpenMapRefresh();
     void runPostOpenRefresh();
     void preparePins(QList<Pin> &pins, bool waypoints, qreal dpr);
+    void renderLayer(const MapCamera::WorldTransform &transform);
 
     void beginDrag(QPointF position);
     void dragTo(QPointF position);
@@ -161,6 +164,17 @@ private:
     QList<TileDraw> m_frameTiles;
     bool m_scaledTiles = false;
     QPolygonF m_legBuffer;
+    // The route and the pins, drawn around the view by the render thread in paint().
+    struct Layer {
+        QImage image;
+        MapCamera::WorldTransform transform{0, 0, 0};
+        QSizeF size;
+        qreal dpr = 0;
+        quint64 generation = 0;
+    } m_layer;
+    bool m_layerUsed = false;
+    // Raised when what the layer shows changes (details, sprites).
+    quint64 m_overlayGeneration = 1;
 
     QColor m_background{0x3a, 0x3a, 0x3e};
     qreal m_radius = 0;

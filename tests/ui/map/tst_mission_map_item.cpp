@@ -99,25 +99,33 @@ void TestMissionMapItem::pixels()
     QTRY_COMPARE(map->tileProvider()->pendingCount(), 0);
     QCOMPARE(map->tileProvider()->failedCount() > 0, !network);
 
-    const QImage image = window.grab();
-    const QPointF a = map->toScreen(46.95, 7.44), b = map->toScreen(46.95, 7.46);
-    const QRgb route = image.pixel(((a + b) / 2).toPoint());
-    QVERIFY2(closeColour(route, kRouteColor), qPrintable(hex(route)));
-    // Inside the tips, a few pixels above the points: the point of interest's pin lies
-    // over the waypoint pin at the same place.
-    const QRgb waypointTip = image.pixel(above(b, 4));
-    QVERIFY2(closeColour(waypointTip, kWaypointPinColor), qPrintable(hex(waypointTip)));
-    const QRgb poiTip = image.pixel(above(a, 4));
-    QVERIFY2(closeColour(poiTip, kPoiPinColor), qPrintable(hex(poiTip)));
-    // The pins' bodies, in the padding under their text: above the waypoint's tip (2 + 9
-    // pixels) and the POI's (1 + 8).
-    QVERIFY(closeColour(image.pixel(above(b, 11 + 2) + QPoint(-20, 0)), kWaypointPinColor));
-    QVERIFY(closeColour(image.pixel(above(a, 9 + 2) + QPoint(10, 0)), kPoiPinColor));
+    // At the fit, then moved a little (the drawn route and pins move along) and further
+    // (they are drawn again).
+    for (const QPointF pan : {QPointF(0, 0), QPointF(0.4, 37.3), QPointF(-0.2, 193.4)}) {
+        map->panBy(pan.x(), pan.y());
+        window.grab();
+        QTRY_COMPARE(map->tileProvider()->pendingCount(), 0);
+        const QImage image = window.grab();
+        const QPointF a = map->toScreen(46.95, 7.44), b = map->toScreen(46.95, 7.46);
+        const QRgb route = image.pixel(((a + b) / 2).toPoint());
+        QVERIFY2(closeColour(route, kRouteColor), qPrintable(hex(route)));
+        // Inside the tips, a few pixels above the points: the point of interest's pin lies
+        // over the waypoint pin at the same place.
+        const QRgb waypointTip = image.pixel(above(b, 4));
+        QVERIFY2(closeColour(waypointTip, kWaypointPinColor), qPrintable(hex(waypointTip)));
+        const QRgb poiTip = image.pixel(above(a, 4));
+        QVERIFY2(closeColour(poiTip, kPoiPinColor), qPrintable(hex(poiTip)));
+        // The pins' bodies, in the padding under their text: above the waypoint's tip (2 + 9
+        // pixels) and the POI's (1 + 8).
+        QVERIFY(closeColour(image.pixel(above(b, 11 + 2) + QPoint(-20, 0)), kWaypointPinColor));
+        QVERIFY(closeColour(image.pixel(above(a, 9 + 2) + QPoint(10, 0)), kPoiPinColor));
 
-    const QRgb corner = image.pixel(10, 10);
-    QVERIFY2(closeColour(corner, network ? kTileColour : map->backgroundColor().rgb()), qPrintable(hex(corner)));
-    // The attribution's light plate, bottom right.
-    QVERIFY(qGray(image.pixel(image.width() - 2, image.height() - 2)) > 200);
+        const QRgb corner = image.pixel(10, 10);
+        QVERIFY2(closeColour(corner, network ? kTileColour : map->backgroundColor().rgb()), qPrintable(hex(corner)));
+        // The attribution's light plate, bottom right.
+        QVERIFY(qGray(image.pixel(image.width() - 2, image.height() - 2)) > 200);
+    }
+    QVERIFY(std::fabs(map->toScreen(46.95, 7.44).y() - 300 - 230.7) < 1);
 }
 
 void TestMissionMapItem::onePointGivesOnePinAndNoRoute()
