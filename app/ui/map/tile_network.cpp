@@ -2,7 +2,9 @@
 
 #include "core/paths.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QPointer>
 #include <QNetworkAccessManager>
 #include <QNetworkDiskCache>
 #include <QNetworkReply>
@@ -12,7 +14,8 @@ namespace quorvix::map {
 
 namespace {
 
-TileNetwork *g_instance = nullptr;
+// Owned by the application object, so it goes with it.
+QPointer<TileNetwork> g_instance;
 
 QString defaultServer()
 {
@@ -27,15 +30,16 @@ QString defaultServer()
 
 TileNetwork &TileNetwork::instance()
 {
-    if (!g_instance)
+    if (!g_instance) {
         g_instance = new TileNetwork;
+        g_instance->setParent(QCoreApplication::instance());
+    }
     return *g_instance;
 }
 
 void TileNetwork::resetForTests()
 {
-    delete g_instance;
-    g_instance = nullptr;
+    delete g_instance.data();
 }
 
 TileNetwork::TileNetwork() : m_manager(std::make_unique<QNetworkAccessManager>()), m_server(defaultServer())

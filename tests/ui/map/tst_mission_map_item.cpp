@@ -30,6 +30,20 @@ QString hex(QRgb colour)
     return QString::number(colour, 16);
 }
 
+// A two-waypoint mission on screen, its timers on a fake clock.
+struct ShownMission {
+    static MissionDetailsData twoWaypoints()
+    {
+        MissionDetailsData details;
+        details.waypoints = {waypointAt(46.95, 7.44), waypointAt(46.96, 7.46)};
+        return details;
+    }
+    FakeClock clock;
+    ScopedClock installed{&clock};
+    MapWindow window{twoWaypoints()};
+    MissionMapItem *map = window.map();
+};
+
 } // namespace
 
 class TestMissionMapItem : public QObject {
@@ -46,6 +60,7 @@ private Q_SLOTS:
     void cameraStaysNearTheMission();
     void postOpenRefreshReturnsToTheCamera();
     void inputZoomsAroundThePointer();
+    void touchPinchZoomsWithoutMoving();
     void altitudeText_data();
     void altitudeText();
 
@@ -187,12 +202,9 @@ void TestMissionMapItem::strayPointsAreDrawnButNotFitted()
 
 void TestMissionMapItem::cameraStaysNearTheMission()
 {
-    MissionDetailsData details;
-    details.waypoints = {waypointAt(46.95, 7.44), waypointAt(46.96, 7.46)};
-    FakeClock clock;
-    ScopedClock installed(&clock);
-    MapWindow window(details);
-    MissionMapItem *map = window.map();
+    ShownMission shown;
+    MapWindow &window = shown.window;
+    MissionMapItem *map = shown.map;
     QVERIFY(window.show());
     const MapCamera fitted = map->camera();
     const PostFitConstraints constraints = *map->constraints();
@@ -220,12 +232,10 @@ void TestMissionMapItem::cameraStaysNearTheMission()
 
 void TestMissionMapItem::postOpenRefreshReturnsToTheCamera()
 {
-    MissionDetailsData details;
-    details.waypoints = {waypointAt(46.95, 7.44), waypointAt(46.96, 7.46)};
-    FakeClock clock;
-    ScopedClock installed(&clock);
-    MapWindow window(details);
-    MissionMapItem *map = window.map();
+    ShownMission shown;
+    FakeClock &clock = shown.clock;
+    MapWindow &window = shown.window;
+    MissionMapItem *map = shown.map;
     QVERIFY(window.show());
     const MapCamera fitted = map->camera();
     QSignalSpy moves(map, &MissionMapItem::cameraChanged);
@@ -245,12 +255,10 @@ void TestMissionMapItem::postOpenRefreshReturnsToTheCamera()
 
 void TestMissionMapItem::inputZoomsAroundThePointer()
 {
-    MissionDetailsData details;
-    details.waypoints = {waypointAt(46.95, 7.44), waypointAt(46.96, 7.46)};
-    FakeClock clock;
-    ScopedClock installed(&clock);
-    MapWindow window(details);
-    MissionMapItem *map = window.map();
+    ShownMission shown;
+    FakeClock &clock = shown.clock;
+    MapWindow &window = shown.window;
+    MissionMapItem *map = shown.map;
     QVERIFY(window.show());
 
     const QPoint at(250, 180);
@@ -290,6 +298,49 @@ void TestMissionMapItem::inputZoomsAroundThePointer()
     QVERIFY2(flung.x() > released.x() + 10, qPrintable(QStringLiteral("%1 -> %2").arg(released.x()).arg(flung.x())));
     clock.advance(std::chrono::milliseconds(5000));
     QCOMPARE(clock.pendingTimers(), 0);
+}
+
+void TestMissionMapItem::touchPinchZoomsWithoutMoving()
+{
+    ShownMission shown;
+    MapWindow &window = shown.window;
+    MissionMapItem *map = shown.map;
+    QVERIFY(window.show());
+    QPointingDevice *touchscreen = QTest::createTouchDevice();
+    // Touch moves are held until the next frame.
+    const auto frame = [&] {
+        window.window().update();
+        QTest::qWait(30);
+    };
+
+    const LatLng under = map->camera().toGeo({400, 300});
+    const double zoom = map->zoom();
+    QTest::touchEvent(&window.window(), touchscreen).press(0, QPoint(350, 300)).press(1, QPoint(450, 300));
+    QTest::touchEvent(&window.window(), touchscreen).move(0, QPoint(300, 300)).move(1, QPoint(500, 300));
+    frame();
+    // Twice the distance: one zoom level in, around the fingers' centre.
+    QVERIFY(std::fabs(map->zoom() - (zoom + 1)) < 1e-9);
+    QPointF now = map->toScreen(under.latitude, under.longitude);
+    QVERIFY(std::fabs(now.x() - 400) < 1e-6 && std::fabs(now.y() - 300) < 1e-6);
+    // Both fingers moved together, then turned at the same distance: no pan, no rotation.
+    const MapCamera pinched = map->camera();
+    QTest::touchEvent(&window.window(), touchscreen).move(0, QPoint(300, 380)).move(1, QPoint(500, 380));
+    frame();
+    QTest::touchEvent(&window.window(), touchscreen).move(0, QPoint(320, 320)).move(1, QPoint(480, 440));
+    frame();
+    QVERIFY(std::fabs(map->zoom() - (zoom + 1)) < 1e-9);
+    QVERIFY(!map->camera().differsFrom(pinched));
+    QTest::touchEvent(&window.window(), touchscreen).release(0, QPoint(320, 320)).release(1, QPoint(480, 440));
+
+    // A double tap zooms in around the tap.
+    const LatLng tapped = map->camera().toGeo({200, 150});
+    for (int tap = 0; tap < 2; ++tap) {
+        QTest::touchEvent(&window.window(), touchscreen).press(0, QPoint(200, 150));
+        QTest::touchEvent(&window.window(), touchscreen).release(0, QPoint(200, 150));
+    }
+    QVERIFY(std::fabs(map->zoom() - (zoom + 2)) < 1e-9);
+    now = map->toScreen(tapped.latitude, tapped.longitude);
+    QVERIFY(std::fabs(now.x() - 200) < 1e-6 && std::fabs(now.y() - 150) < 1e-6);
 }
 
 void TestMissionMapItem::altitudeText_data()
