@@ -1,7 +1,5 @@
 #include "support/tile_server.h"
 
-#include "core/clock.h"
-
 #include <QBuffer>
 #include <QImage>
 #include <QTcpSocket>
@@ -13,6 +11,12 @@ TileServer::TileServer(QObject *parent) : QObject(parent)
     setColor(QColor(0x80, 0x80, 0x80));
     connect(&m_server, &QTcpServer::newConnection, this, &TileServer::onConnection);
     m_server.listen(QHostAddress::LocalHost);
+}
+
+TileServer::~TileServer()
+{
+    for (TimerHandle &timer : m_delayed)
+        timer.cancel();
 }
 
 QString TileServer::address() const
@@ -73,10 +77,11 @@ void TileServer::onReadable(QTcpSocket *socket)
                 userAgent = line.mid(11).trimmed();
         m_userAgents.append(userAgent);
         if (m_delayMs > 0 && m_mode != Mode::Hold) {
-            Clock::instance().startTimer(std::chrono::milliseconds(m_delayMs), [this, guard = QPointer(socket)] {
-                if (guard)
-                    answer(guard);
-            });
+            m_delayed.append(
+                Clock::instance().startTimer(std::chrono::milliseconds(m_delayMs), [this, guard = QPointer(socket)] {
+                    if (guard)
+                        answer(guard);
+                }));
         } else {
             answer(socket);
         }

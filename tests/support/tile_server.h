@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/clock.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QColor>
@@ -20,6 +22,7 @@ public:
     enum class Mode { Png, NotFound, Garbage, Hold };
 
     explicit TileServer(QObject *parent = nullptr);
+    ~TileServer() override;
 
     // "http://127.0.0.1:<port>"
     QString address() const;
@@ -51,6 +54,7 @@ private:
     QList<QByteArray> m_userAgents;
     QList<QPointer<QTcpSocket>> m_held;
     QHash<QTcpSocket *, QByteArray> m_buffers;
+    QList<TimerHandle> m_delayed;
 };
 
 } // namespace quorvix::test
