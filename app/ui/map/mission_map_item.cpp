@@ -408,7 +408,8 @@ void MissionMapItem::renderLayer(const MapCamera::WorldTransform &transform)
     m_layer.size = QSizeF(width(), height());
     m_layer.dpr = m_spriteDpr;
     m_layer.generation = m_overlayGeneration;
-    m_layerUsed = !m_waypointPins.isEmpty() || !m_poiPins.isEmpty();
+    // Before the first prepared frame there are no pins to draw.
+    m_layerUsed = m_spriteDpr > 0 && (!m_waypointPins.isEmpty() || !m_poiPins.isEmpty());
     if (!m_layerUsed)
         return;
     const QSizeF size(width() + 2 * kLayerMargin, height() + 2 * kLayerMargin);

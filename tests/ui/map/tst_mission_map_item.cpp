@@ -306,7 +306,8 @@ void TestMissionMapItem::touchPinchZoomsWithoutMoving()
     MapWindow &window = shown.window;
     MissionMapItem *map = shown.map;
     QVERIFY(window.show());
-    QPointingDevice *touchscreen = QTest::createTouchDevice();
+    const std::unique_ptr<QPointingDevice> device(QTest::createTouchDevice());
+    QPointingDevice *touchscreen = device.get();
     // Touch moves are held until the next frame.
     const auto frame = [&] {
         window.window().update();
