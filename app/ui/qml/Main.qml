@@ -1,0 +1,29 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+
+// The root window. The window host sets its geometry and shows it once it exists.
+ApplicationWindow {
+    id: root
+    objectName: "quorvixRoot"
+    title: "Quorvix"
+    visible: false
+    color: Theme.surface
+    Behavior on color { ColorAnimation { duration: Theme.colorAnimationMs } }
+
+    Material.theme: Material.Dark
+    Material.primary: Theme.surface      // tool bars in the surface colour
+    Material.accent: Theme.primary
+    Material.background: Theme.surface
+    Material.foreground: Theme.textOnSurface
+
+    Overlay.modal: Rectangle {
+        color: Theme.scrim
+        Behavior on opacity { NumberAnimation { duration: Theme.colorAnimationMs } }
+    }
+
+    // The home screen.
+    PlaceholderPage {
+        anchors.fill: parent
+    }
+}
