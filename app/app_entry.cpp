@@ -15,6 +15,20 @@ namespace quorvix {
 
 AppRun::~AppRun() = default;
 
+void installErrorHooks(QQmlEngine *engine)
+{
+    // Qt still prints the QML errors and warnings to standard error.
+    QObject::connect(engine, &QQmlEngine::warnings, engine, [](const QList<QQmlError> &errors) {
+        for (const QQmlError &error : errors)
+            StartupDiagnostics::instance().logError(QString::fromLatin1(kQmlErrorLabel), error.toString());
+    });
+    // Exceptions that escape a slot or an event handler; detached tasks log their own
+    // (startDetached).
+    QuorvixGuiApplication::setUncaughtHandler([](const QString &error) {
+        StartupDiagnostics::instance().logError(QString::fromLatin1(kUncaughtErrorLabel), error);
+    });
+}
+
 std::unique_ptr<AppRun> appMain(AppEntryContext context)
 {
     Q_ASSERT_X(qobject_cast<QGuiApplication *>(QCoreApplication::instance()) && context.engine, "appMain",
@@ -27,16 +41,7 @@ std::unique_ptr<AppRun> appMain(AppEntryContext context)
                         .arg(QDir::toNativeSeparators(QDir::currentPath()),
                              QDir::toNativeSeparators(QCoreApplication::applicationFilePath())));
 
-    // Qt still prints the QML errors and warnings to standard error.
-    QObject::connect(context.engine, &QQmlEngine::warnings, context.engine, [](const QList<QQmlError> &errors) {
-        for (const QQmlError &error : errors)
-            StartupDiagnostics::instance().logError(QString::fromLatin1(kQmlErrorLabel), error.toString());
-    });
-    // Exceptions that escape a slot or an event handler; detached tasks log their own
-    // (startDetached).
-    QuorvixGuiApplication::setUncaughtHandler([](const QString &error) {
-        StartupDiagnostics::instance().logError(QString::fromLatin1(kUncaughtErrorLabel), error);
-    });
+    installErrorHooks(context.engine);
 
     auto run = std::make_unique<AppRun>();
     run->localeController = LocaleSettingsController::load();

@@ -6,6 +6,7 @@
 #include <memory>
 
 class QQmlApplicationEngine;
+class QQmlEngine;
 class QQuickWindow;
 
 namespace quorvix {
@@ -39,6 +40,9 @@ struct AppRun {
 
     ~AppRun();
 };
+
+// QML errors and exceptions that escape the event loop go to the startup log.
+void installErrorHooks(QQmlEngine *engine);
 
 // The application library's entry: opens the startup log, logs the start, installs the
 // error hooks, loads the language override and creates the root QML. Needs the

@@ -1,8 +1,8 @@
 #include "host_platform.h"
 
 #include "core/branding.h"
+#include "core/process_runner.h"
 
-#include <QStringDecoder>
 #include <QVersionNumber>
 
 namespace quorvix {
@@ -24,11 +24,7 @@ QString argumentToUtf8(std::u16string_view argument)
 
 QString argumentToUtf8(QByteArrayView argument)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    QString text = decoder(argument);
-    if (decoder.hasError())
-        return {};
-    return text;
+    return decodeUtf8Strict(argument.toByteArray()).value_or(QString());
 }
 
 QStringList collectEntryArguments(int argc, char **argv)

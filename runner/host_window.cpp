@@ -46,9 +46,10 @@ void HostWindow::onFirstFrame()
     if (!closeAfter || !m_window)
         return;
     const QRect g = m_window->geometry();
-    writeDebugLine(QStringLiteral("[HOST] First frame: title=%1 geometry=%2,%3 %4x%5")
+    writeDebugLine(QStringLiteral("[HOST] First frame: title=%1 geometry=%2,%3 %4x%5 scale=%6")
                        .arg(m_window->title(), QString::number(g.x()), QString::number(g.y()),
-                            QString::number(g.width()), QString::number(g.height())));
+                            QString::number(g.width()), QString::number(g.height()),
+                            QString::number(m_window->devicePixelRatio())));
     QPointer<QQuickWindow> window = m_window;
     Clock::instance().startTimer(std::chrono::milliseconds(qMax(0, delayMs)), [window] {
         if (window)

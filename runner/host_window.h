@@ -22,7 +22,8 @@ inline constexpr QRect kHostWindowGeometry{10, 10, 1280, 720};
 // frame is dark. The first drawn frame is logged. Installs the host side of the app channel.
 //
 // QUORVIX_TEST_CLOSE_AFTER_FIRST_FRAME=<ms> (tests, benchmarks): after the first frame,
-// prints "[HOST] First frame: title=... geometry=x,y wxh" to the debug output and closes
+// prints "[HOST] First frame: title=... geometry=x,y wxh scale=<device pixel ratio>" to the
+// debug output and closes
 // the window the normal way that many milliseconds later.
 class HostWindow : public QObject {
     Q_OBJECT

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Quorvix
 
 // The root window. The window host sets its geometry and shows it once it exists.
 ApplicationWindow {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Quorvix
 
 // Stands in for the home screen until it is built.
 Page {
