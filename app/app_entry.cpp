@@ -15,13 +15,21 @@ namespace quorvix {
 
 AppRun::~AppRun() = default;
 
+void prepareQmlEngine(QQmlEngine *engine)
+{
+    // Qt 6.4 puts the module's files at qrc:/Quorvix/ but does not search qrc:/ for modules.
+    engine->addImportPath(QStringLiteral("qrc:/"));
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+}
+
 void installErrorHooks(QQmlEngine *engine)
 {
     // Qt still prints the QML errors and warnings to standard error.
-    QObject::connect(engine, &QQmlEngine::warnings, engine, [](const QList<QQmlError> &errors) {
-        for (const QQmlError &error : errors)
-            StartupDiagnostics::instance().logError(QString::fromLatin1(kQmlErrorLabel), error.toString());
-    });
+    if (engine)
+        QObject::connect(engine, &QQmlEngine::warnings, engine, [](const QList<QQmlError> &errors) {
+            for (const QQmlError &error : errors)
+                StartupDiagnostics::instance().logError(QString::fromLatin1(kQmlErrorLabel), error.toString());
+        });
     // Exceptions that escape a slot or an event handler; detached tasks log their own
     // (startDetached).
     QuorvixGuiApplication::setUncaughtHandler([](const QString &error) {
@@ -33,7 +41,7 @@ std::unique_ptr<AppRun> appMain(AppEntryContext context)
 {
     Q_ASSERT_X(qobject_cast<QGuiApplication *>(QCoreApplication::instance()) && context.engine, "appMain",
                "the host makes the application object and the engine first");
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    prepareQmlEngine(context.engine);
 
     auto &diagnostics = StartupDiagnostics::instance();
     diagnostics.initialize();

@@ -41,7 +41,12 @@ struct AppRun {
     ~AppRun();
 };
 
-// QML errors and exceptions that escape the event loop go to the startup log.
+// Makes the module "Quorvix" (C++ types and QML files) importable from any QML file and
+// selects the Material style. Before the engine loads anything.
+void prepareQmlEngine(QQmlEngine *engine);
+
+// QML errors (of the engine, when given) and exceptions that escape the event loop go to
+// the startup log.
 void installErrorHooks(QQmlEngine *engine);
 
 // The application library's entry: opens the startup log, logs the start, installs the
