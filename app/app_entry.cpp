@@ -19,7 +19,8 @@ void prepareQmlEngine(QQmlEngine *engine)
 {
     // Qt 6.4 puts the module's files at qrc:/Quorvix/ but does not search qrc:/ for modules.
     engine->addImportPath(QStringLiteral("qrc:/"));
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    if (QQuickStyle::name() != QLatin1String("Material"))
+        QQuickStyle::setStyle(QStringLiteral("Material"));
 }
 
 void installErrorHooks(QQmlEngine *engine)

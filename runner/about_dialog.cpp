@@ -2,6 +2,7 @@
 
 #include "core/branding.h"
 #include "core/url_opener.h"
+#include "services/startup_diagnostics.h"
 
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -46,8 +47,10 @@ QCoro::Task<bool> QuickAboutPresenter::askYesNo(QString caption, QString text)
     QObject *box = component.createWithInitialProperties(
         {{QStringLiteral("title"), caption}, {QStringLiteral("text"), text},
          {QStringLiteral("parentWindow"), QVariant::fromValue<QWindow *>(m_owner.data())}});
-    if (!box)
+    if (!box) {
+        StartupDiagnostics::instance().log(QStringLiteral("[HOST] About box failed: %1").arg(component.errorString()));
         co_return false;
+    }
     box->setParent(m_owner);
     connect(box, SIGNAL(answered(bool)), this, SIGNAL(answered(bool)));
     QPointer<QObject> guard(box);

@@ -15,13 +15,17 @@ ApplicationWindow {
     Material.theme: Material.Dark
     Material.primary: Theme.surface      // tool bars in the surface colour
     Material.accent: Theme.primary
-    Material.background: Theme.surface
     Material.foreground: Theme.textOnSurface
+    // What floats over the screen (dialogs, menus, Qt's own dialogs); screens paint their
+    // background in Theme.surface.
+    Material.background: Theme.surfaceContainerHigh
 
-    Overlay.modal: Rectangle {
-        color: Theme.scrim
-        Behavior on opacity { NumberAnimation { duration: Theme.colorAnimationMs } }
+    // The dark scrim behind modal popups (those that bring no dimming of their own).
+    Component {
+        id: scrim
+        Rectangle { color: Theme.scrim }
     }
+    Component.onCompleted: overlay.modal = scrim
 
     // The home screen.
     PlaceholderPage {
