@@ -20,12 +20,6 @@ ApplicationWindow {
     // background in Theme.surface.
     Material.background: Theme.surfaceContainerHigh
 
-    // The dark scrim behind modal popups (those that bring no dimming of their own).
-    Component {
-        id: scrim
-        Rectangle { color: Theme.scrim }
-    }
-    Component.onCompleted: overlay.modal = scrim
 
     // The home screen.
     PlaceholderPage {
