@@ -33,7 +33,6 @@ QThreadPool &writerPool()
     static QThreadPool *pool = [] {
         auto *p = new QThreadPool;
         p->setMaxThreadCount(1);
-        p->setExpiryTimeout(-1);
         return p;
     }();
     return *pool;

@@ -50,13 +50,15 @@ private Q_SLOTS:
         QVERIFY(title && body);
         QCOMPARE(title->property("text").toString(), QStringLiteral("Device missions"));
 
+        // Qt's own texts (e.g. its standard buttons) follow too.
         const struct {
             const char *code;
             const char *title;
             const char *body;
+            const char *qtCancel;
         } steps[] = {
-            {"ja", "デバイスのミッション", "ミッションを表示するにはデバイスを接続してください。"},
-            {"it", "Missioni sul dispositivo", "Collega un dispositivo per vedere le missioni."},
+            {"ja", "デバイスのミッション", "ミッションを表示するにはデバイスを接続してください。", "キャンセル"},
+            {"it", "Missioni sul dispositivo", "Collega un dispositivo per vedere le missioni.", "Annulla"},
         };
         for (const auto &step : steps) {
             test::await(run->localeController->setLocaleCode(QString::fromLatin1(step.code)));
@@ -64,6 +66,7 @@ private Q_SLOTS:
             QVERIFY(title && body);
             QCOMPARE(title->property("text").toString(), QString::fromUtf8(step.title));
             QCOMPARE(body->property("text").toString(), QString::fromUtf8(step.body));
+            QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QString::fromUtf8(step.qtCancel));
         }
         QCOMPARE(engine.rootObjects(), roots);
         qunsetenv("QUORVIX_APP_SUPPORT_DIR");
