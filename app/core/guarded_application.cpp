@@ -1,6 +1,6 @@
 #include "core/guarded_application.h"
 
-#include "services/device_transport.h"
+#include "core/errors.h"
 
 namespace quorvix {
 
