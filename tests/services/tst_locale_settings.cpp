@@ -7,6 +7,7 @@
 #include "support/task_helpers.h"
 
 #include <QFile>
+#include <QJSEngine>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -199,6 +200,21 @@ private Q_SLOTS:
         app.dispose();
         test::await(controller->setLocaleCode(QStringLiteral("ja")));
         QCOMPARE(rebuilt.count(), 2);
+    }
+
+    // Parameters from QML replace in the order the object lists them: a value that holds a
+    // later parameter's placeholder is filled in too.
+    void paramsFromQmlKeepTheirOrder()
+    {
+        auto controller = LocaleSettingsController::load(folderOf(QString()));
+        QuorvixApp app(controller.get(), [] { return QStringList{QStringLiteral("en")}; });
+        QJSEngine engine;
+        const QJSValue params = engine.evaluate(QStringLiteral("({ currentVersion: '{version}', version: '2.0.0' })"));
+        QCOMPARE(app.tr(QStringLiteral("mandatoryUpdateBanner"), params),
+                 QStringLiteral("This app version (2.0.0) is deprecated and no longer supported. Update available (2.0.0)."));
+        QCOMPARE(app.tr(QStringLiteral("devicesCount"), engine.evaluate(QStringLiteral("({ count: 3 })"))),
+                 QStringLiteral("Devices: 3"));
+        QCOMPARE(app.tr(QStringLiteral("noSuchKey")), QStringLiteral("noSuchKey"));
     }
 
     void transportMap()
