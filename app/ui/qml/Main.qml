@@ -20,8 +20,8 @@ ApplicationWindow {
     // background in Theme.surface.
     Material.background: Theme.surfaceContainerHigh
 
-
-    // The home screen.
+    // The home screen goes here (HomePage in place of the placeholder). Closing the window
+    // quits until the home screen's exit request answers onClosing.
     PlaceholderPage {
         anchors.fill: parent
     }
