@@ -1,7 +1,9 @@
-// Waypoint counting against inflating the route entry alone, and one preview render
-// against encoding an already drawn 1200x900 image to PNG.
+// Waypoint counting against inflating the route entry and parsing it in place with the
+// same options (the floor of any count), and one preview render against encoding an
+// already drawn 1200x900 image to PNG.
 #include "services/kmz_archive.h"
 #include "services/kmz_waypoint_parser.h"
+#include "services/kmz_xml.h"
 #include "services/mission_preview_renderer.h"
 #include "support/kmz_builder.h"
 
@@ -31,13 +33,16 @@ void BM_CountWaypoints1000(benchmark::State &state)
         benchmark::DoNotOptimize(KmzWaypointParser::countWaypoints(kmz));
 }
 
-void BM_InflateRouteEntry1000(benchmark::State &state)
+void BM_InflateAndParseRouteInPlace1000(benchmark::State &state)
 {
     const QByteArray kmz = missionOf(1000);
     for (auto _ : state) {
         auto archive = KmzArchive::open(kmz);
         const auto index = KmzWaypointParser::findWaylinesWpmlFile(*archive);
-        benchmark::DoNotOptimize(archive->read(*index));
+        std::optional<QByteArray> text = archive->read(*index);
+        pugi::xml_document document;
+        benchmark::DoNotOptimize(document.load_buffer_inplace(text->data(), size_t(text->size()),
+                                                              kmz::kRouteParseOptions, kmz::kRouteEncoding));
     }
 }
 
@@ -78,7 +83,7 @@ void BM_EncodeDrawnImagePng(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_CountWaypoints1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_InflateRouteEntry1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InflateAndParseRouteInPlace1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RenderPreview500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeDrawnImagePng)->Unit(benchmark::kMillisecond);
 

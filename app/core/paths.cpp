@@ -1,5 +1,7 @@
 #include "core/paths.h"
 
+#include "core/branding.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -21,7 +23,7 @@ std::optional<QString> appSupportFolder()
     const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (base.isEmpty())
         return std::nullopt;
-    return QDir(base).filePath(QStringLiteral("%1/%2").arg(QLatin1String(kCompanyName), QLatin1String(kProductName)));
+    return QDir(base).filePath(QStringLiteral("%1/%2").arg(QLatin1String(kOrganizationName), QLatin1String(kApplicationName)));
 }
 
 bool ensurePrivateFolder(const QString &path)

@@ -6,10 +6,8 @@
 
 namespace quorvix {
 
-inline constexpr const char *kCompanyName = "Tellomar";
-inline constexpr const char *kProductName = "Quorvix";
-
-// The per-user application support folder (created on demand by its users).
+// The per-user application support folder, "<data>/com.tellomar/quorvix" (created on
+// demand by its users).
 // QUORVIX_APP_SUPPORT_DIR overrides it (tests, portable runs).
 std::optional<QString> appSupportFolder();
 

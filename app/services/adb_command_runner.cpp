@@ -155,9 +155,10 @@ QCoro::Task<AdbCommandResult> runProcessWithTimeout(QString executable, QStringL
     if (!result.started)
         co_return failedToRun(result.errorString);
     if (result.timedOut) {
-        const QString what = QStringLiteral("ADB command timed out after %1s: %2")
-                                 .arg(std::chrono::duration_cast<std::chrono::seconds>(adb_timing::commandTimeout).count())
-                                 .arg(commandLine(executable, arguments));
+        const QString what =
+            QStringLiteral("ADB command timed out after %1s: %2")
+                .arg(QString::number(std::chrono::duration_cast<std::chrono::seconds>(adb_timing::commandTimeout).count()),
+                     commandLine(executable, arguments));
         adbLog(QStringLiteral("[ADB] timeout: %1").arg(what));
         const QString collected = result.stderrLossy().trimmed();
         co_return AdbCommandResult{124, {}, {}, (collected + QLatin1Char(' ') + what).trimmed()};
@@ -224,7 +225,8 @@ QCoro::Task<> killServerWith(QString reason, QString path, QString program, Plat
     if (result.timedOut)
         throw GenericError(QStringLiteral("kill-server timed out after %1s")
                                .arg(std::chrono::duration_cast<std::chrono::seconds>(adb_timing::auxiliaryTimeout).count()));
-    adbLog(QStringLiteral("[ADB] shutdown(%1) exit=%2 stderr=%3").arg(reason).arg(result.exitCode).arg(result.stderrLossy().trimmed()));
+    adbLog(QStringLiteral("[ADB] shutdown(%1) exit=%2 stderr=%3")
+               .arg(reason, QString::number(result.exitCode), result.stderrLossy().trimmed()));
 }
 
 QCoro::Task<> shutdownServerInternal(QString reason)
@@ -253,13 +255,13 @@ QCoro::Task<AdbCommandResult> runCounted(QStringList arguments, bool binaryStdou
     }
     adbLog(QStringLiteral("[ADB] run: %1").arg(commandLine(*executable, arguments)));
     AdbCommandResult result = co_await runProcessWithTimeout(*executable, arguments, binaryStdout);
-    adbLog(QStringLiteral("[ADB] exit=%1 stderr=%2").arg(result.exitCode).arg(result.stderrText.trimmed()));
+    adbLog(QStringLiteral("[ADB] exit=%1 stderr=%2").arg(QString::number(result.exitCode), result.stderrText.trimmed()));
     if (!shouldRetryAfterDaemonWake(result))
         co_return result;
     adbLog(QStringLiteral("[ADB] retry after daemon wake: %1").arg(commandLine(*executable, arguments)));
     co_await Clock::instance().sleep(adb_timing::daemonRetryDelay);
     AdbCommandResult retried = co_await runProcessWithTimeout(*executable, arguments, binaryStdout);
-    adbLog(QStringLiteral("[ADB] retry exit=%1 stderr=%2").arg(retried.exitCode).arg(retried.stderrText.trimmed()));
+    adbLog(QStringLiteral("[ADB] retry exit=%1 stderr=%2").arg(QString::number(retried.exitCode), retried.stderrText.trimmed()));
     co_return retried;
 }
 
@@ -344,6 +346,12 @@ void AdbCommandRunner::throwIfFailed(const AdbCommandResult &result, const QStri
     if (result.exitCode == 0)
         return;
     QString message = result.stderrText.trimmed();
+    // Debian's adb 29 prints its own errors ("adb: error: ...") on standard output.
+    if (message.isEmpty()) {
+        const QString stdoutText =
+            result.stdoutBytes.isEmpty() ? result.stdoutText : QString::fromUtf8(result.stdoutBytes);
+        message = stdoutText.trimmed().right(1000);
+    }
     if (message.isEmpty())
         message = QStringLiteral("ADB command failed");
     if (!mtpHint.isEmpty())

@@ -81,7 +81,8 @@ QList<ListedDevice> parseDeviceList(const QString &output)
         }
         const QString model = device.model.toLower();
         const QString code = device.deviceCode.toLower();
-        device.djiRc = model.startsWith(QLatin1String("dji_rc")) || model.contains(QLatin1String("dji-rc"))
+        // adb prints every character of the model that is not a letter or digit as "_".
+        device.djiRc = model.contains(QLatin1String("dji_rc")) || model.contains(QLatin1String("dji-rc"))
                        || model.contains(QLatin1String("djirc")) || code == QLatin1String("rc520");
         device.rcPro2 = model == QLatin1String("dji_rc_pro_2") || code == QLatin1String("rc520");
         devices << device;
@@ -199,12 +200,28 @@ QString withEchoAnswer(const QString &test)
 
 QString deleteFileCommand(const QString &path)
 {
-    return QStringLiteral("if [ -f %1 ]; then rm -f %1; fi").arg(shellQuote(path));
+    return withStatusLine(QStringLiteral("if [ -f %1 ]; then rm -f %1; fi").arg(shellQuote(path)));
 }
 
 QString createDirectoryCommand(const QString &dir)
 {
-    return QStringLiteral("mkdir -p ") + shellQuote(dir);
+    return withStatusLine(QStringLiteral("mkdir -p ") + shellQuote(dir));
+}
+
+QString withStatusLine(const QString &command)
+{
+    return command + QStringLiteral("; echo \"quorvix-status:$?\"");
+}
+
+std::optional<int> takeStatusLine(QString &output)
+{
+    static const QRegularExpression line(QStringLiteral("(?:^|\\n)quorvix-status:([0-9]{1,3})\\r?\\n?\\z"));
+    const QRegularExpressionMatch match = line.match(output);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const int code = match.captured(1).toInt();
+    output.truncate(match.capturedStart(0));
+    return code;
 }
 
 QString lastModifiedCommand(const QString &path)
@@ -233,7 +250,43 @@ QString copyFromTempCommand(const QString &tempPath, const QString &remotePath, 
     const QString r = shellQuote(remotePath);
     const QString copy = catOnly ? QStringLiteral("cat %1 > %2").arg(t, r)
                                  : QStringLiteral("(cp %1 %2 || cat %1 > %2)").arg(t, r);
-    return QStringLiteral("mkdir -p %1 && %2; rc=$?; rm -f %3; exit $rc").arg(shellQuote(remoteParent(remotePath)), copy, t);
+    return QStringLiteral("mkdir -p %1 && %2; rc=$?; rm -f %3; echo \"quorvix-status:$rc\"; exit $rc")
+        .arg(shellQuote(remoteParent(remotePath)), copy, t);
+}
+
+namespace {
+const QByteArray kReadStatusTag = QByteArrayLiteral("\nquorvix-read-status:");
+} // namespace
+
+QString readFileCommand(const QString &path)
+{
+    const QString q = shellQuote(path);
+    return QStringLiteral("if [ -f %1 ]; then cat %1 2>/dev/null; s=$?; else s=absent; fi; echo; echo \"quorvix-read-status:$s\"")
+        .arg(q);
+}
+
+ReadOutput parseReadOutput(const QByteArray &output)
+{
+    ReadOutput out;
+    const qsizetype at = output.lastIndexOf(kReadStatusTag);
+    QByteArray status = at < 0 ? QByteArray() : output.mid(at + kReadStatusTag.size());
+    if (status.endsWith('\n'))
+        status.chop(1);
+    static const QRegularExpression word(QStringLiteral("\\A[a-z0-9]+\\z"));
+    if (at < 0 || !word.match(QString::fromLatin1(status)).hasMatch()) {
+        out.detail = QString::fromUtf8(output.right(500)).trimmed();
+        return out;
+    }
+    out.detail = QString::fromLatin1(status);
+    if (status == "absent") {
+        out.status = ReadOutput::Status::absent;
+    } else if (status == "0") {
+        out.status = ReadOutput::Status::file;
+        out.bytes = output.left(at);
+    } else {
+        out.status = ReadOutput::Status::failed;
+    }
+    return out;
 }
 
 bool isControllerMissionFile(const QString &remotePath)

@@ -63,6 +63,25 @@ QString touchCommand(const QString &path);
 QString remoteSizeCommand(const QString &path);
 QString copyFromTempCommand(const QString &tempPath, const QString &remotePath, bool catOnly);
 
+// Without the shell protocol (old daemons) adb's shell exits 0 whatever the command did, so a
+// command whose success counts ends with a status line "quorvix-status:<code>".
+QString withStatusLine(const QString &command);
+// Removes the last status line from the output and returns its code; absent without one.
+std::optional<int> takeStatusLine(QString &output);
+
+// Reading a file through "exec-out": the whole device command line is ONE argument (adb
+// quotes any further one itself), standard error goes to /dev/null, and a status line after
+// the bytes tells a file, a missing file and a failure apart (exec-out merges standard error
+// into the bytes and exits 0 whatever the command did).
+QString readFileCommand(const QString &path);
+struct ReadOutput {
+    enum class Status { file, absent, failed, unknown };
+    Status status = Status::unknown;
+    QByteArray bytes;  // the file's bytes (status file)
+    QString detail;    // the device's status, or the output when no status line came
+};
+ReadOutput parseReadOutput(const QByteArray &output);
+
 // Push strategy tests; the remote path is compared in lower case.
 bool isControllerMissionFile(const QString &remotePath);
 bool isAppDataPath(const QString &remotePath);

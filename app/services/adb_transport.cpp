@@ -2,9 +2,11 @@
 
 #include "core/clock.h"
 #include "services/adb_output.h"
+#include "services/local_files.h"
 #include "services/startup_diagnostics.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 
 #include <atomic>
@@ -47,15 +49,27 @@ QStringList serialArgs(const QString &serial, QStringList rest)
     return QStringList{QStringLiteral("-s"), serial} + rest;
 }
 
+// The status line of a command replaces the exit code of adb's shell, which old daemons
+// always report as 0; their merged error text then is the command's standard error.
+AdbCommandResult judged(AdbCommandResult result)
+{
+    const std::optional<int> status = adb::takeStatusLine(result.stdoutText);
+    if (status && result.exitCode == 0) {
+        result.exitCode = *status;
+        if (*status != 0 && result.stderrText.trimmed().isEmpty())
+            result.stderrText = result.stdoutText;
+    }
+    return result;
+}
+
 // Two pushes of one process in the same millisecond must not share a temporary file.
 std::atomic<quint64> g_pushSequence{0};
 
 QString downloadTempPath()
 {
     return QStringLiteral("/sdcard/Download/.quorvix_push_%1_%2_%3.tmp")
-        .arg(Clock::instance().now().toMSecsSinceEpoch())
-        .arg(QCoreApplication::applicationPid())
-        .arg(++g_pushSequence);
+        .arg(QString::number(Clock::instance().now().toMSecsSinceEpoch()),
+             QString::number(QCoreApplication::applicationPid()), QString::number(++g_pushSequence));
 }
 
 } // namespace
@@ -80,15 +94,19 @@ void AdbTransport::resetClassStateForTests()
 
 QCoro::Task<AdbCommandResult> AdbTransport::runShell(QString serial, QString command)
 {
+    const LifetimeToken life = m_lifetime.token();
     const QStringList args = serialArgs(serial, {kShell, command});
     AdbCommandResult result = co_await runAdb(args);
+    life.check();
     co_return result;
 }
 
 QCoro::Task<QList<Device>> AdbTransport::getConnectedDevices()
 {
+    const LifetimeToken life = m_lifetime.token();
     const QStringList args{QStringLiteral("devices"), QStringLiteral("-l")};
     const AdbCommandResult result = co_await runAdb(args);
+    life.check();
     throwIfFailed(result, args);
 
     QList<Device> devices;
@@ -106,6 +124,7 @@ QCoro::Task<QList<Device>> AdbTransport::getConnectedDevices()
     }
     classState().djiRcControllerSerials = controllers;
     QList<Device> named = co_await withFriendlyNames(devices);
+    life.check();
     co_return named;
 }
 
@@ -115,11 +134,13 @@ QCoro::Task<QList<Device>> AdbTransport::withFriendlyNames(QList<Device> devices
                                      QStringLiteral("settings get secure bluetooth_name"),
                                      QStringLiteral("getprop persist.sys.device_name"),
                                      QStringLiteral("getprop ro.config.marketing_name")};
+    const LifetimeToken life = m_lifetime.token();
     QList<Device> out;
     for (const Device &device : devices) {
         Device named = device;
         for (const QString &query : queries) {
             const AdbCommandResult result = co_await runShell(device.id, query);
+            life.check();
             if (result.exitCode != 0)
                 continue;
             const std::optional<QString> name = adb::sanitizeDeviceName(result.stdoutText);
@@ -136,54 +157,77 @@ QCoro::Task<QList<Device>> AdbTransport::withFriendlyNames(QList<Device> devices
 
 QCoro::Task<QStringList> AdbTransport::listDirectories(Device device, QString remoteDir)
 {
+    const LifetimeToken life = m_lifetime.token();
     const QStringList args = serialArgs(device.id, {kShell, adb::listDirectoriesCommand(remoteDir)});
     const AdbCommandResult result = co_await runAdb(args);
+    life.check();
     throwIfFailed(result, args);
     co_return adb::parseDirectoryNames(result.stdoutText);
 }
 
 QCoro::Task<bool> AdbTransport::fileExists(Device device, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     const QString test = adb::fileTestCommand(remotePath);
     const AdbCommandResult result = co_await runShell(device.id, adb::withEchoAnswer(test));
+    life.check();
     throwIfFailed(result, serialArgs(device.id, {kShell, test}));
     co_return adb::parseTestAnswer(result.stdoutText);
 }
 
 QCoro::Task<bool> AdbTransport::directoryExists(Device device, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     const QString test = adb::directoryTestCommand(remotePath);
     const AdbCommandResult result = co_await runShell(device.id, adb::withEchoAnswer(test));
+    life.check();
     throwIfFailed(result, serialArgs(device.id, {kShell, test}));
     co_return adb::parseTestAnswer(result.stdoutText);
 }
 
 QCoro::Task<> AdbTransport::pullFile(Device device, QString localPath, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
+    // adb pull removes its destination before it writes, and removes what it wrote when the
+    // transfer fails: it writes into a private folder, and the file replaces the caller's
+    // only once it is complete.
+    local_files::FolderCleanup staging{local_files::createStagingFolder(QStringLiteral("quorvix_adb_"))};
+    const QString staged = QDir(staging.path).filePath(QFileInfo(localPath).fileName());
     // adb's own order: remote first, then local.
-    const QStringList args = serialArgs(device.id, {QStringLiteral("pull"), remotePath, localPath});
+    const QStringList args = serialArgs(device.id, {QStringLiteral("pull"), remotePath, staged});
     const AdbCommandResult result = co_await runAdb(args);
+    life.check();
     throwIfFailed(result, args);
+    if (!QFileInfo(staged).isFile())
+        throw ProcessError(QStringLiteral("adb"), args, QStringLiteral("adb pull wrote no file"), 1);
+    local_files::createParentFolders(localPath);
+    local_files::moveFileReplacing(staged, localPath);
 }
 
 QCoro::Task<> AdbTransport::pushFile(Device device, QString localPath, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     const QString serial = device.id;
     if (isDjiRcControllerSerial(serial) && adb::isControllerMissionFile(remotePath)) {
         adbLog(QStringLiteral("[ADB] force cat-overwrite strategy on %1 (rc_pro_2)").arg(remotePath));
         co_await pushFileViaDownloadCopy(serial, localPath, remotePath, true);
+        life.check();
         co_return;
     }
     if (prefersDownloadCopy(serial) && adb::isAppDataPath(remotePath)) {
         adbLog(QStringLiteral("[ADB] session workaround active on %1: direct push skipped for %2").arg(serial, remotePath));
         co_await pushFileViaDownloadCopy(serial, localPath, remotePath, false);
+        life.check();
         co_return;
     }
 
     const QStringList args = serialArgs(serial, {QStringLiteral("push"), localPath, remotePath});
     const AdbCommandResult result = co_await runAdb(args);
+    life.check();
     if (result.exitCode == 0) {
-        co_await verifyRemoteWrite(serial, localPath, remotePath);
+        // adb push onto a folder writes the file inside it under the local name.
+        co_await verifyRemoteWrite(serial, localPath, remotePath, QFileInfo(localPath).fileName());
+        life.check();
         co_return;
     }
     const QString stderrText = result.stderrText.trimmed();
@@ -193,59 +237,92 @@ QCoro::Task<> AdbTransport::pushFile(Device device, QString localPath, QString r
         co_return;
     }
     adbLog(QStringLiteral("[ADB] push fallback on %1 (exit=%2) stderr=%3 stdout=%4")
-               .arg(remotePath)
-               .arg(result.exitCode)
-               .arg(quoted(stderrText), quoted(stdoutText)));
+               .arg(remotePath, QString::number(result.exitCode), quoted(stderrText), quoted(stdoutText)));
     co_await pushFileViaDownloadCopy(serial, localPath, remotePath, false);
+    life.check();
     auto &preferred = classState().sessionPreferDownloadCopySerials;
     if (!preferred.contains(serial)) {
         preferred.insert(serial);
         adbLog(QStringLiteral("[ADB] enabling session workaround for %1 after fallback success: direct push failed "
                               "(exit=%2) stderr=%3 stdout=%4")
-                   .arg(serial)
-                   .arg(result.exitCode)
-                   .arg(quoted(stderrText), quoted(stdoutText)));
+                   .arg(serial, QString::number(result.exitCode), quoted(stderrText), quoted(stdoutText)));
     }
 }
 
 QCoro::Task<> AdbTransport::pushFileViaDownloadCopy(QString serial, QString localPath, QString remotePath, bool catOnly)
 {
+    const LifetimeToken life = m_lifetime.token();
     const QString tempPath = downloadTempPath();
     const QStringList pushArgs = serialArgs(serial, {QStringLiteral("push"), localPath, tempPath});
     const AdbCommandResult pushed = co_await runAdb(pushArgs);
+    life.check();
     throwIfFailed(pushed, pushArgs);
 
     // The temporary file is removed inside the same command, whatever the copy gave.
     const QStringList copyArgs = serialArgs(serial, {kShell, adb::copyFromTempCommand(tempPath, remotePath, catOnly)});
-    const AdbCommandResult copied = co_await runAdb(copyArgs);
+    const AdbCommandResult copiedRaw = co_await runAdb(copyArgs);
+    const AdbCommandResult copied = judged(copiedRaw);
+    life.check();
     throwIfFailed(copied, copyArgs, adb::mtpHintForStderr(copied.stderrText.trimmed()));
-    co_await verifyRemoteWrite(serial, localPath, remotePath);
+    // cp onto a folder writes the temporary file's name inside it.
+    co_await verifyRemoteWrite(serial, localPath, remotePath, adb::remoteBaseName(tempPath));
+    life.check();
 }
 
-QCoro::Task<> AdbTransport::verifyRemoteWrite(QString serial, QString localPath, QString remotePath)
+QCoro::Task<> AdbTransport::verifyRemoteWrite(QString serial, QString localPath, QString remotePath, QString strayName)
 {
+    const LifetimeToken life = m_lifetime.token();
     const qint64 localSize = QFileInfo(localPath).size();
     const std::optional<qint64> remoteSize = co_await readRemoteFileSize(serial, remotePath);
+    life.check();
     if (remoteSize && *remoteSize > 0 && *remoteSize == localSize) {
-        adbLog(QStringLiteral("[ADB] write verified for %1: local=%2 remote=%3").arg(remotePath).arg(localSize).arg(*remoteSize));
+        adbLog(QStringLiteral("[ADB] write verified for %1: local=%2 remote=%3")
+                   .arg(remotePath, QString::number(localSize), QString::number(*remoteSize)));
         co_await logMissionArtifactSnapshot(serial, remotePath);
+        life.check();
         co_return;
     }
     const QString what = QStringLiteral("ADB write verification failed for %1: local=%2 remote=%3")
-                             .arg(remotePath)
-                             .arg(localSize)
-                             .arg(remoteSize ? QString::number(*remoteSize) : QStringLiteral("missing"));
+                             .arg(remotePath, QString::number(localSize),
+                                  remoteSize ? QString::number(*remoteSize) : QStringLiteral("missing"));
     adbLog(QStringLiteral("[ADB] ") + what);
-    throw ProcessError(QStringLiteral("adb"), serialArgs(serial, {QStringLiteral("push"), localPath, remotePath}),
-                       what + QStringLiteral("\nHint: if ADB write is unreliable on this device, prefer MTP mode."), 1);
+    QString message = what + QStringLiteral("\nHint: if ADB write is unreliable on this device, prefer MTP mode.");
+    if (!remoteSize) {
+        const QString stray = co_await removeStrayCopyInFolder(serial, remotePath, strayName);
+        life.check();
+        if (!stray.isEmpty())
+            message += QLatin1Char('\n') + stray;
+    }
+    throw ProcessError(QStringLiteral("adb"), serialArgs(serial, {QStringLiteral("push"), localPath, remotePath}), message, 1);
+}
+
+QCoro::Task<QString> AdbTransport::removeStrayCopyInFolder(QString serial, QString remotePath, QString strayName)
+{
+    const LifetimeToken life = m_lifetime.token();
+    const AdbCommandResult folder = co_await runShell(serial, adb::withEchoAnswer(adb::directoryTestCommand(remotePath)));
+    life.check();
+    if (folder.exitCode != 0 || !adb::parseTestAnswer(folder.stdoutText))
+        co_return QString();
+    const QString stray = remotePath + QLatin1Char('/') + strayName;
+    const AdbCommandResult removedRaw = co_await runShell(serial, adb::deleteFileCommand(stray));
+    const AdbCommandResult removed = judged(removedRaw);
+    life.check();
+    const QString outcome = removed.exitCode == 0 ? QStringLiteral("A folder stands at %1; the copy written inside it was removed: %2")
+                                                  : QStringLiteral("A folder stands at %1; the copy written inside it was left at %2");
+    adbLog(QStringLiteral("[ADB] ") + outcome.arg(remotePath, stray));
+    co_return outcome.arg(remotePath, stray);
 }
 
 QCoro::Task<std::optional<qint64>> AdbTransport::readRemoteFileSize(QString serial, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     try {
         const AdbCommandResult result = co_await runShell(serial, adb::remoteSizeCommand(remotePath));
+        life.check();
         if (result.exitCode == 0)
             co_return adb::parseSize(result.stdoutText);
+    } catch (const AbandonedError &) {
+        throw;
     } catch (...) {
         // A size that cannot be read is absent; the caller decides what that means.
     }
@@ -257,84 +334,119 @@ QCoro::Task<> AdbTransport::logMissionArtifactSnapshot(QString serial, QString r
     const std::optional<adb::SnapshotPlan> plan = adb::snapshotPlan(remotePath);
     if (!plan)
         co_return;
+    const LifetimeToken life = m_lifetime.token();
     QStringList entries;
     for (const QString &path : plan->paths) {
         const std::optional<qint64> size = co_await readRemoteFileSize(serial, path);
-        entries << QStringLiteral("%1B:%2").arg(size.value_or(0)).arg(path);
+        life.check();
+        entries << QString::number(size.value_or(0)) + QStringLiteral("B:") + path;
     }
     adbLog(QStringLiteral("[ADB] snapshot %1 for %2 -> %3").arg(plan->kind, remotePath, entries.join(QStringLiteral(" | "))));
 }
 
 QCoro::Task<std::optional<QByteArray>> AdbTransport::readFileBytes(Device device, QString remotePath)
 {
-    try {
-        const QStringList args =
-            serialArgs(device.id, {QStringLiteral("exec-out"), QStringLiteral("cat"), adb::shellQuote(remotePath)});
-        const AdbCommandResult result = co_await runAdb(args, true);
-        if (result.exitCode == 0 && !result.stdoutBytes.isEmpty())
-            co_return result.stdoutBytes;
-    } catch (...) {
-        // Callers treat absent as "no bytes"; a read never fails.
+    const LifetimeToken life = m_lifetime.token();
+    // exec-out is byte-exact on every platform but has no exit status of the device command
+    // and merges its standard error: the command says itself how the read went.
+    const QStringList args = serialArgs(device.id, {QStringLiteral("exec-out"), adb::readFileCommand(remotePath)});
+    const AdbCommandResult result = co_await runAdb(args, true);
+    life.check();
+    throwIfFailed(result, args);
+    const adb::ReadOutput read = adb::parseReadOutput(result.stdoutBytes);
+    switch (read.status) {
+    case adb::ReadOutput::Status::file:
+        if (read.bytes.isEmpty())
+            co_return std::nullopt;
+        co_return read.bytes;
+    case adb::ReadOutput::Status::absent:
+        co_return std::nullopt;
+    case adb::ReadOutput::Status::failed:
+        throw ProcessError(QStringLiteral("adb"), args,
+                           QStringLiteral("Cannot read %1 on the device (status %2)").arg(remotePath, read.detail), 1);
+    case adb::ReadOutput::Status::unknown:
+        break;
     }
-    co_return std::nullopt;
+    throw ProcessError(QStringLiteral("adb"), args,
+                       read.detail.isEmpty() ? QStringLiteral("ADB read ended without a status") : read.detail, 1);
 }
 
 QCoro::Task<> AdbTransport::deleteFile(Device device, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     const QStringList args = serialArgs(device.id, {kShell, adb::deleteFileCommand(remotePath)});
-    const AdbCommandResult result = co_await runAdb(args);
+    const AdbCommandResult resultRaw = co_await runAdb(args);
+    const AdbCommandResult result = judged(resultRaw);
+    life.check();
     throwIfFailed(result, args);
 }
 
 QCoro::Task<> AdbTransport::createDirectory(Device device, QString remoteDir)
 {
+    const LifetimeToken life = m_lifetime.token();
     const QStringList args = serialArgs(device.id, {kShell, adb::createDirectoryCommand(remoteDir)});
-    const AdbCommandResult result = co_await runAdb(args);
+    const AdbCommandResult resultRaw = co_await runAdb(args);
+    const AdbCommandResult result = judged(resultRaw);
+    life.check();
     throwIfFailed(result, args);
 }
 
 QCoro::Task<std::optional<QDateTime>> AdbTransport::getLastModified(Device device, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     const QStringList args = serialArgs(device.id, {kShell, adb::lastModifiedCommand(remotePath)});
     const AdbCommandResult result = co_await runAdb(args);
+    life.check();
     throwIfFailed(result, args);
     co_return adb::parseEpochSeconds(result.stdoutText);
 }
 
 QCoro::Task<> AdbTransport::setFileModifiedNow(Device device, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     const QStringList args = serialArgs(device.id, {kShell, adb::touchCommand(remotePath)});
     const AdbCommandResult result = co_await runAdb(args);
+    life.check();
     throwIfFailed(result, args);
 }
 
 QCoro::Task<bool> AdbTransport::isPackageOpen(QString serial)
 {
+    const LifetimeToken life = m_lifetime.token();
     try {
         const QStringList args = serialArgs(serial, {kShell, QStringLiteral("pidof"), kDjiFlyPackage});
         const AdbCommandResult pid = co_await runAdb(args);
+        life.check();
         if (pid.exitCode == 0 && !pid.stdoutText.trimmed().isEmpty())
             co_return true;
+    } catch (const AbandonedError &) {
+        throw;
     } catch (...) {
         // A command that cannot run fails its test; the next test decides.
     }
     const bool foreground = co_await isPackageInForeground(serial);
+    life.check();
     co_return foreground;
 }
 
 QCoro::Task<bool> AdbTransport::isPackageInForeground(QString serial)
 {
+    const LifetimeToken life = m_lifetime.token();
     try {
         const QStringList activityArgs =
             serialArgs(serial, {kShell, QStringLiteral("dumpsys"), QStringLiteral("activity"), QStringLiteral("activities")});
         const AdbCommandResult activities = co_await runAdb(activityArgs);
+        life.check();
         if (activities.exitCode == 0 && adb::activityDumpShowsPackage(activities.stdoutText, kDjiFlyPackage))
             co_return true;
         const QStringList windowArgs =
             serialArgs(serial, {kShell, QStringLiteral("dumpsys"), QStringLiteral("window"), QStringLiteral("windows")});
         const AdbCommandResult windows = co_await runAdb(windowArgs);
+        life.check();
         if (windows.exitCode == 0 && adb::windowDumpShowsPackage(windows.stdoutText, kDjiFlyPackage))
             co_return true;
+    } catch (const AbandonedError &) {
+        throw;
     } catch (...) {
         // A command that cannot run fails its test.
     }
@@ -343,8 +455,10 @@ QCoro::Task<bool> AdbTransport::isPackageInForeground(QString serial)
 
 QCoro::Task<> AdbTransport::forceStopPackage(QString serial)
 {
+    const LifetimeToken life = m_lifetime.token();
     const QStringList args = serialArgs(serial, {kShell, QStringLiteral("am"), QStringLiteral("force-stop"), kDjiFlyPackage});
     const AdbCommandResult result = co_await runAdb(args);
+    life.check();
     throwIfFailed(result, args);
 }
 

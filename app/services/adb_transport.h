@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/lifetime.h"
 #include "services/adb_command_runner.h"
 #include "services/device_transport.h"
 
@@ -54,12 +55,17 @@ public:
 private:
     QCoro::Task<QList<Device>> withFriendlyNames(QList<Device> devices);
     QCoro::Task<> pushFileViaDownloadCopy(QString serial, QString localPath, QString remotePath, bool catOnly);
-    QCoro::Task<> verifyRemoteWrite(QString serial, QString localPath, QString remotePath);
+    // strayName: the file that the copy writes inside remotePath when a folder stands there.
+    QCoro::Task<> verifyRemoteWrite(QString serial, QString localPath, QString remotePath, QString strayName);
+    // When a folder stands at remotePath, removes the stray copy inside it; the sentence
+    // that tells the user, or empty.
+    QCoro::Task<QString> removeStrayCopyInFolder(QString serial, QString remotePath, QString strayName);
     QCoro::Task<std::optional<qint64>> readRemoteFileSize(QString serial, QString remotePath);
     QCoro::Task<> logMissionArtifactSnapshot(QString serial, QString remotePath);
     QCoro::Task<AdbCommandResult> runShell(QString serial, QString command);
 
     QString m_adbCommand;
+    LifetimeGuard m_lifetime;
 };
 
 } // namespace quorvix

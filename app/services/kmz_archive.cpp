@@ -4,6 +4,8 @@
 
 #include <zip.h>
 
+#include <algorithm>
+
 namespace quorvix {
 
 struct KmzArchive::State {
@@ -94,6 +96,79 @@ const std::vector<KmzArchive::Entry> &KmzArchive::entries() const
     return m_state->entries;
 }
 
+namespace {
+
+// The decompressed data of one entry, checked as it is read: libzip checks the CRC at
+// the end, this that the data is exactly as long as the declared size.
+class EntryStream {
+public:
+    EntryStream(const EntryStream &) = delete;
+    EntryStream &operator=(const EntryStream &) = delete;
+    ~EntryStream()
+    {
+        if (m_file)
+            zip_fclose(m_file);
+    }
+
+    // Absent, with *error set, when the entry is over the cap or cannot be opened.
+    static std::unique_ptr<EntryStream> open(zip_t *zip, const KmzArchive::Entry &entry, QString *error)
+    {
+        if (entry.size > kKmzMaxEntryBytes) {
+            *error = QStringLiteral("Entry %1 is too large (%2 bytes)").arg(entry.name, QString::number(entry.size));
+            return nullptr;
+        }
+        // zip_fopen_index, not zip_source_zip: libzip 1.7 hands a whole entry of a
+        // zip_source_zip out as stored, neither inflated nor checked.
+        zip_file_t *file = zip_fopen_index(zip, zip_uint64_t(entry.index), 0);
+        if (!file) {
+            *error = archiveErrorText(zip);
+            return nullptr;
+        }
+        return std::unique_ptr<EntryStream>(new EntryStream(entry, file));
+    }
+
+    // Up to `length` bytes; 0 at the end once it is checked; -1 with error() set.
+    zip_int64_t read(void *data, zip_uint64_t length)
+    {
+        if (m_delivered < m_entry.size) {
+            const zip_int64_t n = zip_fread(m_file, data, std::min<zip_uint64_t>(length, m_entry.size - m_delivered));
+            if (n < 0)
+                return fail(libzipErrorText(zip_file_get_error(m_file)));
+            if (n == 0)
+                return fail(QStringLiteral("Entry %1 is shorter than its declared size").arg(m_entry.name));
+            m_delivered += zip_uint64_t(n);
+            return n;
+        }
+        // Reading on to the end makes libzip check the CRC, and shows data beyond the
+        // declared size.
+        char extra = 0;
+        const zip_int64_t n = zip_fread(m_file, &extra, 1);
+        if (n < 0)
+            return fail(libzipErrorText(zip_file_get_error(m_file)));
+        if (n > 0)
+            return fail(QStringLiteral("Entry %1 is longer than its declared size").arg(m_entry.name));
+        return 0;
+    }
+
+    const QString &error() const { return m_error; }
+
+private:
+    EntryStream(const KmzArchive::Entry &entry, zip_file_t *file) : m_entry(entry), m_file(file) {}
+
+    zip_int64_t fail(QString text)
+    {
+        m_error = std::move(text);
+        return -1;
+    }
+
+    KmzArchive::Entry m_entry;
+    zip_file_t *m_file = nullptr;
+    quint64 m_delivered = 0;
+    QString m_error;
+};
+
+} // namespace
+
 std::optional<QByteArray> KmzArchive::read(int index, QString *error) const
 {
     auto fail = [error](QString text) -> std::optional<QByteArray> {
@@ -104,41 +179,20 @@ std::optional<QByteArray> KmzArchive::read(int index, QString *error) const
     if (index < 0 || size_t(index) >= m_state->entries.size())
         return fail(QStringLiteral("No entry %1").arg(index));
     const Entry &entry = m_state->entries[size_t(index)];
-    if (entry.size > kKmzMaxEntryBytes)
-        return fail(QStringLiteral("Entry %1 is too large (%2 bytes)").arg(entry.name).arg(entry.size));
-
-    zip_file_t *file = zip_fopen_index(m_state->zip, zip_uint64_t(index), 0);
-    if (!file)
-        return fail(archiveErrorText(m_state->zip));
+    QString failure;
+    const std::unique_ptr<EntryStream> stream = EntryStream::open(m_state->zip, entry, &failure);
+    if (!stream)
+        return fail(failure);
     QByteArray content(qsizetype(entry.size), Qt::Uninitialized);
     qsizetype filled = 0;
-    QString failure;
-    while (filled < content.size()) {
-        const zip_int64_t n = zip_fread(file, content.data() + filled, zip_uint64_t(content.size() - filled));
-        if (n < 0) {
-            failure = libzipErrorText(zip_file_get_error(file));
-            break;
-        }
-        if (n == 0) {
-            failure = QStringLiteral("Entry %1 is shorter than its declared size").arg(entry.name);
-            break;
-        }
+    while (true) {
+        const zip_int64_t n = stream->read(content.data() + filled, zip_uint64_t(content.size() - filled));
+        if (n < 0)
+            return fail(stream->error());
+        if (n == 0)
+            return content;
         filled += qsizetype(n);
     }
-    if (failure.isEmpty()) {
-        // Reading on to the end makes libzip check the CRC, and shows data beyond the
-        // declared size.
-        char extra = 0;
-        const zip_int64_t n = zip_fread(file, &extra, 1);
-        if (n < 0)
-            failure = libzipErrorText(zip_file_get_error(file));
-        else if (n > 0)
-            failure = QStringLiteral("Entry %1 is longer than its declared size").arg(entry.name);
-    }
-    zip_fclose(file);
-    if (!failure.isEmpty())
-        return fail(failure);
-    return content;
 }
 
 KmzArchiveWriter::KmzArchiveWriter()
@@ -185,12 +239,18 @@ namespace {
 void KmzArchiveWriter::addFile(const QString &name, const QByteArray &content, quint8 opsys,
                                quint32 externalAttributes, std::time_t mtime)
 {
-    const QString what = QStringLiteral("Cannot add %1").arg(name);
     m_contents.push_back(content);
     const QByteArray &kept = m_contents.back();
     zip_source_t *source = zip_source_buffer(m_zip, kept.constData(), zip_uint64_t(kept.size()), 0);
     if (!source)
-        throwArchiveError(m_zip, what);
+        throwArchiveError(m_zip, QStringLiteral("Cannot add %1").arg(name));
+    addSource(name, source, opsys, externalAttributes, mtime);
+}
+
+void KmzArchiveWriter::addSource(const QString &name, zip_source *source, quint8 opsys, quint32 externalAttributes,
+                                 std::time_t mtime)
+{
+    const QString what = QStringLiteral("Cannot add %1").arg(name);
     const zip_int64_t index = zip_file_add(m_zip, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
         zip_source_free(source);
@@ -201,6 +261,99 @@ void KmzArchiveWriter::addFile(const QString &name, const QByteArray &content, q
         || zip_file_set_external_attributes(m_zip, i, 0, opsys, externalAttributes) != 0
         || zip_file_set_mtime(m_zip, i, mtime, 0) != 0)
         throwArchiveError(m_zip, what);
+}
+
+namespace {
+
+// A libzip source that inflates one entry of another archive while the new archive is
+// written, so that no entry is held whole in memory.
+struct StreamedEntry {
+    zip_t *from = nullptr;
+    KmzArchive::Entry entry;
+    QString *failure = nullptr;
+    std::unique_ptr<EntryStream> stream;
+    zip_error_t error;
+
+    zip_int64_t fail(const QString &detail)
+    {
+        if (failure->isEmpty())
+            *failure = QStringLiteral("Cannot decompress %1: %2").arg(entry.name, detail);
+        zip_error_set(&error, ZIP_ER_READ, 0);
+        return -1;
+    }
+
+    zip_int64_t handle(void *data, zip_uint64_t length, zip_source_cmd_t command)
+    {
+        switch (command) {
+        case ZIP_SOURCE_OPEN: {
+            QString detail;
+            stream = EntryStream::open(from, entry, &detail);
+            return stream ? 0 : fail(detail);
+        }
+        case ZIP_SOURCE_READ: {
+            const zip_int64_t n = stream->read(data, length);
+            return n < 0 ? fail(stream->error()) : n;
+        }
+        case ZIP_SOURCE_CLOSE:
+            stream.reset();
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto *st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &error);
+            if (!st)
+                return -1;
+            zip_stat_init(st);
+            st->size = entry.size;
+            st->valid |= ZIP_STAT_SIZE;
+            return sizeof(*st);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&error, data, length);
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                  ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default:
+            zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    }
+
+    static zip_int64_t callback(void *userdata, void *data, zip_uint64_t length, zip_source_cmd_t command)
+    {
+        auto *self = static_cast<StreamedEntry *>(userdata);
+        if (command == ZIP_SOURCE_FREE) {
+            zip_error_fini(&self->error);
+            delete self;
+            return 0;
+        }
+        try {
+            return self->handle(data, length, command);
+        } catch (const std::bad_alloc &) {
+            return self->fail(QStringLiteral("out of memory"));
+        }
+    }
+};
+
+} // namespace
+
+void KmzArchiveWriter::streamFile(const KmzArchive &sourceArchive, int index, std::time_t mtime)
+{
+    const KmzArchive::Entry &entry = sourceArchive.entries().at(size_t(index));
+    if (entry.size > kKmzMaxEntryBytes)
+        throw GenericError(QStringLiteral("Cannot decompress %1: Entry %1 is too large (%2 bytes)")
+                               .arg(entry.name, QString::number(entry.size)));
+    m_sources.push_back(sourceArchive);
+    auto *streamed = new StreamedEntry;
+    streamed->from = sourceArchive.m_state->zip;
+    streamed->entry = entry;
+    streamed->failure = &m_streamFailure;
+    zip_error_init(&streamed->error);
+    zip_source_t *source = zip_source_function(m_zip, &StreamedEntry::callback, streamed);
+    if (!source) {
+        zip_error_fini(&streamed->error);
+        delete streamed;
+        throwArchiveError(m_zip, QStringLiteral("Cannot add %1").arg(entry.name));
+    }
+    addSource(entry.name, source, entry.opsys, entry.externalAttributes, mtime);
 }
 
 void KmzArchiveWriter::copyEntry(const KmzArchive &sourceArchive, int index)
@@ -227,8 +380,11 @@ void KmzArchiveWriter::copyEntry(const KmzArchive &sourceArchive, int index)
 QByteArray KmzArchiveWriter::finish()
 {
     const bool empty = zip_get_num_entries(m_zip, 0) == 0;
-    if (zip_close(m_zip) != 0)
+    if (zip_close(m_zip) != 0) {
+        if (!m_streamFailure.isEmpty())
+            throw GenericError(m_streamFailure);
         throwArchiveError(m_zip, QStringLiteral("Cannot write archive"));
+    }
     m_zip = nullptr;
     if (empty) {
         // libzip writes nothing for an archive without entries; an empty ZIP is its

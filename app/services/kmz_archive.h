@@ -68,6 +68,10 @@ public:
     // A deflated file entry with a UTF-8 name and the given external attributes.
     void addFile(const QString &name, const QByteArray &content, quint8 opsys, quint32 externalAttributes,
                  std::time_t mtime);
+    // A deflated file entry whose content is inflated from the source entry while
+    // finish() writes, with the same checks as KmzArchive::read (the size cap at once,
+    // the rest in finish(), which then throws). The source must stay alive until finish().
+    void streamFile(const KmzArchive &source, int index, std::time_t mtime);
     // The source entry as it is stored (compressed data, method, time and attributes
     // kept). The source archive must stay alive until finish().
     void copyEntry(const KmzArchive &source, int index);
@@ -75,10 +79,15 @@ public:
     QByteArray finish();
 
 private:
+    void addSource(const QString &name, zip_source *source, quint8 opsys, quint32 externalAttributes,
+                   std::time_t mtime);
+
     zip_source *m_buffer = nullptr;
     zip *m_zip = nullptr;
     std::list<QByteArray> m_contents;
     std::vector<KmzArchive> m_sources;
+    // The first failure of a streamed entry, with its name.
+    QString m_streamFailure;
 };
 
 } // namespace quorvix

@@ -4,7 +4,8 @@
 #include "services/device_transport.h"
 #include "services/kmz_xml.h"
 
-#include <sstream>
+#include <QStringDecoder>
+#include <QXmlStreamReader>
 
 namespace quorvix {
 
@@ -17,30 +18,141 @@ bool isTemplateName(const QString &name)
     return name.toLower().endsWith(QLatin1String("template.kml"));
 }
 
-pugi::xml_node firstElement(const pugi::xml_document &document, bool (*match)(const pugi::xml_node &))
+// Strict UTF-8. A leading byte-order mark is dropped; the reader's character offsets
+// would not count one. (Not core's decodeUtf8Strict: the fuzz build compiles no
+// coroutine code.)
+std::optional<QString> decodeTemplate(const QByteArray &bytes)
 {
-    pugi::xml_node found;
-    forEachDescendantElement(document, [&](const pugi::xml_node &element) {
-        if (!found && match(element))
-            found = element;
-    });
-    return found;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
 }
 
-bool isAuthorElement(const pugi::xml_node &element)
+bool startsWithByteOrderMark(const QByteArray &bytes)
 {
-    return localName(element) == "author";
+    return bytes.startsWith("\xEF\xBB\xBF");
 }
 
-bool isDocumentElement(const pugi::xml_node &element)
+// Where an element stands in the template text, in UTF-16 units.
+struct ElementSpan {
+    QString qualifiedName;
+    qsizetype tagStart = 0;     // its "<"
+    qsizetype contentStart = 0; // just after its start tag
+    qsizetype contentEnd = 0;   // at its end tag's "</" (contentStart when it is empty)
+    bool selfClosing = false;   // written as "<name/>"
+};
+
+// One pass over the template: whether it is well-formed XML, and the first element with
+// the local name "author" (with its inner text) and the first "Document".
+struct TemplateScan {
+    bool wellFormed = false;
+    std::optional<ElementSpan> author;
+    QString authorText;
+    std::optional<ElementSpan> document;
+};
+
+QStringView localNameOf(QStringView qualifiedName)
 {
-    return localName(element) == "Document";
+    const qsizetype colon = qualifiedName.indexOf(QLatin1Char(':'));
+    return colon < 0 ? qualifiedName : qualifiedName.mid(colon + 1);
 }
 
-// Keeps declaration, comments, processing instructions, CDATA and a white-space-only
-// text that is an element's only content, so the rewritten template differs from the
-// source only in the author and in indentation.
-constexpr unsigned kTemplateParseOptions = pugi::parse_full | pugi::parse_ws_pcdata_single;
+// The text comes from decodeTemplate.
+TemplateScan scanTemplate(const QString &text)
+{
+    TemplateScan scan;
+    QXmlStreamReader reader(text);
+    // Templates use the "wpml" prefix without always declaring it.
+    reader.setNamespaceProcessing(false);
+    int depth = 0;
+    int authorDepth = 0;   // depth of the first author while inside it
+    int documentDepth = 0; // likewise for the first Document
+    std::optional<ElementSpan> openAuthor;
+    std::optional<ElementSpan> openDocument;
+    // Offsets after a start or end tag are exact; before a tag the reader may have
+    // looked one character ahead, so the tag's start is found in the text.
+    auto opened = [&]() {
+        ElementSpan span;
+        span.qualifiedName = reader.qualifiedName().toString();
+        span.contentStart = qsizetype(reader.characterOffset());
+        span.tagStart = text.lastIndexOf(QLatin1Char('<'), span.contentStart - 1);
+        return span;
+    };
+    auto closed = [&](ElementSpan span) {
+        const auto end = qsizetype(reader.characterOffset());
+        span.selfClosing = end == span.contentStart;
+        span.contentEnd = span.selfClosing ? span.contentStart : text.lastIndexOf(QLatin1String("</"), end - 1);
+        return span;
+    };
+    while (!reader.atEnd()) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::StartElement: {
+            ++depth;
+            const QStringView name = localNameOf(reader.qualifiedName());
+            if (!scan.author && !openAuthor && name == QLatin1String("author")) {
+                openAuthor = opened();
+                authorDepth = depth;
+            } else if (!scan.document && !openDocument && name == QLatin1String("Document")) {
+                openDocument = opened();
+                documentDepth = depth;
+            }
+            break;
+        }
+        case QXmlStreamReader::Characters:
+            if (openAuthor)
+                scan.authorText += reader.text();
+            break;
+        case QXmlStreamReader::EndElement:
+            if (openAuthor && depth == authorDepth) {
+                scan.author = closed(*openAuthor);
+                openAuthor.reset();
+            } else if (openDocument && depth == documentDepth) {
+                scan.document = closed(*openDocument);
+                openDocument.reset();
+            }
+            --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    scan.wellFormed = !reader.hasError();
+    return scan;
+}
+
+// False when the offsets do not lead to the element's tags in the text, as for an
+// element that an entity's replacement text brought in.
+bool spanMatchesText(const QString &text, const ElementSpan &span)
+{
+    if (span.tagStart < 0 || span.contentEnd < span.contentStart || span.contentStart > text.size())
+        return false;
+    const QString startTag = QLatin1Char('<') + span.qualifiedName;
+    if (QStringView(text).mid(span.tagStart, span.contentStart - span.tagStart).startsWith(startTag) == false)
+        return false;
+    return span.selfClosing
+        ? QStringView(text).mid(span.tagStart, span.contentStart - span.tagStart).endsWith(QLatin1String("/>"))
+        : QStringView(text).mid(span.contentEnd).startsWith(QLatin1String("</") + span.qualifiedName);
+}
+
+enum class ContentEdit { replace, prepend };
+
+// Replaces the element's content by `content`, or puts `content` in front of it; an
+// empty "<name/>" is written out as a start and an end tag around it.
+void editContent(QString &text, const ElementSpan &span, const QString &content, ContentEdit edit)
+{
+    if (!span.selfClosing) {
+        const qsizetype removed = edit == ContentEdit::replace ? span.contentEnd - span.contentStart : 0;
+        text.replace(span.contentStart, removed, content);
+        return;
+    }
+    QString startTag = text.mid(span.tagStart, span.contentStart - span.tagStart);
+    startTag.chop(2); // "/>"
+    text.replace(span.tagStart, span.contentStart - span.tagStart,
+                 startTag + QLatin1Char('>') + content + QLatin1String("</") + span.qualifiedName
+                     + QLatin1Char('>'));
+}
 
 } // namespace
 
@@ -56,32 +168,30 @@ std::optional<int> KmzMissionRewriter::findTemplateKmlFile(const KmzArchive &arc
 std::optional<QByteArray> KmzMissionRewriter::readArchiveFileAsString(const KmzArchive &archive, int index)
 {
     std::optional<QByteArray> content = archive.read(index);
-    if (!content || content->isEmpty() || !isStrictUtf8(*content))
+    if (!content || content->isEmpty() || !decodeTemplate(*content))
         return std::nullopt;
     return content;
 }
 
 std::optional<QString> KmzMissionRewriter::readTemplateAuthor(const QByteArray &kmzBytes)
 {
-    if (kmzBytes.isEmpty())
-        return std::nullopt;
-    const std::optional<KmzArchive> archive = KmzArchive::open(kmzBytes);
-    if (!archive)
-        return std::nullopt;
-    const std::optional<int> entry = findTemplateKmlFile(*archive);
-    if (!entry)
-        return std::nullopt;
-    const std::optional<QByteArray> text = readArchiveFileAsString(*archive, *entry);
-    if (!text)
-        return std::nullopt;
-    const std::optional<pugi::xml_document> document = parseDocument(*text, pugi::encoding_utf8,
-                                                                      kTemplateParseOptions);
-    if (!document)
-        return std::nullopt;
-    const pugi::xml_node author = firstElement(*document, isAuthorElement);
-    if (!author)
-        return std::nullopt;
-    return QString::fromStdString(innerText(author)).trimmed();
+    return orWhenOutOfMemory(std::optional<QString>{}, [&]() -> std::optional<QString> {
+        if (kmzBytes.isEmpty())
+            return std::nullopt;
+        const std::optional<KmzArchive> archive = KmzArchive::open(kmzBytes);
+        if (!archive)
+            return std::nullopt;
+        const std::optional<int> entry = findTemplateKmlFile(*archive);
+        if (!entry)
+            return std::nullopt;
+        const std::optional<QByteArray> text = readArchiveFileAsString(*archive, *entry);
+        if (!text)
+            return std::nullopt;
+        const TemplateScan scan = scanTemplate(*decodeTemplate(*text));
+        if (!scan.wellFormed || !scan.author)
+            return std::nullopt;
+        return scan.authorText.trimmed();
+    });
 }
 
 bool KmzMissionRewriter::authorContainsQuorv(const std::optional<QString> &author)
@@ -95,59 +205,63 @@ bool KmzMissionRewriter::authorContainsQuorv(const std::optional<QString> &autho
 std::optional<QByteArray> KmzMissionRewriter::rewriteTemplateAuthorXml(const QByteArray &templateBytes,
                                                                       const QString &author)
 {
-    if (!isStrictUtf8(templateBytes))
-        return std::nullopt;
-    std::optional<pugi::xml_document> document = parseDocument(templateBytes, pugi::encoding_utf8,
-                                                                kTemplateParseOptions);
-    if (!document)
-        return std::nullopt;
-    const std::string value = author.toStdString();
-    pugi::xml_node element = firstElement(*document, isAuthorElement);
-    if (element) {
-        while (element.first_child())
-            element.remove_child(element.first_child());
-        element.append_child(pugi::node_pcdata).set_value(value.c_str());
-    } else {
-        pugi::xml_node parent = firstElement(*document, isDocumentElement);
-        if (!parent)
+    return orWhenOutOfMemory(std::optional<QByteArray>{}, [&]() -> std::optional<QByteArray> {
+        std::optional<QString> text = decodeTemplate(templateBytes);
+        if (!text)
+            return std::nullopt;
+        const TemplateScan scan = scanTemplate(*text);
+        if (!scan.wellFormed)
+            return std::nullopt;
+        // Only the author changes: the rest of the text, prolog and entities included,
+        // stays as written.
+        const QString value = author.toHtmlEscaped();
+        const std::optional<ElementSpan> &target = scan.author ? scan.author : scan.document;
+        if (target && !spanMatchesText(*text, *target))
+            return std::nullopt;
+        if (scan.author)
+            editContent(*text, *scan.author, value, ContentEdit::replace);
+        else if (scan.document)
+            editContent(*text, *scan.document, QLatin1String("<wpml:author>") + value + QLatin1String("</wpml:author>"),
+                        ContentEdit::prepend);
+        else
             return QByteArray(templateBytes.constData(), templateBytes.size());
-        element = parent.prepend_child("wpml:author");
-        element.append_child(pugi::node_pcdata).set_value(value.c_str());
-    }
-    std::ostringstream out;
-    // The source's own declaration is a node of the document and is written back; none
-    // is added where the source had none.
-    document->save(out, "  ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
-    const std::string text = out.str();
-    return QByteArray(text.data(), qsizetype(text.size()));
+        // Written back as it came, with or without a byte-order mark.
+        return (startsWithByteOrderMark(templateBytes) ? QByteArray("\xEF\xBB\xBF") : QByteArray()) + text->toUtf8();
+    });
 }
 
 QByteArray KmzMissionRewriter::rewriteTemplateAuthor(const QByteArray &kmzBytes)
 {
-    QString error;
-    const std::optional<KmzArchive> archive = KmzArchive::open(kmzBytes, &error);
-    if (!archive)
-        throw GenericError(QStringLiteral("Cannot read KMZ archive: %1").arg(error));
+    try {
+        QString error;
+        const std::optional<KmzArchive> archive = KmzArchive::open(kmzBytes, &error);
+        if (!archive)
+            throw GenericError(QStringLiteral("Cannot read KMZ archive: %1").arg(error));
 
-    const QString author = productAuthor();
-    const std::time_t now = std::time_t(Clock::instance().now().toSecsSinceEpoch());
-    KmzArchiveWriter writer;
-    for (const KmzArchive::Entry &entry : archive->entries()) {
-        // A file entry "without content" is a 0-byte file; it is copied like a folder.
-        if (entry.isFolder() || entry.size == 0) {
-            writer.copyEntry(*archive, entry.index);
-            continue;
-        }
-        std::optional<QByteArray> content = archive->read(entry.index, &error);
-        if (!content)
-            throw GenericError(QStringLiteral("Cannot decompress %1: %2").arg(entry.name, error));
-        if (isTemplateName(entry.name)) {
+        const QString author = productAuthor();
+        const std::time_t now = std::time_t(Clock::instance().now().toSecsSinceEpoch());
+        KmzArchiveWriter writer;
+        for (const KmzArchive::Entry &entry : archive->entries()) {
+            // A file entry "without content" is a 0-byte file; it is copied like a folder.
+            if (entry.isFolder() || entry.size == 0) {
+                writer.copyEntry(*archive, entry.index);
+                continue;
+            }
+            if (!isTemplateName(entry.name)) {
+                writer.streamFile(*archive, entry.index, now);
+                continue;
+            }
+            std::optional<QByteArray> content = archive->read(entry.index, &error);
+            if (!content)
+                throw GenericError(QStringLiteral("Cannot decompress %1: %2").arg(entry.name, error));
             if (std::optional<QByteArray> rewritten = rewriteTemplateAuthorXml(*content, author))
                 content = std::move(rewritten);
+            writer.addFile(entry.name, *content, entry.opsys, entry.externalAttributes, now);
         }
-        writer.addFile(entry.name, *content, entry.opsys, entry.externalAttributes, now);
+        return writer.finish();
+    } catch (const std::bad_alloc &) {
+        throw GenericError(QStringLiteral("Cannot rewrite KMZ archive: out of memory"));
     }
-    return writer.finish();
 }
 
 } // namespace quorvix

@@ -34,6 +34,128 @@ std::string fixed(double value, int decimals)
     return std::string(buffer, result.ptr);
 }
 
+// Equality with a literal, inline: the walk compares the name of every element.
+bool nameIs(const char *name, std::string_view literal)
+{
+    for (const char c : literal) {
+        if (*name++ != c)
+            return false;
+    }
+    return *name == '\0';
+}
+
+// The local name is exactly "coordinates".
+bool isCoordinatesName(const char *qualifiedName)
+{
+    for (const char *c = qualifiedName; *c; ++c) {
+        if (*c == ':')
+            return nameIs(c + 1, "coordinates");
+    }
+    return nameIs(qualifiedName, "coordinates");
+}
+
+// Calls fn(longitude text, latitude text) for every route tuple "longitude,latitude[,...]".
+template<typename Fn>
+void forEachRouteTuple(std::string_view coordinates, Fn &fn)
+{
+    forEachSpaceSeparatedPiece(coordinates, [&fn](std::string_view piece) {
+        const size_t comma = piece.find(',');
+        if (comma == std::string_view::npos)
+            return;
+        const std::string_view rest = piece.substr(comma + 1);
+        fn(piece.substr(0, comma), rest.substr(0, rest.find(',')));
+    });
+}
+
+// One pass over the document: checks the nesting depth and hands every route tuple to
+// fn(longitude text, latitude text), placemark by placemark in document order. A placemark's
+// tuples are those of its first "coordinates" descendant with a non-empty inner text;
+// nested placemarks see the same descendants, so an outer one may share an inner one's.
+template<typename Fn>
+class RouteTupleWalker final : public pugi::xml_tree_walker {
+public:
+    explicit RouteTupleWalker(Fn &fn) : m_fn(fn) {}
+
+    bool tooDeep() const { return m_tooDeep; }
+
+    bool for_each(pugi::xml_node &node) override
+    {
+        // Only elements have names among the nodes the route parse keeps; only they
+        // open and close placemarks that matter.
+        const char *name = node.name();
+        if (*name == '\0')
+            return true;
+        // depth() counts from 0 for the document's children. A node below the limit
+        // has an element at the limit above it, so elements alone are checked.
+        const int nodeDepth = depth() + 1;
+        if (nodeDepth > kMaxXmlDepth || (nodeDepth == kMaxXmlDepth && node.first_child())) {
+            m_tooDeep = true;
+            return false;
+        }
+        while (!m_open.empty() && m_open.back().depth >= nodeDepth) {
+            if (!m_open.back().found)
+                --m_unfound;
+            m_open.pop_back();
+        }
+        if (nameIs(name, "Placemark")) {
+            m_open.push_back({nodeDepth, false});
+            ++m_unfound;
+        } else if (m_unfound > 0 && isCoordinatesName(name)) {
+            takeCoordinates(node);
+        }
+        return true;
+    }
+
+private:
+    struct OpenPlacemark {
+        int depth = 0;
+        bool found = false;
+    };
+
+    // Out of line: it is rare, and inlined its frame would cost every call of for_each.
+    [[gnu::noinline]] void takeCoordinates(const pugi::xml_node &element)
+    {
+        // Almost always one text child, read where it stands; otherwise the texts are
+        // joined as inner text.
+        std::string joined;
+        std::string_view text;
+        const pugi::xml_node child = element.first_child();
+        const pugi::xml_node_type type = child.type();
+        // A text node has no children.
+        if ((type == pugi::node_pcdata || type == pugi::node_cdata) && child == element.last_child()) {
+            text = trimmed(child.value());
+        } else {
+            joined = innerText(element);
+            text = joined;
+        }
+        if (text.empty())
+            return;
+        for (OpenPlacemark &placemark : m_open) {
+            if (placemark.found)
+                continue;
+            placemark.found = true;
+            forEachRouteTuple(text, m_fn);
+        }
+        m_unfound = 0;
+    }
+
+    Fn &m_fn;
+    std::vector<OpenPlacemark> m_open;
+    int m_unfound = 0;
+    bool m_tooDeep = false;
+};
+
+// False when the document nests too deep.
+template<typename Fn>
+bool walkRouteTuples(const pugi::xml_document &document, Fn &&fn)
+{
+    RouteTupleWalker<Fn> walker(fn);
+    // traverse() is not const; a node handle of the document is.
+    pugi::xml_node root = document;
+    root.traverse(walker);
+    return !walker.tooDeep();
+}
+
 } // namespace
 
 std::optional<int> KmzWaypointParser::findWaylinesWpmlFile(const KmzArchive &archive)
@@ -47,25 +169,35 @@ std::optional<int> KmzWaypointParser::findWaylinesWpmlFile(const KmzArchive &arc
 
 WaypointInspection KmzWaypointParser::inspect(const QByteArray &kmzBytes)
 {
-    if (kmzBytes.isEmpty())
-        return {};
-    const std::optional<KmzArchive> archive = KmzArchive::open(kmzBytes);
-    if (!archive)
-        return {};
-    const std::optional<int> route = findWaylinesWpmlFile(*archive);
-    if (!route)
-        return {};
-    // A read failure makes the file not valid; only an empty entry is a valid file
-    // without a count.
-    const std::optional<QByteArray> text = archive->read(*route);
-    if (!text)
-        return {};
-    if (text->isEmpty())
-        return {true, std::nullopt};
-    const std::optional<pugi::xml_document> document = parseRouteDocument(*text);
-    if (!document)
-        return {};
-    return {true, int(parseWaypoints(*document).size())};
+    return orWhenOutOfMemory(WaypointInspection{}, [&]() -> WaypointInspection {
+        if (kmzBytes.isEmpty())
+            return {};
+        const std::optional<KmzArchive> archive = KmzArchive::open(kmzBytes);
+        if (!archive)
+            return {};
+        const std::optional<int> route = findWaylinesWpmlFile(*archive);
+        if (!route)
+            return {};
+        // A read failure makes the file not valid; only an empty entry is a valid file
+        // without a count.
+        std::optional<QByteArray> text = archive->read(*route);
+        if (!text)
+            return {};
+        if (text->isEmpty())
+            return {true, std::nullopt};
+        // Parsed where it was inflated: the text is needed for nothing else.
+        pugi::xml_document document;
+        if (!document.load_buffer_inplace(text->data(), size_t(text->size()), kRouteParseOptions, kRouteEncoding))
+            return {};
+        int count = 0;
+        const bool shallow = walkRouteTuples(document, [&count](std::string_view longitude, std::string_view latitude) {
+            if (isNumber(longitude) && isNumber(latitude))
+                ++count;
+        });
+        if (!shallow)
+            return {};
+        return {true, count};
+    });
 }
 
 std::optional<int> KmzWaypointParser::countWaypoints(const QByteArray &kmzBytes)
@@ -86,21 +218,11 @@ void KmzWaypointParser::forEachPlacemark(const pugi::xml_document &document,
 std::vector<KmzWaypointParser::Waypoint> KmzWaypointParser::parseWaypoints(const pugi::xml_document &document)
 {
     std::vector<Waypoint> waypoints;
-    forEachPlacemark(document, [&](const pugi::xml_node &placemark) {
-        std::string coordinates;
-        forEachDescendantElement(placemark, [&](const pugi::xml_node &element) {
-            if (coordinates.empty() && localName(element) == "coordinates")
-                coordinates = innerText(element);
-        });
-        forEachSpaceSeparatedPiece(coordinates, [&](std::string_view piece) {
-            const std::vector<std::string_view> parts = splitAt(piece, ',');
-            if (parts.size() < 2)
-                return;
-            const std::optional<double> longitude = parseNumber(parts[0]);
-            const std::optional<double> latitude = parseNumber(parts[1]);
-            if (longitude && latitude)
-                waypoints.push_back({*longitude, *latitude});
-        });
+    walkRouteTuples(document, [&waypoints](std::string_view longitudeText, std::string_view latitudeText) {
+        const std::optional<double> longitude = parseNumber(longitudeText);
+        const std::optional<double> latitude = parseNumber(latitudeText);
+        if (longitude && latitude)
+            waypoints.push_back({*longitude, *latitude});
     });
     return waypoints;
 }
@@ -108,10 +230,12 @@ std::vector<KmzWaypointParser::Waypoint> KmzWaypointParser::parseWaypoints(const
 std::optional<std::vector<KmzWaypointParser::Waypoint>>
 KmzWaypointParser::parseWaypointsFromWpml(const QByteArray &wpmlText)
 {
-    const std::optional<pugi::xml_document> document = parseRouteDocument(wpmlText);
-    if (!document)
-        return std::nullopt;
-    return parseWaypoints(*document);
+    return orWhenOutOfMemory(std::optional<std::vector<Waypoint>>{}, [&]() -> std::optional<std::vector<Waypoint>> {
+        const std::optional<pugi::xml_document> document = parseRouteDocument(wpmlText);
+        if (!document)
+            return std::nullopt;
+        return parseWaypoints(*document);
+    });
 }
 
 std::optional<KmzWaypointParser::Poi> KmzWaypointParser::parsePoiLatLonTuple(std::string_view text)
@@ -179,10 +303,12 @@ std::vector<KmzWaypointParser::Poi> KmzWaypointParser::parsePois(const pugi::xml
 
 std::optional<std::vector<KmzWaypointParser::Poi>> KmzWaypointParser::parsePoisFromWpml(const QByteArray &wpmlText)
 {
-    const std::optional<pugi::xml_document> document = parseRouteDocument(wpmlText);
-    if (!document)
-        return std::nullopt;
-    return parsePois(*document);
+    return orWhenOutOfMemory(std::optional<std::vector<Poi>>{}, [&]() -> std::optional<std::vector<Poi>> {
+        const std::optional<pugi::xml_document> document = parseRouteDocument(wpmlText);
+        if (!document)
+            return std::nullopt;
+        return parsePois(*document);
+    });
 }
 
 } // namespace quorvix

@@ -1,31 +1,19 @@
 #include "services/kmz_xml.h"
 
-#include <QStringDecoder>
-
 #include <charconv>
 #include <cmath>
 
 namespace quorvix::kmz {
 
-bool isXmlSpace(char c)
+std::string_view localNameOf(std::string_view qualifiedName)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && isXmlSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isXmlSpace(text.back()))
-        text.remove_suffix(1);
-    return text;
+    const size_t colon = qualifiedName.find(':');
+    return colon == std::string_view::npos ? qualifiedName : qualifiedName.substr(colon + 1);
 }
 
 std::string_view localName(const pugi::xml_node &node)
 {
-    std::string_view name = node.name();
-    const size_t colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+    return localNameOf(node.name());
 }
 
 std::string asciiLower(std::string_view text)
@@ -87,11 +75,24 @@ std::optional<GeoTuple> parseGeoTuple(std::string_view text, TupleOrder order)
     return tuple;
 }
 
+namespace {
+
+// from_chars takes no "+"; one leading "+" is allowed, but not before a "-".
+std::string_view withoutPlusSign(std::string_view text)
+{
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-')
+            return {};
+    }
+    return text;
+}
+
+} // namespace
+
 std::optional<double> parseNumber(std::string_view text)
 {
-    text = trimmed(text);
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
+    text = withoutPlusSign(trimmed(text));
     if (text.empty())
         return std::nullopt;
     double value = 0;
@@ -115,11 +116,34 @@ std::optional<double> parseNumber(std::string_view text)
     return value;
 }
 
+bool isNumber(std::string_view text)
+{
+    const std::string_view number = withoutPlusSign(trimmed(text));
+    size_t i = 0;
+    size_t digits = 0;
+    auto skipDigits = [&]() {
+        while (i < number.size() && number[i] >= '0' && number[i] <= '9') {
+            ++i;
+            ++digits;
+        }
+    };
+    if (i < number.size() && number[i] == '-')
+        ++i;
+    skipDigits();
+    if (i < number.size() && number[i] == '.') {
+        ++i;
+        skipDigits();
+    }
+    // Without an exponent and with at most 300 digits the value is finite and
+    // representable; anything else takes the full parse.
+    if (i == number.size() && digits > 0 && digits <= 300)
+        return true;
+    return parseNumber(text).has_value();
+}
+
 std::optional<int> parseInteger(std::string_view text)
 {
-    text = trimmed(text);
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
+    text = withoutPlusSign(trimmed(text));
     if (text.empty())
         return std::nullopt;
     int value = 0;
@@ -156,15 +180,7 @@ std::optional<pugi::xml_document> parseDocument(const QByteArray &text, pugi::xm
 
 std::optional<pugi::xml_document> parseRouteDocument(const QByteArray &text)
 {
-    return parseDocument(text, pugi::encoding_latin1, pugi::parse_default | pugi::parse_ws_pcdata);
-}
-
-bool isStrictUtf8(const QByteArray &bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString decoded = decoder.decode(bytes);
-    Q_UNUSED(decoded);
-    return !decoder.hasError();
+    return parseDocument(text, kRouteEncoding, kRouteParseOptions);
 }
 
 } // namespace quorvix::kmz

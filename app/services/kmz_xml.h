@@ -7,6 +7,7 @@
 
 #include <pugixml.hpp>
 
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +15,24 @@
 
 namespace quorvix::kmz {
 
-// ASCII white space: blank, TAB, LF, VT, FF, CR.
-bool isXmlSpace(char c);
-std::string_view trimmed(std::string_view text);
+// ASCII white space: blank, TAB, LF, VT, FF, CR. Inline: the route readers call them
+// for every character of every coordinates text.
+inline bool isXmlSpace(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+inline std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && isXmlSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isXmlSpace(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
 
 // The part of a qualified name after its first ":" (the whole name without one).
+std::string_view localNameOf(std::string_view qualifiedName);
 std::string_view localName(const pugi::xml_node &node);
 // The local name in ASCII lower case.
 std::string lowerLocalName(const pugi::xml_node &node);
@@ -93,6 +107,8 @@ std::optional<GeoTuple> parseGeoTuple(std::string_view text, TupleOrder order);
 // fraction and an exponent). "nan", "inf" and values that overflow a double count as
 // no number.
 std::optional<double> parseNumber(std::string_view text);
+// parseNumber(text).has_value(), without the conversion for a plain decimal.
+bool isNumber(std::string_view text);
 // The whole trimmed text must be a base-10 integer within the range of int.
 std::optional<int> parseInteger(std::string_view text);
 
@@ -101,18 +117,28 @@ std::optional<int> parseInteger(std::string_view text);
 inline constexpr int kMaxXmlDepth = 128;
 
 // Parses a document (absent when it is not well-formed or nests too deep). The route
-// readers pass pugi::encoding_latin1 (one character per byte), the template reader
-// validated UTF-8. pugixml is lenient: several root elements, text before the root or
+// readers pass pugi::encoding_latin1 (one character per byte). pugixml is lenient: several root elements, text before the root or
 // an unknown entity are accepted; mismatched or unclosed tags and a document without
 // an element are not.
 std::optional<pugi::xml_document> parseDocument(const QByteArray &text, pugi::xml_encoding encoding,
                                                 unsigned options);
+// The route readers' parse options and encoding (see parseRouteDocument).
+inline constexpr unsigned kRouteParseOptions = pugi::parse_default | pugi::parse_ws_pcdata;
+inline constexpr pugi::xml_encoding kRouteEncoding = pugi::encoding_latin1;
 // The route readers' parse: ISO 8859-1, white-space-only text kept so that inner texts
 // join exactly, comments not parsed so that they never count as text.
 std::optional<pugi::xml_document> parseRouteDocument(const QByteArray &text);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values
-// beyond U+10FFFF).
-bool isStrictUtf8(const QByteArray &bytes);
+// The readers never throw: an allocation failure while reading gives the fallback
+// ("not valid").
+template<typename Fn, typename Result>
+Result orWhenOutOfMemory(Result fallback, Fn &&fn)
+{
+    try {
+        return fn();
+    } catch (const std::bad_alloc &) {
+        return fallback;
+    }
+}
 
 } // namespace quorvix::kmz

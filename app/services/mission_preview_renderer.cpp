@@ -209,7 +209,7 @@ QByteArray MissionPreviewRenderer::getOrCreateBackgroundPng()
     if (!onUiThread())
         return encodePng(createBackground());
     static QHash<QString, QByteArray> backgroundPngCache;
-    const QString key = QStringLiteral("%1 x %2").arg(kWidth).arg(kHeight);
+    const QString key = QStringLiteral("%1 x %2").arg(QString::number(kWidth), QString::number(kHeight));
     const auto found = backgroundPngCache.constFind(key);
     if (found != backgroundPngCache.constEnd())
         return QByteArray(found->constData(), found->size());
@@ -316,10 +316,8 @@ std::optional<QByteArray> MissionPreviewRenderer::generatePreviewPng(const QByte
     };
     try {
         trace(QStringLiteral("start bytes=%1 width=%2 height=%3 bezierMax=%4")
-                  .arg(kmzBytes.size())
-                  .arg(kWidth)
-                  .arg(kHeight)
-                  .arg(kBezierMaxSteps));
+                  .arg(QString::number(kmzBytes.size()), QString::number(kWidth), QString::number(kHeight),
+                       QString::number(kBezierMaxSteps)));
         QString error;
         const std::optional<KmzArchive> archive = KmzArchive::open(kmzBytes, &error);
         if (!archive)
@@ -362,14 +360,14 @@ std::optional<QByteArray> MissionPreviewRenderer::generatePreviewPng(const QByte
             poi.label = QStringLiteral("POI %1").arg(i + 1);
             pois.append(poi);
         }
-        trace(QStringLiteral("parse waypoints done in %1ms (count=%2)").arg(stepMs()).arg(waypoints.size()));
+        trace(QStringLiteral("parse waypoints done in %1ms (count=%2)").arg(QString::number(stepMs()), QString::number(waypoints.size())));
         if (waypoints.isEmpty()) {
             trace(QStringLiteral("no waypoints found"));
             return std::nullopt;
         }
 
         const QByteArray png = renderPreview(waypoints, backgroundPng, pois);
-        trace(QStringLiteral("render done in %1ms (out=%2B)").arg(stepMs()).arg(png.size()));
+        trace(QStringLiteral("render done in %1ms (out=%2B)").arg(QString::number(stepMs()), QString::number(png.size())));
         trace(QStringLiteral("total done in %1ms").arg(clock.monotonicMs() - runStart));
         return QByteArray(png.constData(), png.size());
     } catch (...) {

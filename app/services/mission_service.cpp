@@ -23,7 +23,7 @@ const QStringList &djiPackages()
     return packages;
 }
 
-const QString kIosWaypointRoot = QStringLiteral("Documents/wayline_mission");
+const QString kIosWaypointRoot = QStringLiteral("/Documents/wayline_mission");
 const QStringList kPreviewExtensions{QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png")};
 constexpr int kMaxRememberedRoots = 8;
 
@@ -42,17 +42,37 @@ RootMemory &rootMemory()
     return memory;
 }
 
+// Android's shared storage is case-insensitive: on ADB devices two spellings of a path are
+// one folder.
+Qt::CaseSensitivity pathCase(const Device &device)
+{
+    return device.connectionType == ConnectionType::adb ? Qt::CaseInsensitive : Qt::CaseSensitive;
+}
+
+QString pathKey(const Device &device, const QString &path)
+{
+    return pathCase(device) == Qt::CaseInsensitive ? path.toCaseFolded() : path;
+}
+
+void removeRoot(QStringList &roots, const QString &root, Qt::CaseSensitivity cs)
+{
+    roots.erase(std::remove_if(roots.begin(), roots.end(),
+                               [&](const QString &other) { return other.compare(root, cs) == 0; }),
+                roots.end());
+}
+
 void remember(QHash<QString, QString> &byDevice, QStringList &priority, const Device &device, const QString &root)
 {
     if (root.isEmpty())
         return;
     byDevice.insert(device.id, root);
-    priority.removeAll(root);
+    removeRoot(priority, root, pathCase(device));
     priority.prepend(root);
     while (priority.size() > kMaxRememberedRoots)
         priority.removeLast();
 }
 
+// Both default spellings of a folder stay: on a case-sensitive device they are two folders.
 QStringList ordered(const QString &deviceRoot, const QStringList &priority, const QStringList &defaults,
                     bool skipSdcardRoots)
 {
@@ -135,7 +155,7 @@ public:
     {
         QStringList out;
         for (const QString &key : m_order)
-            out << QStringLiteral("%1=%2").arg(key).arg(m_counts.value(key));
+            out << key + QLatin1Char('=') + QString::number(m_counts.value(key));
         return out;
     }
     qsizetype size() const { return m_order.size(); }
@@ -427,25 +447,20 @@ QStringList MissionService::windowsScanDiagnostics(const QList<Mission> &mission
     for (qsizetype i = 0; i < missions.size() && i < 8; ++i) {
         const Mission &mission = missions.at(i);
         samples << QStringLiteral("%1:%2s:%3")
-                       .arg(mission.uuid)
-                       .arg(mission.modified.secsTo(now))
-                       .arg(mission.modified.toLocalTime().toString(Qt::ISODateWithMs));
+                       .arg(mission.uuid, QString::number(mission.modified.secsTo(now)),
+                            mission.modified.toLocalTime().toString(Qt::ISODateWithMs));
     }
 
     return {
         QStringLiteral("[Windows MTP] roots requested (%1): %2")
-            .arg(requestedRoots.size())
-            .arg(requestedRoots.join(QStringLiteral(" | "))),
+            .arg(QString::number(requestedRoots.size()), requestedRoots.join(QStringLiteral(" | "))),
         QStringLiteral("[Windows MTP] raw scan roots (%1): %2")
-            .arg(rawRoots.size())
-            .arg(joinedOrNone(rawRoots.entries(), QStringLiteral(" | "))),
+            .arg(QString::number(rawRoots.size()), joinedOrNone(rawRoots.entries(), QStringLiteral(" | "))),
         QStringLiteral("[Windows MTP] storage roots with missions (%1): %2")
-            .arg(storageRoots.size())
-            .arg(joinedOrNone(storageRoots.entries(), QStringLiteral(" | "))),
+            .arg(QString::number(storageRoots.size()), joinedOrNone(storageRoots.entries(), QStringLiteral(" | "))),
         QStringLiteral("[Windows MTP] raw=%1 afterAliasDedupe=%2 duplicateAliases=%3")
-            .arg(rows.size())
-            .arg(missions.size())
-            .arg(joinedOrNone(groups, QStringLiteral(" || "))),
+            .arg(QString::number(rows.size()), QString::number(missions.size()),
+                 joinedOrNone(groups, QStringLiteral(" || "))),
         QStringLiteral("[Windows MTP] mtime samples deltaFromNow: %1").arg(joinedOrNone(samples, QStringLiteral(" | "))),
     };
 }
@@ -461,6 +476,7 @@ void MissionService::logWindowsScanDiagnostics(const QList<Mission> &missions, c
 
 QCoro::Task<QList<Mission>> MissionService::loadMissionsForDevice(Device device)
 {
+    const LifetimeToken life = m_lifetime.token();
     auto *wpdScanner = dynamic_cast<WpdMissionScanner *>(&m_transport);
     auto *iosScanner = dynamic_cast<IosMissionScanner *>(&m_transport);
     const SearchRoute route = searchRouteFor(device, m_windowsPlatform, wpdScanner != nullptr, iosScanner != nullptr);
@@ -469,35 +485,47 @@ QCoro::Task<QList<Mission>> MissionService::loadMissionsForDevice(Device device)
         // A failed scan is not reported: the folder walk below is the answer then.
         try {
             QList<Mission> scanned = co_await loadIosMissions(device, iosScanner);
+            life.check();
             co_return scanned;
+        } catch (const AbandonedError &) {
+            throw;
         } catch (...) {
         }
     } else if (route == SearchRoute::windowsMtpScan) {
         bool scanFailed = false;
         try {
             QList<Mission> scanned = co_await loadWindowsMtpMissions(device, wpdScanner);
+            life.check();
             co_return scanned;
+        } catch (const AbandonedError &) {
+            throw;
         } catch (...) {
             scanFailed = true;
         }
         if (scanFailed) {
             QList<Mission> fallback = co_await windowsMtpFallback(device);
+            life.check();
             co_return fallback;
         }
     }
     QList<Mission> walked = co_await walkWaypointRoots(device);
+    life.check();
     co_return walked;
 }
 
 QCoro::Task<std::optional<int>> MissionService::loadWaypointCountForMission(Device device, Mission mission)
 {
+    const LifetimeToken life = m_lifetime.token();
     std::optional<int> count = co_await loadWaypointCount(device, mission.missionPath);
+    life.check();
     co_return count;
 }
 
 QCoro::Task<std::optional<int>> MissionService::loadWaypointCount(Device device, QString kmzPath)
 {
+    const LifetimeToken life = m_lifetime.token();
     const std::optional<QByteArray> bytes = co_await m_transport.readFileBytes(device, kmzPath);
+    life.check();
     if (!bytes || bytes->isEmpty())
         co_return std::nullopt;
     co_return KmzWaypointParser::countWaypoints(*bytes);
@@ -505,9 +533,12 @@ QCoro::Task<std::optional<int>> MissionService::loadWaypointCount(Device device,
 
 QCoro::Task<QList<Mission>> MissionService::loadIosMissions(Device device, IosMissionScanner *scanner)
 {
+    const LifetimeToken life = m_lifetime.token();
     const MissionScanRows rows = co_await scanner->scanDjiFlyMissions(device);
+    life.check();
     QList<Mission> missions = missionsFromWindowsScan(rows);
     QList<Mission> enriched = co_await enrichMissingModifiedTimes(device, missions);
+    life.check();
     if (!enriched.isEmpty())
         rememberPreferredWaypointRoot(device, kIosWaypointRoot);
     co_return enriched;
@@ -516,30 +547,33 @@ QCoro::Task<QList<Mission>> MissionService::loadIosMissions(Device device, IosMi
 QCoro::Task<MissionService::WindowsScan> MissionService::timedWindowsScan(Device device, WpdMissionScanner *scanner,
                                                                         QStringList roots, QString what)
 {
+    const LifetimeToken life = m_lifetime.token();
     Clock &clock = Clock::instance();
     const qint64 started = clock.monotonicMs();
     MissionScanRows rows = co_await scanner->scanWindowsDjiMissions(device, roots);
+    life.check();
     const qint64 elapsed = clock.monotonicMs() - started;
     WindowsScan scan{rows, missionsFromWindowsScan(rows)};
     logWindowsScanDiagnostics(scan.missions, roots, scan.rows);
     log(QStringLiteral("[Windows MTP] %1 on %2 found=%3 mtimeReady=%4/%5 in %6ms")
-            .arg(what, device.id)
-            .arg(scan.missions.size())
-            .arg(countWindowsScanModifiedTimes(scan.rows))
-            .arg(scan.rows.size())
-            .arg(elapsed));
+            .arg(what, device.id, QString::number(scan.missions.size()),
+                 QString::number(countWindowsScanModifiedTimes(scan.rows)), QString::number(scan.rows.size()),
+                 QString::number(elapsed)));
     co_return scan;
 }
 
 QCoro::Task<QList<Mission>> MissionService::loadWindowsMtpMissions(Device device, WpdMissionScanner *scanner)
 {
+    const LifetimeToken life = m_lifetime.token();
     const QStringList roots = orderedWindowsWaypointRoots(device);
     WindowsScan scan = co_await timedWindowsScan(device, scanner, roots, QStringLiteral("batch scan"));
+    life.check();
 
     const QStringList defaults = defaultWaypointRootsForDevice(device);
     if (scan.missions.isEmpty() && !sameRootSet(roots, defaults)) {
         forgetWindowsWaypointRoot(device);
         WindowsScan rescan = co_await timedWindowsScan(device, scanner, defaults, QStringLiteral("default rescan"));
+        life.check();
         scan = std::move(rescan);
     }
     const MissionScanRows &rows = scan.rows;
@@ -549,11 +583,10 @@ QCoro::Task<QList<Mission>> MissionService::loadWindowsMtpMissions(Device device
     if (std::any_of(missions.begin(), missions.end(), &MissionService::needsModifiedTime)) {
         const qint64 started = clock.monotonicMs();
         QList<Mission> enriched = co_await enrichMissingModifiedTimes(device, missions);
+        life.check();
         missions = std::move(enriched);
         log(QStringLiteral("[Windows MTP] modified-time enrich on %1 count=%2 in %3ms")
-                .arg(device.id)
-                .arg(missions.size())
-                .arg(clock.monotonicMs() - started));
+                .arg(device.id, QString::number(missions.size()), QString::number(clock.monotonicMs() - started)));
     }
 
     for (const MissionScanRow &row : rows) {
@@ -568,17 +601,28 @@ QCoro::Task<QList<Mission>> MissionService::loadWindowsMtpMissions(Device device
 
 QCoro::Task<QList<Mission>> MissionService::walkWaypointRoots(Device device)
 {
-    QMap<QString, Mission> byPath;
+    const LifetimeToken life = m_lifetime.token();
+    // Missions by path key; a root whose missions were all found under an earlier root (the
+    // same folder under another spelling) yields nothing.
+    QMap<QString, Mission> byKey;
     QStringList order;
     bool anyYield = false;
-    const QStringList roots = orderedWaypointRoots(device);
+    QStringList roots = orderedWaypointRoots(device);
+    if (!m_windowsPlatform && device.id.startsWith(QLatin1String("mtp-fs:"))) {
+        const QStringList storageRoots = co_await mountStorageWaypointRoots(device);
+        life.check();
+        for (const QString &root : storageRoots)
+            if (!roots.contains(root))
+                roots << root;
+    }
     for (const QString &root : roots) {
-        const QList<Mission> found = co_await walkRoot(device, root, true);
+        const QList<Mission> found = co_await walkRoot(device, root, true, order);
+        life.check();
         if (found.isEmpty())
             continue;
         anyYield = true;
         for (const Mission &mission : found)
-            keepNewer(byPath, order, mission.missionPath, mission);
+            keepNewer(byKey, order, pathKey(device, mission.missionPath), mission);
         // Every yielding root is remembered in turn: the last one becomes the device's own.
         rememberPreferredWaypointRoot(device, root);
     }
@@ -587,31 +631,63 @@ QCoro::Task<QList<Mission>> MissionService::walkWaypointRoots(Device device)
         forgetPreferredWaypointRoot(device);
         const QStringList defaults = defaultWaypointRootsForDevice(device);
         for (const QString &root : defaults) {
-            const QList<Mission> found = co_await walkRoot(device, root, false);
+            const QList<Mission> found = co_await walkRoot(device, root, false, order);
+            life.check();
             if (found.isEmpty())
                 continue;
             for (const Mission &mission : found)
-                keepNewer(byPath, order, mission.missionPath, mission);
+                keepNewer(byKey, order, pathKey(device, mission.missionPath), mission);
             rememberPreferredWaypointRoot(device, root);
         }
     }
 
-    QList<Mission> missions = valuesInOrder(byPath, order);
+    QList<Mission> missions = valuesInOrder(byKey, order);
     sortMissions(missions);
     co_return missions;
 }
 
-QCoro::Task<QList<Mission>> MissionService::walkRoot(Device device, QString root, bool withCounts)
+QCoro::Task<QStringList> MissionService::mountStorageWaypointRoots(Device device)
 {
+    const LifetimeToken life = m_lifetime.token();
+    // A mounted phone names its storage folders in the phone's language: every folder of the
+    // mount that holds "Android" is a storage (the mount itself may be one too).
+    QStringList storages;
+    const QStringList names = co_await m_transport.listDirectories(device, QStringLiteral("/"));
+    life.check();
+    for (const QString &name : names) {
+        if (name == QLatin1String("Android")) {
+            storages << QString();
+            continue;
+        }
+        const bool holdsAndroid = co_await m_transport.directoryExists(device, name + QStringLiteral("/Android"));
+        life.check();
+        if (holdsAndroid)
+            storages << name + QLatin1Char('/');
+    }
+    QStringList roots;
+    for (const QString &package : djiPackages())
+        for (const QString &storage : storages)
+            roots << storage + QStringLiteral("Android/data/") + package + QStringLiteral("/files/waypoint");
+    co_return roots;
+}
+
+QCoro::Task<QList<Mission>> MissionService::walkRoot(Device device, QString root, bool withCounts, QStringList knownKeys)
+{
+    const LifetimeToken life = m_lifetime.token();
     QList<Mission> found;
     const bool exists = co_await m_transport.directoryExists(device, root);
+    life.check();
     if (!exists)
         co_return found;
     const QStringList names = co_await m_transport.listDirectories(device, root);
+    life.check();
     for (const QString &name : names) {
         if (!isMissionUuid(name))
             continue;
+        if (knownKeys.contains(pathKey(device, QStringLiteral("%1/%2/%2.kmz").arg(root, name))))
+            continue;
         std::optional<Mission> mission = co_await missionInRoot(device, name, root, withCounts);
+        life.check();
         if (mission)
             found << *mission;
     }
@@ -621,16 +697,21 @@ QCoro::Task<QList<Mission>> MissionService::walkRoot(Device device, QString root
 QCoro::Task<std::optional<Mission>> MissionService::missionInRoot(Device device, QString uuid, QString root,
                                                                   bool withCount)
 {
+    const LifetimeToken life = m_lifetime.token();
     const QString folder = root + QLatin1Char('/') + uuid;
     const QString kmz = folder + QLatin1Char('/') + uuid + QStringLiteral(".kmz");
     const bool exists = co_await m_transport.fileExists(device, kmz);
+    life.check();
     if (!exists)
         co_return std::nullopt;
     const std::optional<QDateTime> modified = co_await modifiedOf(device, kmz, folder);
+    life.check();
     const std::optional<QString> preview = co_await firstExistingPreview(device, root, uuid);
+    life.check();
     std::optional<int> count;
     if (withCount) {
         std::optional<int> counted = co_await loadWaypointCount(device, kmz);
+        life.check();
         count = counted;
     }
     co_return Mission{
@@ -646,19 +727,24 @@ QCoro::Task<std::optional<Mission>> MissionService::missionInRoot(Device device,
 
 QCoro::Task<std::optional<QDateTime>> MissionService::modifiedOf(Device device, QString path, QString fallbackPath)
 {
+    const LifetimeToken life = m_lifetime.token();
     const std::optional<QDateTime> own = co_await m_transport.getLastModified(device, path);
+    life.check();
     if (own)
         co_return own;
     const std::optional<QDateTime> fallback = co_await m_transport.getLastModified(device, fallbackPath);
+    life.check();
     co_return fallback;
 }
 
 QCoro::Task<std::optional<QString>> MissionService::firstExistingPreview(Device device, QString root, QString uuid)
 {
+    const LifetimeToken life = m_lifetime.token();
     const QString stem = QStringLiteral("%1/map_preview/%2/%2.").arg(root, uuid);
     for (const QString &extension : kPreviewExtensions) {
         const QString path = stem + extension;
         const bool exists = co_await m_transport.fileExists(device, path);
+        life.check();
         if (exists)
             co_return path;
     }
@@ -667,10 +753,12 @@ QCoro::Task<std::optional<QString>> MissionService::firstExistingPreview(Device 
 
 QCoro::Task<QList<Mission>> MissionService::windowsMtpFallback(Device device)
 {
+    const LifetimeToken life = m_lifetime.token();
     QString root;
     const QStringList defaults = defaultWaypointRootsForDevice(device);
     for (const QString &candidate : defaults) {
         const bool exists = co_await m_transport.directoryExists(device, candidate);
+        life.check();
         if (exists) {
             root = candidate;
             break;
@@ -684,6 +772,7 @@ QCoro::Task<QList<Mission>> MissionService::windowsMtpFallback(Device device)
     QMap<QString, Mission> byPath;
     QStringList order;
     const QStringList names = co_await m_transport.listDirectories(device, root);
+    life.check();
     for (const QString &name : names) {
         if (!isMissionUuid(name))
             continue;
@@ -703,11 +792,13 @@ QCoro::Task<QList<Mission>> MissionService::windowsMtpFallback(Device device)
     QList<Mission> missions = valuesInOrder(byPath, order);
     sortMissions(missions);
     QList<Mission> enriched = co_await enrichMissingModifiedTimes(device, missions);
+    life.check();
     co_return enriched;
 }
 
 QCoro::Task<QList<Mission>> MissionService::enrichMissingModifiedTimes(Device device, QList<Mission> missions)
 {
+    const LifetimeToken life = m_lifetime.token();
     if (missions.isEmpty())
         co_return missions;
     QList<Mission> copy = missions;
@@ -717,6 +808,7 @@ QCoro::Task<QList<Mission>> MissionService::enrichMissingModifiedTimes(Device de
             continue;
         const QString path = copy.at(i).missionPath;
         const std::optional<QDateTime> time = co_await modifiedOf(device, path, dirname(path));
+        life.check();
         if (time) {
             copy[i] = copy.at(i).withModified(*time);
             changed = true;
@@ -732,11 +824,13 @@ QCoro::Task<QList<Mission>> MissionService::enrichMissingModifiedTimes(Device de
 
 QCoro::Task<std::optional<QByteArray>> MissionService::loadPreviewBytes(Device device, Mission mission)
 {
+    const LifetimeToken life = m_lifetime.token();
     if (!mission.previewAvailable || !mission.previewPath)
         co_return std::nullopt;
     const QString primary = *mission.previewPath;
     if (device.connectionType != ConnectionType::iosAfc) {
         std::optional<QByteArray> bytes = co_await m_transport.readFileBytes(device, primary);
+        life.check();
         if (bytes && !bytes->isEmpty())
             co_return bytes;
         co_return std::nullopt;
@@ -751,8 +845,11 @@ QCoro::Task<std::optional<QByteArray>> MissionService::loadPreviewBytes(Device d
     for (const QString &path : candidates) {
         try {
             std::optional<QByteArray> bytes = co_await m_transport.readFileBytes(device, path);
+            life.check();
             if (bytes && !bytes->isEmpty())
                 co_return bytes;
+        } catch (const AbandonedError &) {
+            throw;
         } catch (...) {
             if (!firstFailure)
                 firstFailure = std::current_exception();
@@ -767,6 +864,7 @@ QCoro::Task<std::optional<QByteArray>> MissionService::loadPreviewBytes(Device d
 QCoro::Task<std::optional<Mission>> MissionService::loadMissionByUuid(Device device, QString uuid,
                                                                       QString preferredRoot)
 {
+    const LifetimeToken life = m_lifetime.token();
     QStringList candidates;
     if (!preferredRoot.isEmpty())
         candidates << preferredRoot;
@@ -775,6 +873,7 @@ QCoro::Task<std::optional<Mission>> MissionService::loadMissionByUuid(Device dev
             candidates << root;
     for (const QString &root : candidates) {
         std::optional<Mission> mission = co_await loadMissionFromWaypointRoot(device, uuid, root);
+        life.check();
         if (mission) {
             rememberPreferredWaypointRoot(device, root);
             co_return mission;
@@ -786,37 +885,48 @@ QCoro::Task<std::optional<Mission>> MissionService::loadMissionByUuid(Device dev
 QCoro::Task<std::optional<Mission>> MissionService::loadMissionFromWaypointRoot(Device device, QString uuid,
                                                                                 QString root)
 {
+    const LifetimeToken life = m_lifetime.token();
     std::optional<Mission> mission = co_await missionInRoot(device, uuid, root, true);
+    life.check();
     co_return mission;
 }
 
 QCoro::Task<std::optional<QByteArray>> MissionService::loadMissionKmzBytes(Device device, Mission mission)
 {
+    const LifetimeToken life = m_lifetime.token();
     std::optional<QByteArray> bytes = co_await m_transport.readFileBytes(device, mission.missionPath);
+    life.check();
     co_return bytes;
 }
 
 QCoro::Task<> MissionService::downloadMissionKmz(Device device, QString localPath, Mission mission)
 {
+    const LifetimeToken life = m_lifetime.token();
     co_await m_transport.pullFile(device, localPath, mission.missionPath);
+    life.check();
 }
 
 QCoro::Task<> MissionService::uploadMissionKmz(Device device, QString localPath, Mission target, bool touch)
 {
+    const LifetimeToken life = m_lifetime.token();
     const QString folder = dirname(target.missionPath);
     // On ADB the file always gets the mission's own name in its folder.
     const QString destination = device.connectionType == ConnectionType::adb
                                     ? folder + QLatin1Char('/') + target.uuid + QStringLiteral(".kmz")
                                     : target.missionPath;
     co_await m_transport.pushFile(device, localPath, destination);
+    life.check();
     if (touch) {
         co_await m_transport.setFileModifiedNow(device, destination);
+        life.check();
         co_await m_transport.setFileModifiedNow(device, folder);
+        life.check();
     }
 }
 
 QCoro::Task<> MissionService::uploadMissionPreview(Device device, QString localPreviewPath, Mission target, bool touch)
 {
+    const LifetimeToken life = m_lifetime.token();
     if (!target.previewAvailable || !target.previewPath)
         co_return;
     if (device.connectionType == ConnectionType::adb) {
@@ -828,41 +938,56 @@ QCoro::Task<> MissionService::uploadMissionPreview(Device device, QString localP
         const QString jpegSibling = stem + QStringLiteral(".jpeg");
         const QString pngSibling = stem + QStringLiteral(".png");
         co_await m_transport.createDirectory(device, folder);
+        life.check();
         co_await m_transport.pushFile(device, localPreviewPath, destination);
+        life.check();
         co_await m_transport.deleteFile(device, jpegSibling);
+        life.check();
         co_await m_transport.deleteFile(device, pngSibling);
+        life.check();
         if (touch) {
             co_await m_transport.setFileModifiedNow(device, destination);
+            life.check();
             co_await m_transport.setFileModifiedNow(device, folder);
+            life.check();
         }
         co_return;
     }
     const QString destination = *target.previewPath;
     const QString folder = dirname(destination);
     co_await m_transport.pushFile(device, localPreviewPath, destination);
+    life.check();
     if (touch) {
         co_await m_transport.setFileModifiedNow(device, destination);
+        life.check();
         co_await m_transport.setFileModifiedNow(device, folder);
+        life.check();
     }
 }
 
 QCoro::Task<> MissionService::invalidateWaypointPreviewTempCache(Device device, Mission mission)
 {
+    const LifetimeToken life = m_lifetime.token();
     if (device.connectionType != ConnectionType::adb)
         co_return;
     const QString tempPreview = waypointRootOf(mission) + QStringLiteral("/map_preview/temp/temp.jpg");
     co_await m_transport.deleteFile(device, tempPreview);
+    life.check();
 }
 
 QCoro::Task<> MissionService::touchWaypointRootsForMission(Device device, Mission mission)
 {
+    const LifetimeToken life = m_lifetime.token();
     const QString root = waypointRootOf(mission);
     const QString previews = root + QStringLiteral("/map_preview");
     co_await m_transport.setFileModifiedNow(device, root);
+    life.check();
     co_await m_transport.setFileModifiedNow(device, previews);
+    life.check();
     if (mission.previewAvailable && mission.previewPath) {
         const QString previewFolder = dirname(*mission.previewPath);
         co_await m_transport.setFileModifiedNow(device, previewFolder);
+        life.check();
     }
 }
 

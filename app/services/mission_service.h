@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/lifetime.h"
 #include "core/platform.h"
 #include "models/device.h"
 #include "models/mission.h"
@@ -96,7 +97,10 @@ private:
     QCoro::Task<QList<Mission>> walkWaypointRoots(Device device);
     QCoro::Task<QList<Mission>> windowsMtpFallback(Device device);
     // The missions of one root, in listing order; empty when the root does not exist.
-    QCoro::Task<QList<Mission>> walkRoot(Device device, QString root, bool withCounts);
+    // knownKeys: path keys of missions found under earlier roots, which are not read again.
+    QCoro::Task<QList<Mission>> walkRoot(Device device, QString root, bool withCounts, QStringList knownKeys);
+    // The waypoint roots of every storage folder of a mounted phone.
+    QCoro::Task<QStringList> mountStorageWaypointRoots(Device device);
     QCoro::Task<std::optional<Mission>> missionInRoot(Device device, QString uuid, QString root, bool withCount);
     QCoro::Task<std::optional<Mission>> loadMissionFromWaypointRoot(Device device, QString uuid, QString root);
     QCoro::Task<std::optional<int>> loadWaypointCount(Device device, QString kmzPath);
@@ -112,6 +116,7 @@ private:
     DeviceTransport &m_transport;
     LogSink m_logSink;
     bool m_windowsPlatform;
+    LifetimeGuard m_lifetime;
 };
 
 } // namespace quorvix

@@ -46,6 +46,7 @@ constexpr auto kPushRetryPause = 1500ms;
 struct ClassState {
     QString cachedShellExecutable;
     bool shellMissing = false; // off Windows only: no PowerShell, already logged
+    bool wpdUnavailableLogged = false;
     std::optional<QString> cachedWpdrelayPath;
     std::optional<PlatformContext> platformOverride;
 };
@@ -321,6 +322,7 @@ void MtpTransport::resetForTests()
 {
     state().cachedShellExecutable.clear();
     state().shellMissing = false;
+    state().wpdUnavailableLogged = false;
     state().cachedWpdrelayPath.reset();
     ScriptQueue &queue = scriptQueue();
     ++queue.generation;
@@ -377,8 +379,8 @@ QCoro::Task<MtpTransport::ProcessOutcome> MtpTransport::runProcessWithTimeout(
     outcome.exitCode = (result.timedOut || result.crashed) ? -1 : result.exitCode;
     if (result.timedOut) {
         const QString note = QStringLiteral("Timed out after %1s (%2)")
-                                 .arg(std::chrono::duration_cast<std::chrono::seconds>(timeout).count())
-                                 .arg(label);
+                                 .arg(QString::number(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()),
+                                      label);
         if (!outcome.stderrText.trimmed().isEmpty())
             outcome.stderrText += QLatin1Char('\n');
         outcome.stderrText += note;
@@ -466,7 +468,7 @@ QCoro::Task<QJsonObject> MtpTransport::runWindowsWpdAction(QString action, QJson
                                 QStringLiteral("Bypass"), QStringLiteral("-Command"), script};
     const ProcessOutcome outcome = co_await runQueued(shell, arguments, windowsWpdTimeoutForAction(action),
                                                       QStringLiteral("action=") + action, environment);
-    detail::log(QStringLiteral("action=%1 shell=%2 exit=%3").arg(action, shell).arg(outcome.exitCode));
+    detail::log(QStringLiteral("action=%1 shell=%2 exit=%3").arg(action, shell, QString::number(outcome.exitCode)));
     if (outcome.timedOut)
         throw DeviceStateError(bridgeFailure(action, QStringLiteral("powershell"), QStringLiteral("timeout")));
 
@@ -520,8 +522,8 @@ QCoro::Task<std::optional<MissionScanRows>> MtpTransport::scanWindowsDjiMissions
         const ProcessOutcome outcome =
             co_await runProcessWithTimeout(*helper, arguments, 0ms, QStringLiteral("native-scan"), std::nullopt);
         detail::log(QStringLiteral("native-scan exit=%1 helper=%2 roots=%3 stderr=%4")
-                        .arg(outcome.exitCode)
-                        .arg(*helper, candidateRoots.join(QLatin1Char('|')), outcome.stderrText.trimmed()));
+                        .arg(QString::number(outcome.exitCode), *helper, candidateRoots.join(QLatin1Char('|')),
+                             outcome.stderrText.trimmed()));
         if (outcome.exitCode != 0)
             co_return std::nullopt;
         const QString trimmed = outcome.stdoutText.trimmed();
@@ -552,9 +554,7 @@ QCoro::Task<std::optional<bool>> MtpTransport::windowsNativePathExists(QString d
                                                                   QStringLiteral("native-exists"), std::nullopt);
     const QString out = outcome.stdoutText.trimmed();
     detail::log(QStringLiteral("native-exists type=%1 exit=%2 stdout=%3 stderr=%4")
-                    .arg(kind)
-                    .arg(outcome.exitCode)
-                    .arg(out, outcome.stderrText.trimmed()));
+                    .arg(kind, QString::number(outcome.exitCode), out, outcome.stderrText.trimmed()));
     if (outcome.timedOut || outcome.exitCode != 0)
         co_return std::nullopt;
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
@@ -586,7 +586,7 @@ QCoro::Task<std::optional<QByteArray>> MtpTransport::readWindowsFileBytesWithHel
             throw ProcessError(*helper, arguments, QStringLiteral("native-read: error output is not valid UTF-8"),
                                result.exitCode);
         const int exitCode = (result.timedOut || result.crashed) ? -1 : result.exitCode;
-        detail::log(QStringLiteral("native-read exit=%1 stderr=%2").arg(exitCode).arg(err->trimmed()));
+        detail::log(QStringLiteral("native-read exit=%1 stderr=%2").arg(QString::number(exitCode), err->trimmed()));
         if (exitCode == 0)
             co_return result.stdoutBytes;
         co_return std::nullopt;
@@ -604,15 +604,13 @@ QCoro::Task<> MtpTransport::pushWindowsWpdFileWithRetry(Device device, QString l
         detail::log(QStringLiteral("push backend=powershell reason=native-helper-missing path=") + remotePath);
     } else {
         for (int attempt = 1; attempt <= 2; ++attempt) {
-            detail::log(QStringLiteral("push backend=native-helper attempt=%1 path=%2").arg(attempt).arg(remotePath));
+            detail::log(QStringLiteral("push backend=native-helper attempt=%1 path=%2").arg(QString::number(attempt), remotePath));
             const QStringList arguments{devicePath, remotePath, QDir::toNativeSeparators(localPath)};
             const ProcessOutcome outcome = co_await runProcessWithTimeout(
                 *helper, arguments, kNativeTransferTimeout, QStringLiteral("native-push"), std::nullopt);
             const QString err = outcome.stderrText.trimmed();
             detail::log(QStringLiteral("native-push attempt=%1 exit=%2 stderr=%3")
-                            .arg(attempt)
-                            .arg(outcome.exitCode)
-                            .arg(err));
+                            .arg(QString::number(attempt), QString::number(outcome.exitCode), err));
             if (!outcome.timedOut && outcome.exitCode == 0)
                 co_return;
             const QString reason = outcome.timedOut ? QStringLiteral("timeout")
@@ -640,7 +638,7 @@ QCoro::Task<> MtpTransport::pushWindowsWpdFileWithRetry(Device device, QString l
                               {QStringLiteral("remotePath"), remotePath}};
     std::exception_ptr lastError;
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        detail::log(QStringLiteral("push backend=powershell attempt=%1 path=%2").arg(attempt).arg(remotePath));
+        detail::log(QStringLiteral("push backend=powershell attempt=%1 path=%2").arg(QString::number(attempt), remotePath));
         try {
             const QJsonObject data = co_await runWindowsWpdAction(QStringLiteral("push"), payload);
             if (detail::isTrue(data.value(QStringLiteral("ok"))))
@@ -662,7 +660,9 @@ QCoro::Task<> MtpTransport::pushWindowsWpdFileWithRetry(Device device, QString l
 
 QCoro::Task<QList<Device>> MtpTransport::getConnectedDevices()
 {
+    const LifetimeToken life = m_lifetime.token();
     const QList<Device> portable = co_await getWindowsWpdDevices();
+    life.check();
     if (!portable.isEmpty())
         co_return portable;
     co_return discoverMountRoots();
@@ -670,7 +670,14 @@ QCoro::Task<QList<Device>> MtpTransport::getConnectedDevices()
 
 QCoro::Task<QList<Device>> MtpTransport::getWindowsWpdDevices()
 {
-    // Off Windows a missing PowerShell means no portable devices rather than a failing refresh.
+    // The script needs Windows Portable Devices: elsewhere a PowerShell (pwsh on Linux) would
+    // only fail every refresh, so portable devices are not asked for and mounted storage serves.
+    if (!platform().windows) {
+        if (!state().wpdUnavailableLogged)
+            detail::log(QStringLiteral("portable devices need Windows; using mounted storage"));
+        state().wpdUnavailableLogged = true;
+        co_return QList<Device>{};
+    }
     const QString shell = co_await resolveWindowsShellExecutable();
     if (shell.isEmpty())
         co_return QList<Device>{};
@@ -751,10 +758,12 @@ QList<Device> MtpTransport::discoverMountRoots()
 
 QCoro::Task<MissionScanRows> MtpTransport::scanWindowsDjiMissions(Device device, QStringList candidateRoots)
 {
+    const LifetimeToken life = m_lifetime.token();
     if (!isWindowsWpdDevice(device))
         co_return MissionScanRows{};
     const QString devicePath = windowsWpdPath(device);
     const std::optional<MissionScanRows> native = co_await scanWindowsDjiMissionsWithHelper(candidateRoots, devicePath);
+    life.check();
     if (native)
         co_return *native;
     const QJsonObject payload{{QStringLiteral("devicePath"), devicePath},
@@ -762,6 +771,7 @@ QCoro::Task<MissionScanRows> MtpTransport::scanWindowsDjiMissions(Device device,
                               {QStringLiteral("waypointFolderNames"), QJsonArray::fromStringList(kWaypointFolderNames)},
                               {QStringLiteral("candidateRoots"), QJsonArray::fromStringList(candidateRoots)}};
     const QJsonObject data = co_await runWindowsWpdAction(QStringLiteral("scan-dji-missions"), payload);
+    life.check();
     co_return mapElements(data.value(QStringLiteral("values")).toArray());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/lifetime.h"
 #include "core/platform.h"
 #include "services/device_transport.h"
 
@@ -106,6 +107,8 @@ private:
     // kind: "file" or "dir".
     static QCoro::Task<bool> pathExists(Device device, QString remotePath, QString kind);
     static PlatformContext platform();
+
+    LifetimeGuard m_lifetime;
 };
 
 } // namespace quorvix

@@ -4,7 +4,6 @@
 #include "services/mtp_transport.h"
 
 #include "core/clock.h"
-#include "core/paths.h"
 #include "services/mtp_transport_p.h"
 
 #include <QCoreApplication>
@@ -12,9 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QSaveFile>
 
-#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -69,104 +66,6 @@ QByteArray readWholeFile(const QString &path)
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Local file helpers
-
-namespace mtp_detail {
-
-FolderCleanup::~FolderCleanup()
-{
-    if (!path.isEmpty())
-        QDir(path).removeRecursively();
-}
-
-QString createStagingFolder(const QString &prefix)
-{
-    static std::atomic<quint64> counter{0};
-    const auto base = privateTempFolder();
-    if (!base)
-        throw FileSystemError(QStringLiteral("No private temporary folder"), QDir::tempPath());
-    const QDir dir(*base);
-    for (int tries = 0; tries < 1000; ++tries) {
-        const QString name =
-            QStringLiteral("%1%2_%3").arg(prefix).arg(QCoreApplication::applicationPid()).arg(++counter);
-        if (dir.mkdir(name))
-            return dir.filePath(name);
-    }
-    throw FileSystemError(QStringLiteral("Cannot create a temporary folder"), *base);
-}
-
-void createParentFolders(const QString &filePath)
-{
-    const QString parent = QFileInfo(filePath).absolutePath();
-    if (!QDir().mkpath(parent))
-        throw FileSystemError(QStringLiteral("Cannot create folder"), parent);
-}
-
-void writeFileReplacing(const QString &path, const QByteArray &bytes)
-{
-    QSaveFile file(path);
-    // Some mounted device file systems refuse the temporary file beside the target.
-    file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly))
-        throw FileSystemError(QStringLiteral("Cannot write file: ") + file.errorString(), path);
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        throw FileSystemError(QStringLiteral("Cannot write file: ") + file.errorString(), path);
-}
-
-namespace {
-template<typename Output>
-void copyInto(QFile &in, Output &out, const QString &source, const QString &destination)
-{
-    while (!in.atEnd()) {
-        const QByteArray chunk = in.read(1 << 20);
-        if (chunk.isEmpty() && in.error() != QFileDevice::NoError)
-            throw FileSystemError(QStringLiteral("Cannot read file: ") + in.errorString(), source);
-        if (out.write(chunk) != chunk.size())
-            throw FileSystemError(QStringLiteral("Cannot write file: ") + out.errorString(), destination);
-    }
-}
-} // namespace
-
-void copyFileReplacing(const QString &source, const QString &destination)
-{
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
-        throw FileSystemError(QStringLiteral("Cannot read file: ") + in.errorString(), source);
-    {
-        QSaveFile out(destination);
-        out.setDirectWriteFallback(true);
-        if (!out.open(QIODevice::WriteOnly))
-            throw FileSystemError(QStringLiteral("Cannot write file: ") + out.errorString(), destination);
-        copyInto(in, out, source, destination);
-        if (out.commit())
-            return;
-    }
-    // Some mounted device file systems refuse to rename over an existing file; the target is
-    // still intact here, and is written in place instead.
-    if (!in.seek(0))
-        throw FileSystemError(QStringLiteral("Cannot read file: ") + in.errorString(), source);
-    QFile out(destination);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw FileSystemError(QStringLiteral("Cannot write file: ") + out.errorString(), destination);
-    copyInto(in, out, source, destination);
-    if (!out.flush())
-        throw FileSystemError(QStringLiteral("Cannot write file: ") + out.errorString(), destination);
-}
-
-void moveFileReplacing(const QString &source, const QString &destination)
-{
-    std::error_code error;
-    std::filesystem::rename(std::filesystem::path(source.toStdU16String()),
-                            std::filesystem::path(destination.toStdU16String()), error);
-    if (!error)
-        return;
-    copyFileReplacing(source, destination);
-    QFile::remove(source);
-}
-
-} // namespace mtp_detail
-
-// ---------------------------------------------------------------------------------------------
 // Path mapping on mounted storage
 
 QString stripRemotePrefix(QString remotePath)
@@ -181,6 +80,32 @@ QString stripRemotePrefix(QString remotePath)
             return remotePath.mid(prefix.size());
     return remotePath;
 }
+
+namespace {
+// Links inside a storage may lead anywhere: the file that an operation would really touch,
+// links resolved, must lie below the root. A link that leads nowhere cannot be checked.
+bool resolvesInsideRoot(bool windows, const QString &root, const QString &path)
+{
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    if (canonicalRoot.isEmpty())
+        return true; // no storage there: every operation finds nothing
+    QString existing = QDir::fromNativeSeparators(path);
+    QString tail;
+    while (!QFileInfo::exists(existing)) {
+        if (QFileInfo(existing).isSymLink())
+            return false;
+        const qsizetype slash = existing.lastIndexOf(QLatin1Char('/'));
+        if (slash <= 0)
+            return false;
+        tail = existing.mid(slash) + tail;
+        existing = existing.left(slash);
+    }
+    const QString resolved = QFileInfo(existing).canonicalFilePath() + tail;
+    const Qt::CaseSensitivity cs = windows ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    const QString base = canonicalRoot.endsWith(QLatin1Char('/')) ? canonicalRoot : canonicalRoot + QLatin1Char('/');
+    return resolved.compare(canonicalRoot, cs) == 0 || resolved.startsWith(base, cs);
+}
+} // namespace
 
 std::optional<QString> mapMountRootPath(bool windows, const QString &root, const QString &remotePath)
 {
@@ -200,7 +125,7 @@ std::optional<QString> mapMountRootPath(bool windows, const QString &root, const
     const QString rest = kept.join(sep);
     const QString rootWithSep = root.endsWith(sep) ? root : root + sep;
     QString result = rootWithSep + rest;
-    if (!kept.isEmpty() && kept.first() == QLatin1String("Android") && kept.size() > 1
+    if (!kept.isEmpty() && kept.first() == QLatin1String("Android")
         && !QFileInfo(rootWithSep + QStringLiteral("Android")).isDir()) {
         const QStringList entries =
             QDir(rootWithSep).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
@@ -213,6 +138,8 @@ std::optional<QString> mapMountRootPath(bool windows, const QString &root, const
     }
     if (result.size() > 1 && result.endsWith(sep))
         result.chop(1);
+    if (!resolvesInsideRoot(windows, root, result))
+        return std::nullopt;
     return result;
 }
 
@@ -221,10 +148,12 @@ std::optional<QString> mapMountRootPath(bool windows, const QString &root, const
 
 QCoro::Task<QStringList> MtpTransport::listDirectories(Device device, QString remoteDir)
 {
+    const LifetimeToken life = m_lifetime.token();
     if (isWindowsWpdDevice(device)) {
         requireContainedRemotePath(remoteDir);
         const QJsonObject data =
             co_await runWindowsWpdAction(QStringLiteral("list-dirs"), wpdPayload(device, QStringLiteral("path"), remoteDir));
+            life.check();
         QStringList names;
         for (const QJsonValue &value : data.value(QStringLiteral("values")).toArray()) {
             const QString name = detail::jsonText(value);
@@ -240,13 +169,17 @@ QCoro::Task<QStringList> MtpTransport::listDirectories(Device device, QString re
 
 QCoro::Task<bool> MtpTransport::fileExists(Device device, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     const bool found = co_await pathExists(device, remotePath, QStringLiteral("file"));
+    life.check();
     co_return found;
 }
 
 QCoro::Task<bool> MtpTransport::directoryExists(Device device, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     const bool found = co_await pathExists(device, remotePath, QStringLiteral("dir"));
+    life.check();
     co_return found;
 }
 
@@ -270,10 +203,12 @@ QCoro::Task<bool> MtpTransport::pathExists(Device device, QString remotePath, QS
 
 QCoro::Task<> MtpTransport::pullFile(Device device, QString localPath, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     if (isWindowsWpdDevice(device)) {
         requireContainedRemotePath(remotePath);
         const QString devicePath = windowsWpdPath(device);
         const std::optional<QByteArray> bytes = co_await readWindowsFileBytesWithHelper(devicePath, remotePath);
+        life.check();
         if (bytes) {
             detail::createParentFolders(localPath);
             detail::writeFileReplacing(localPath, *bytes);
@@ -286,6 +221,7 @@ QCoro::Task<> MtpTransport::pullFile(Device device, QString localPath, QString r
         QJsonObject payload = wpdPayload(device, QStringLiteral("remotePath"), remotePath);
         payload.insert(QStringLiteral("localPath"), QDir::toNativeSeparators(staged));
         const QJsonObject data = co_await runWindowsWpdAction(QStringLiteral("pull"), payload);
+        life.check();
         if (!detail::isTrue(data.value(QStringLiteral("ok"))) || !QFileInfo(staged).isFile())
             throw FileSystemError(QStringLiteral("MTP pull failed"), remotePath);
         detail::createParentFolders(localPath);
@@ -301,9 +237,11 @@ QCoro::Task<> MtpTransport::pullFile(Device device, QString localPath, QString r
 
 QCoro::Task<> MtpTransport::pushFile(Device device, QString localPath, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     if (isWindowsWpdDevice(device)) {
         requireContainedRemotePath(remotePath);
         co_await pushWindowsWpdFileWithRetry(device, localPath, remotePath);
+        life.check();
         co_return;
     }
     const QString target = resolveFilesystemPath(device, remotePath, platform().windows);
@@ -315,10 +253,12 @@ QCoro::Task<> MtpTransport::pushFile(Device device, QString localPath, QString r
 
 QCoro::Task<std::optional<QByteArray>> MtpTransport::readFileBytes(Device device, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     if (isWindowsWpdDevice(device)) {
         requireContainedRemotePath(remotePath);
         const QString devicePath = windowsWpdPath(device);
         const std::optional<QByteArray> native = co_await readWindowsFileBytesWithHelper(devicePath, remotePath);
+        life.check();
         if (native) {
             if (native->isEmpty())
                 co_return std::nullopt;
@@ -329,6 +269,7 @@ QCoro::Task<std::optional<QByteArray>> MtpTransport::readFileBytes(Device device
         QJsonObject payload = wpdPayload(device, QStringLiteral("remotePath"), remotePath);
         payload.insert(QStringLiteral("localPath"), QDir::toNativeSeparators(target));
         const QJsonObject data = co_await runWindowsWpdAction(QStringLiteral("pull"), payload);
+        life.check();
         if (!detail::isTrue(data.value(QStringLiteral("ok"))) || !QFileInfo(target).isFile())
             co_return std::nullopt;
         co_return readWholeFile(target);
@@ -341,10 +282,12 @@ QCoro::Task<std::optional<QByteArray>> MtpTransport::readFileBytes(Device device
 
 QCoro::Task<> MtpTransport::deleteFile(Device device, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     if (isWindowsWpdDevice(device)) {
         requireContainedRemotePath(remotePath);
         const QJsonObject data =
             co_await runWindowsWpdAction(QStringLiteral("rm"), wpdPayload(device, QStringLiteral("path"), remotePath));
+            life.check();
         if (!detail::isTrue(data.value(QStringLiteral("ok"))))
             throw FileSystemError(QStringLiteral("MTP delete file failed"), remotePath);
         co_return;
@@ -357,10 +300,12 @@ QCoro::Task<> MtpTransport::deleteFile(Device device, QString remotePath)
 
 QCoro::Task<> MtpTransport::createDirectory(Device device, QString remoteDir)
 {
+    const LifetimeToken life = m_lifetime.token();
     if (isWindowsWpdDevice(device)) {
         requireContainedRemotePath(remoteDir);
         const QJsonObject data =
             co_await runWindowsWpdAction(QStringLiteral("mkdirp"), wpdPayload(device, QStringLiteral("path"), remoteDir));
+            life.check();
         if (!detail::isTrue(data.value(QStringLiteral("ok"))))
             throw FileSystemError(QStringLiteral("MTP create directory failed"), remoteDir);
         co_return;
@@ -372,10 +317,12 @@ QCoro::Task<> MtpTransport::createDirectory(Device device, QString remoteDir)
 
 QCoro::Task<std::optional<QDateTime>> MtpTransport::getLastModified(Device device, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     if (isWindowsWpdDevice(device)) {
         requireContainedRemotePath(remotePath);
         const QJsonObject data =
             co_await runWindowsWpdAction(QStringLiteral("mtime"), wpdPayload(device, QStringLiteral("path"), remotePath));
+            life.check();
         const QJsonValue seconds = data.value(QStringLiteral("unixSeconds"));
         if (!seconds.isDouble())
             co_return std::nullopt;

@@ -217,6 +217,8 @@ function Do-Pull {
   # The file shows up while the copy is still writing it.
   $size = Get-ItemSize $item
   for ($i = 0; $i -lt 50 -and $size -ge 0 -and (Get-Item -LiteralPath $copied).Length -ne $size; $i++) { Start-Sleep -Milliseconds 100 }
+  # A known size that never matched is a broken copy, not a success.
+  if ($size -gt 0 -and (Get-Item -LiteralPath $copied).Length -ne $size) { Remove-Item -LiteralPath $copied -Force -ErrorAction SilentlyContinue; Fail 'copy size mismatch' }
   if (-not [string]::Equals($copied, $localPath, $NoCase)) { Move-Item -LiteralPath $copied -Destination $localPath -Force }
   Ok @{ ok = $true }
 }

@@ -1,12 +1,11 @@
 #include "ui/ui_log.h"
 
 #include "core/clock.h"
+#include "core/debug_output.h"
 #include "services/startup_diagnostics.h"
 
 #include <QDateTime>
 #include <QPointer>
-
-#include <cstdio>
 
 namespace quorvix {
 
@@ -41,9 +40,7 @@ void UiLog::addLine(const QString &message)
         endInsertRows();
         Q_EMIT countChanged();
     }
-    const QByteArray debug = (QStringLiteral("[UI] ") + message + QLatin1Char('\n')).toUtf8();
-    std::fwrite(debug.constData(), 1, size_t(debug.size()), stdout);
-    std::fflush(stdout);
+    writeDebugLine(QStringLiteral("[UI] ") + message);
 }
 
 void UiLog::log(const QString &message)

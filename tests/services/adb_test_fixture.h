@@ -9,6 +9,7 @@
 #include "support/fake_tools.h"
 
 #include <QDir>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -79,6 +80,16 @@ inline QString installFakeAdb(FakeTools &tools, const QString &sub)
 {
     QDir(tools.folder()).mkpath(sub);
     return tools.install(sub + QStringLiteral("/adb"));
+}
+
+// The scenario of the fake adb serving root as the device with this serial, as real adb and
+// a real phone behave (modeArgs of tests/fakes/modes/adb_folder.cpp; extra ones added).
+inline QJsonObject adbFolderScenario(const QString &root, const QString &serial, const QJsonObject &extra = {})
+{
+    QJsonObject args{{"root", root}, {"serial", serial}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        args.insert(it.key(), it.value());
+    return QJsonObject{{"default", QJsonObject{{"mode", "adb-folder"}, {"modeArgs", args}}}};
 }
 
 } // namespace quorvix::test

@@ -63,6 +63,30 @@ struct Bench {
     }
 };
 
+// The fake adb serving a folder as the phone, as real adb and a real phone behave.
+struct FolderPhone : Bench {
+    QTemporaryDir storage;
+
+    explicit FolderPhone(const QJsonObject &extra = {})
+    {
+        tools.setScenario(kTool, adbFolderScenario(storage.path(), device.id, extra));
+    }
+    QString host(const QString &devicePath) const { return storage.path() + devicePath; }
+    void put(const QString &devicePath, const QByteArray &bytes) const
+    {
+        QDir().mkpath(QFileInfo(host(devicePath)).absolutePath());
+        QFile file(host(devicePath));
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(bytes);
+    }
+};
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
 QString describe(const std::optional<QDateTime> &time)
 {
     return time ? QString::number(time->toSecsSinceEpoch()) + (time->timeSpec() == Qt::LocalTime ? "L" : "?")
@@ -102,6 +126,14 @@ private Q_SLOTS:
                "S4 device model:Foo device:RC520\nS5 device model:dji-rc-n1\n"
             << QStringList{"S1", "S2", "S3", "S4", "S5"} << QStringList{"S1", "B C", "RM510 DJIRC", "Foo", "dji-rc-n1"}
             << QStringList{"S3", "S4", "S5"};
+        // As adb prints them: the serial padded to 22 columns, the model with "_" for every
+        // character that is not a letter or digit ("Remote DJI-RC N3" on the device).
+        QTest::newRow("real devices -l lines")
+            << "List of devices attached\n"
+               "R5CW31ABCDE            device usb:1-1 product:dm3qxxx model:SM_S911B device:dm3q transport_id:2\n"
+               "5YC9KAB0011            device usb:1-2 product:rc_n3 model:Remote_DJI_RC_N3 device:rcn3 transport_id:3\n\n"
+            << QStringList{"R5CW31ABCDE", "5YC9KAB0011"} << QStringList{"SM S911B", "Remote DJI RC N3"}
+            << QStringList{"5YC9KAB0011"};
     }
     void deviceList()
     {
@@ -273,14 +305,20 @@ private Q_SLOTS:
         QTest::newRow("fileExists false") << "fileExists" << QStringList{} << "0\n" << "false";
         QTest::newRow("directoryExists") << "directoryExists" << shellArgs("S1", "[ -d " + q + " ] && echo 1 || echo 0")
                                          << "1" << "true";
-        QTest::newRow("pullFile, remote then local for adb")
-            << "pullFile" << QStringList{"-s", "S1", "pull", "/sdcard/a'b", "/tmp/local a.kmz"} << "" << "done";
-        QTest::newRow("readFileBytes") << "readFileBytes" << QStringList{"-s", "S1", "exec-out", "cat", q} << "bytes"
-                                       << "bytes";
-        QTest::newRow("readFileBytes empty") << "readFileBytes" << QStringList{} << "" << "absent";
-        QTest::newRow("deleteFile") << "deleteFile" << shellArgs("S1", "if [ -f " + q + " ]; then rm -f " + q + "; fi")
+        // The whole device command is exec-out's one argument: adb quotes any further one itself.
+        QTest::newRow("readFileBytes")
+            << "readFileBytes"
+            << QStringList{"-s", "S1", "exec-out",
+                           "if [ -f " + q + " ]; then cat " + q + " 2>/dev/null; s=$?; else s=absent; fi; echo; echo "
+                           "\"quorvix-read-status:$s\""}
+            << "bytes\nquorvix-read-status:0\n" << "bytes";
+        QTest::newRow("readFileBytes empty") << "readFileBytes" << QStringList{} << "\nquorvix-read-status:0\n"
+                                             << "absent";
+        QTest::newRow("readFileBytes missing") << "readFileBytes" << QStringList{} << "\nquorvix-read-status:absent\n"
+                                               << "absent";
+        QTest::newRow("deleteFile") << "deleteFile" << shellArgs("S1", "if [ -f " + q + " ]; then rm -f " + q + "; fi; echo \"quorvix-status:$?\"")
                                     << "" << "done";
-        QTest::newRow("createDirectory") << "createDirectory" << shellArgs("S1", "mkdir -p " + q) << "" << "done";
+        QTest::newRow("createDirectory") << "createDirectory" << shellArgs("S1", "mkdir -p " + q + "; echo \"quorvix-status:$?\"") << "" << "done";
         QTest::newRow("getLastModified")
             << "getLastModified"
             << shellArgs("S1", "if [ -e " + q + " ]; then (stat -c %Y " + q + " 2>/dev/null || toybox stat -c %Y " + q
@@ -316,8 +354,6 @@ private Q_SLOTS:
             got = await(t.fileExists(d, path)) ? "true" : "false";
         else if (op == QLatin1String("directoryExists"))
             got = await(t.directoryExists(d, path)) ? "true" : "false";
-        else if (op == QLatin1String("pullFile"))
-            await(t.pullFile(d, QStringLiteral("/tmp/local a.kmz"), path));
         else if (op == QLatin1String("readFileBytes"))
             got = QString::fromUtf8(await(t.readFileBytes(d, path)).value_or("absent"));
         else if (op == QLatin1String("deleteFile"))
@@ -333,6 +369,35 @@ private Q_SLOTS:
         QCOMPARE(got, expected);
         if (!argv.isEmpty())
             QCOMPARE(b.argvs(), QList<QStringList>{argv});
+    }
+
+    void transportDestroyedDuringACommand_data()
+    {
+        QTest::addColumn<QString>("op");
+        QTest::newRow("fileExists") << "fileExists";
+        QTest::newRow("readFileBytes") << "readFileBytes";
+        QTest::newRow("pushFile") << "pushFile";
+    }
+    void transportDestroyedDuringACommand()
+    {
+        QFETCH(QString, op);
+        Bench b;
+        b.rules({QJsonObject{{"matchPrefix", QJsonArray{"-s", "S1"}}, {"sleepMs", 300}, {"stdout", "1\n"}}});
+        auto transport = std::make_unique<AdbTransport>();
+        const QString path = QStringLiteral("/sdcard/x.kmz");
+        const QString local = b.localFile("abc");
+        QCoro::Task<> running = [](AdbTransport *t, QString which, Device d, QString remote, QString file) -> QCoro::Task<> {
+            if (which == QLatin1String("fileExists"))
+                co_await t->fileExists(d, remote);
+            else if (which == QLatin1String("readFileBytes"))
+                co_await t->readFileBytes(d, remote);
+            else
+                co_await t->pushFile(d, file, remote);
+        }(transport.get(), op, b.device, path, local);
+        QVERIFY(spinUntil([&] { return !b.argvs().isEmpty(); }));
+        transport.reset();
+        QVERIFY_THROWS_EXCEPTION(AbandonedError, await(std::move(running)));
+        QCOMPARE(b.argvs().size(), 1); // nothing more ran for the destroyed transport
     }
 
     void failuresBecomeProcessErrors()
@@ -358,12 +423,22 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(ProcessError, await(b.transport.getLastModified(b.device, path)));
         QVERIFY_THROWS_EXCEPTION(ProcessError, await(b.transport.listDirectories(b.device, path)));
         QVERIFY_THROWS_EXCEPTION(ProcessError, await(b.transport.forceStopPackage(b.device.id)));
-        // A read never fails.
-        QVERIFY(!await(b.transport.readFileBytes(b.device, path)));
+        // A read that adb cannot make fails; so does one whose output carries no status.
+        QVERIFY_THROWS_EXCEPTION(ProcessError, await(b.transport.readFileBytes(b.device, path)));
+        b.tools.setScenario(kTool, QJsonObject{{"default", QJsonObject{{"stdout", "cat: /sdcard/x: No such file or directory\n"}}}});
+        try {
+            await(b.transport.readFileBytes(b.device, path));
+            QFAIL("no error");
+        } catch (const ProcessError &error) {
+            QVERIFY(error.message().contains("No such file or directory"));
+        }
+        b.tools.setScenario(kTool, QJsonObject{{"default", QJsonObject{{"stdout", "half\nquorvix-read-status:1\n"}}}});
+        QVERIFY_THROWS_EXCEPTION(ProcessError, await(b.transport.readFileBytes(b.device, path)));
 
-        // Raw bytes come back exactly.
-        const QByteArray raw("\x00\xff\r\n\x1a kmz", 9);
-        b.tools.setScenario(kTool, QJsonObject{{"default", QJsonObject{{"stdoutBase64", QString::fromLatin1(raw.toBase64())}}}});
+        // Raw bytes come back exactly, also when they hold the status text themselves.
+        const QByteArray raw("\x00\xff\r\n\x1a kmz\nquorvix-read-status:absent\n", 37);
+        b.tools.setScenario(kTool, QJsonObject{{"default", QJsonObject{{"stdoutBase64",
+            QString::fromLatin1((raw + "\nquorvix-read-status:0\n").toBase64())}}}});
         QCOMPARE(await(b.transport.readFileBytes(b.device, path)).value_or(QByteArray()), raw);
     }
 
@@ -440,27 +515,29 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("local");
         QTest::addColumn<QString>("sizeAnswer");
         QTest::addColumn<QString>("remoteText");
-        QTest::newRow("size mismatch") << QByteArray("abc") << "2" << "2";
-        QTest::newRow("unreadable size") << QByteArray("abc") << "" << "missing";
-        QTest::newRow("zero-byte local file") << QByteArray() << "0" << "0";
+        QTest::addColumn<QString>("remote");
+        const QString plain = QStringLiteral("/sdcard/Download/x.kmz");
+        QTest::newRow("size mismatch") << QByteArray("abc") << "2" << "2" << plain;
+        QTest::newRow("unreadable size") << QByteArray("abc") << "" << "missing" << plain;
+        QTest::newRow("zero-byte local file") << QByteArray() << "0" << "0" << plain;
+        QTest::newRow("a name holding %1 and %2B")
+            << QByteArray("abc") << "2" << "2" << QStringLiteral("/sdcard/Download/50%1 off A%2B.kmz");
     }
     void verificationFailures()
     {
         QFETCH(QByteArray, local);
         QFETCH(QString, sizeAnswer);
         QFETCH(QString, remoteText);
+        QFETCH(QString, remote);
         Bench b;
         const QString file = b.localFile(local);
-        const QString remote = QStringLiteral("/sdcard/Download/x.kmz");
         b.rules({regexRule("stat -c %s", sizeAnswer)});
         try {
             await(b.transport.pushFile(b.device, file, remote));
             QFAIL("no error");
         } catch (const ProcessError &error) {
-            const QString what = QStringLiteral("ADB write verification failed for %1: local=%2 remote=%3")
-                                     .arg(remote)
-                                     .arg(local.size())
-                                     .arg(remoteText);
+            const QString what = "ADB write verification failed for " + remote
+                                 + ": local=" + QString::number(local.size()) + " remote=" + remoteText;
             QCOMPARE(error.message(), what + kPreferMtp);
             QCOMPARE(error.errorCode(), 1);
             QCOMPARE(error.arguments(), (QStringList{"-s", "S1", "push", file, remote}));
@@ -487,7 +564,7 @@ private Q_SLOTS:
                      .hasMatch(),
                  qPrintable(temp));
         QCOMPARE(argvs[1], shellArgs("S1", "mkdir -p '/storage/emulated/0/ANDROID/data/dji.go.v5/files/WayPoint/U' && cat '"
-                                               + temp + "' > '" + remote + "'; rc=$?; rm -f '" + temp + "'; exit $rc"));
+                                               + temp + "' > '" + remote + "'; rc=$?; rm -f '" + temp + "'; echo \"quorvix-status:$rc\"; exit $rc"));
         QCOMPARE(argvs[2], shellArgs("S1", adb::remoteSizeCommand(remote)));
         QVERIFY(b.fx.logged("[ADB] force cat-overwrite strategy on " + remote + " (rc_pro_2)"));
 
@@ -513,7 +590,7 @@ private Q_SLOTS:
         const QString temp = argvs[1].value(4);
         QCOMPARE(argvs[2], shellArgs("S1", "mkdir -p '/sdcard/Android/data/dji.go.v5/files/waypoint/U' && (cp '" + temp
                                                + "' '" + remote + "' || cat '" + temp + "' > '" + remote
-                                               + "'); rc=$?; rm -f '" + temp + "'; exit $rc"));
+                                               + "'); rc=$?; rm -f '" + temp + "'; echo \"quorvix-status:$rc\"; exit $rc"));
         QVERIFY(AdbTransport::prefersDownloadCopy(QStringLiteral("S1")));
         const QString facts = QStringLiteral(
             "(exit=1) stderr=\"adb: error: failed to copy: remote couldn't create file: PERMISSION DENIED\" stdout=\"0 files pushed\"");
@@ -579,11 +656,124 @@ private Q_SLOTS:
         const auto argvs = b.argvs();
         QCOMPARE(argvs.size(), commands);
         if (commands == 3)
-            QVERIFY(argvs[2].value(3).contains("; rc=$?; rm -f '" + argvs[1].value(4) + "'; exit $rc"));
+            QVERIFY(argvs[2].value(3).contains("; rc=$?; rm -f '" + argvs[1].value(4) + "'; echo \"quorvix-status:$rc\"; exit $rc"));
         QVERIFY(!AdbTransport::prefersDownloadCopy(QStringLiteral("S1")));
     }
 
     // ---- hostile paths reach the device shell as one literal path -----------------------
+
+    // ---- against adb and a phone as they really behave -----------------------------------
+
+    void readsAreByteExact_data()
+    {
+        QTest::addColumn<bool>("shellV2");
+        QTest::newRow("shell protocol") << true;
+        QTest::newRow("old daemon") << false;
+    }
+    void readsAreByteExact()
+    {
+        QFETCH(bool, shellV2);
+        FolderPhone phone(QJsonObject{{"shellV2", shellV2}});
+        const QByteArray raw("PK\x03\x04\x00\xff\r\n\n\x1a end", 15);
+        const QString odd = QStringLiteral("/sdcard/Download/50%1 it's A%2B.kmz");
+        phone.put(odd, raw);
+        phone.put("/sdcard/Download/empty.kmz", "");
+        QDir().mkpath(phone.host("/sdcard/Download/folder.kmz"));
+        auto &t = phone.transport;
+        QCOMPARE(await(t.readFileBytes(phone.device, odd)).value_or("<absent>"), raw);
+        QVERIFY(!await(t.readFileBytes(phone.device, "/sdcard/Download/missing.kmz")));
+        QVERIFY(!await(t.readFileBytes(phone.device, "/sdcard/Download/empty.kmz")));
+        QVERIFY(!await(t.readFileBytes(phone.device, "/sdcard/Download/folder.kmz")));
+        // A device adb cannot reach is an error, not an absent file.
+        const Device gone{QStringLiteral("GONE"), QStringLiteral("x"), ConnectionType::adb};
+        QVERIFY_THROWS_EXCEPTION(ProcessError, await(t.readFileBytes(gone, odd)));
+        QVERIFY(await(t.fileExists(phone.device, odd)));
+        QCOMPARE(await(t.listDirectories(phone.device, "/sdcard")), QStringList{"Download"});
+    }
+
+    void failedPullKeepsTheLocalFile_data()
+    {
+        QTest::addColumn<QJsonObject>("modeArgs");
+        QTest::addColumn<QString>("remote");
+        QTest::addColumn<QString>("message"); // part of the error's text
+        QTest::newRow("transfer breaks off") << QJsonObject{{"failTransferAfterBytes", 3}} << "/sdcard/m.kmz"
+                                             << "adb: error: cannot create";
+        QTest::newRow("remote missing, error on standard output")
+            << QJsonObject{} << "/sdcard/none.kmz" << "adb: error: failed to stat remote object '/sdcard/none.kmz'";
+        QTest::newRow("remote missing, error on standard error")
+            << QJsonObject{{"errorsOnStderr", true}} << "/sdcard/none.kmz" << "failed to stat remote object";
+    }
+    void failedPullKeepsTheLocalFile()
+    {
+        QFETCH(QJsonObject, modeArgs);
+        QFETCH(QString, remote);
+        QFETCH(QString, message);
+        FolderPhone phone(modeArgs);
+        phone.put("/sdcard/m.kmz", "device mission");
+        const QString local = phone.localFile("user's own file");
+        try {
+            await(phone.transport.pullFile(phone.device, local, remote));
+            QFAIL("no error");
+        } catch (const ProcessError &error) {
+            QVERIFY2(error.message().contains(message), qPrintable(error.message()));
+        }
+        QCOMPARE(contentOf(local), QByteArray("user's own file"));
+    }
+
+    void pullReplacesTheLocalFile()
+    {
+        FolderPhone phone;
+        phone.put("/sdcard/Android/data/dji.go.v5/files/waypoint/U/U.kmz", "device mission");
+        const QString local = phone.localFile("old");
+        await(phone.transport.pullFile(phone.device, local, "/sdcard/Android/data/dji.go.v5/files/Waypoint/U/U.kmz"));
+        QCOMPARE(contentOf(local), QByteArray("device mission"));
+        const QString deeper = QDir(phone.fx.root()).filePath("new folder/a.kmz");
+        await(phone.transport.pullFile(phone.device, deeper, "/sdcard/Android/data/dji.go.v5/files/waypoint/U/U.kmz"));
+        QCOMPARE(contentOf(deeper), QByteArray("device mission"));
+        // adb wrote into a private folder first, the local path came last.
+        const QStringList pull = phone.argvs().last();
+        QCOMPARE(pull.mid(0, 4), (QStringList{"-s", "S1", "pull", "/sdcard/Android/data/dji.go.v5/files/waypoint/U/U.kmz"}));
+        QVERIFY(pull.value(4).endsWith("/a.kmz"));
+        QVERIFY(pull.value(4) != deeper);
+    }
+
+    void oldDaemonFailuresAreSeen()
+    {
+        // Without the shell protocol adb exits 0 whatever the command did.
+        FolderPhone phone(QJsonObject{{"shellV2", false}});
+        phone.put("/sdcard/Download/file.kmz", "x");
+        try {
+            await(phone.transport.createDirectory(phone.device, "/sdcard/Download/file.kmz/sub"));
+            QFAIL("no error");
+        } catch (const ProcessError &error) {
+            QCOMPARE(error.errorCode(), 1);
+            QVERIFY2(error.message().contains("Not a directory"), qPrintable(error.message()));
+        }
+        await(phone.transport.createDirectory(phone.device, "/sdcard/Download/new/sub"));
+        QVERIFY(QFileInfo(phone.host("/sdcard/Download/new/sub")).isDir());
+        await(phone.transport.deleteFile(phone.device, "/sdcard/Download/file.kmz"));
+        QVERIFY(!QFileInfo::exists(phone.host("/sdcard/Download/file.kmz")));
+    }
+
+    void pushOntoAFolderLeavesNoStrayCopy()
+    {
+        FolderPhone phone;
+        const QString remote = QStringLiteral("/sdcard/Android/data/dji.go.v5/files/waypoint/U/U.kmz");
+        QDir().mkpath(phone.host(remote));
+        const QString local = phone.localFile("new mission");
+        try {
+            await(phone.transport.pushFile(phone.device, local, remote));
+            QFAIL("no error");
+        } catch (const ProcessError &error) {
+            QVERIFY2(error.message().contains("A folder stands at " + remote), qPrintable(error.message()));
+            QVERIFY(error.message().contains(remote + "/local file.kmz"));
+        }
+        QCOMPARE(QDir(phone.host(remote)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{});
+        // A push onto a file replaces it.
+        const QString other = QStringLiteral("/sdcard/Download/x.kmz");
+        await(phone.transport.pushFile(phone.device, local, other));
+        QCOMPARE(contentOf(phone.host(other)), QByteArray("new mission"));
+    }
 
     void shellTextsKeepPathsLiteral()
     {
@@ -654,9 +844,11 @@ private Q_SLOTS:
         runOnDevice(lastShellText());
         QVERIFY(QFileInfo(created).isDir());
 
+        b.tools.setScenario(kTool, QJsonObject{{"default", QJsonObject{{"stdout", "\nquorvix-read-status:0\n"}}}});
         await(b.transport.readFileBytes(b.device, file));
-        // adb joins what follows exec-out into one device command line.
-        QCOMPARE(runOnDevice(b.argvs().last().mid(3).join(QLatin1Char(' '))), QStringLiteral("12345"));
+        QCOMPARE(b.argvs().last().size(), 4);
+        QCOMPARE(runOnDevice(b.argvs().last().value(3)), QStringLiteral("12345\nquorvix-read-status:0\n"));
+        b.tools.setScenario(kTool, QJsonObject{{"default", QJsonObject{{"stdout", "1\n"}}}});
 
         // The download-folder copy: the temporary file lives in the sandbox instead of /sdcard.
         const QString local = b.localFile("abc");

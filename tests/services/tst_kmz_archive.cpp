@@ -16,6 +16,7 @@ private Q_SLOTS:
     void emptyEntryIsNotAReadFailure();
     void corruptDataIsAReadFailure_data();
     void corruptDataIsAReadFailure();
+    void entryLargerThanCapIsRefused_data();
     void entryLargerThanCapIsRefused();
     void writerCopiesAndAdds();
 };
@@ -65,22 +66,6 @@ void TestKmzArchive::emptyEntryIsNotAReadFailure()
     QVERIFY(content->isEmpty());
 }
 
-namespace {
-
-// Sets the uncompressed size of the first entry in both its local and its central header.
-QByteArray withDeclaredSize(QByteArray bytes, quint32 size)
-{
-    auto put = [&bytes, size](qsizetype at) {
-        for (int i = 0; i < 4; ++i)
-            bytes[at + i] = char((size >> (8 * i)) & 0xff);
-    };
-    put(22);
-    put(bytes.indexOf(QByteArray("PK\x01\x02", 4)) + 24);
-    return bytes;
-}
-
-} // namespace
-
 void TestKmzArchive::corruptDataIsAReadFailure_data()
 {
     QTest::addColumn<QByteArray>("bytes");
@@ -91,8 +76,9 @@ void TestKmzArchive::corruptDataIsAReadFailure_data()
     for (int i = 30 + 6 + 2; i < 30 + 6 + 12; ++i)
         damaged[i] = char(damaged[i] ^ 0x5a);
     QTest::newRow("deflate stream damaged") << damaged;
-    QTest::newRow("declared size too small") << withDeclaredSize(good, 100);
-    QTest::newRow("declared size too large") << withDeclaredSize(good, quint32(payload.size() + 100));
+    QTest::newRow("declared size too small") << KmzBuilder::withDeclaredSize(good, 100);
+    QTest::newRow("declared size too large") << KmzBuilder::withDeclaredSize(good, quint32(payload.size() + 100));
+    QTest::newRow("CRC wrong") << KmzBuilder::withCrc(good, 0x12345678);
 }
 
 void TestKmzArchive::corruptDataIsAReadFailure()
@@ -105,17 +91,27 @@ void TestKmzArchive::corruptDataIsAReadFailure()
     QVERIFY(!error.isEmpty());
 }
 
+void TestKmzArchive::entryLargerThanCapIsRefused_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("plain") << QStringLiteral("waylines.wpml");
+    // Names are archive data: placeholders in them must reach the message as written.
+    QTest::newRow("holds %1") << QStringLiteral("50%1 off.wpml");
+    QTest::newRow("holds %2B") << QStringLiteral("A%2B.wpml");
+}
+
 void TestKmzArchive::entryLargerThanCapIsRefused()
 {
+    QFETCH(QString, name);
     // Zeros deflate to a small fixture; the declared size alone is over the cap.
     const QByteArray big(qsizetype(kKmzMaxEntryBytes) + 1, '\0');
-    const QByteArray bytes = KmzBuilder().add(QStringLiteral("waylines.wpml"), big).build();
+    const QByteArray bytes = KmzBuilder().add(name, big).build();
     QVERIFY(bytes.size() < 1024 * 1024);
     const auto archive = KmzArchive::open(bytes);
     QVERIFY(archive);
     QString error;
     QVERIFY(!archive->read(0, &error));
-    QVERIFY2(error.contains(QLatin1String("too large")), qPrintable(error));
+    QCOMPARE(error, QStringLiteral("Entry ") + name + QStringLiteral(" is too large (67108865 bytes)"));
 }
 
 void TestKmzArchive::writerCopiesAndAdds()

@@ -30,7 +30,7 @@ QString describePois(const MissionDetailsData &data)
 {
     QStringList out;
     for (const MissionPoiPoint &p : data.pois)
-        out << QStringLiteral("%1=%2,%3").arg(p.label).arg(p.latitude).arg(p.longitude);
+        out << QStringLiteral("%1=%2,%3").arg(p.label, QString::number(p.latitude), QString::number(p.longitude));
     return out.join(QLatin1Char(';'));
 }
 

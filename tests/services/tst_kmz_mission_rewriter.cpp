@@ -53,6 +53,8 @@ private Q_SLOTS:
     void readAuthor();
     void rewriteSetsAuthor_data();
     void rewriteSetsAuthor();
+    void rewriteChangesOnlyTheAuthor_data();
+    void rewriteChangesOnlyTheAuthor();
     void rewriteKeepsEntries();
     void unchangedTemplates_data();
     void unchangedTemplates();
@@ -98,6 +100,14 @@ void TestKmzMissionRewriter::readAuthor_data()
     QTest::newRow("entity and non-ASCII")
         << kmzWithTemplate(KmzBuilder::templateWithAuthor("<![CDATA[Zo\xc3\xab]]> &amp; co")) << OptText("Zoë & co");
     QTest::newRow("malformed XML") << kmzWithTemplate("<kml><Document><wpml:author>x</Document>") << OptText();
+    QTest::newRow("declared entity expanded")
+        << kmzWithTemplate("<!DOCTYPE kml [<!ENTITY who \"DJI Fly\">]><kml><Document><wpml:author>&who;</wpml:author>"
+                           "</Document></kml>")
+        << OptText("DJI Fly");
+    QTest::newRow("undeclared entity")
+        << kmzWithTemplate("<kml><Document><wpml:author>&who;</wpml:author></Document></kml>") << OptText();
+    QTest::newRow("second root")
+        << kmzWithTemplate("<kml><Document><wpml:author>x</wpml:author></Document></kml><kml/>") << OptText();
     QTest::newRow("not a zip") << QByteArray("garbage") << OptText();
     QTest::newRow("empty bytes") << QByteArray() << OptText();
 }
@@ -148,6 +158,39 @@ void TestKmzMissionRewriter::rewriteSetsAuthor()
         QVERIFY(!atom.first_child().next_sibling());
         QCOMPARE(QString::fromUtf8(kml.child("Document").child("wpml:author").child_value()), QStringLiteral("DJI Fly"));
     }
+}
+
+void TestKmzMissionRewriter::rewriteChangesOnlyTheAuthor_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+    // Prolog, entities, white-space text in mixed content and line ends stay as written.
+    const QByteArray prolog = "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                              "<!DOCTYPE kml [<!ENTITY app \"Fly\">]>\r\n<!-- Z\xC3\xBCrich \xF0\x9F\x98\x80 -->\r\n";
+    const QByteArray open = "<kml xmlns:wpml=\"w\">\r\n  <Document>";
+    const QByteArray mixed = "\r\n    <description>DJI &app; <b>bold</b> <i>x</i>&#x20;&lt;</description>";
+    const QByteArray close = "\r\n  </Document>\r\n</kml>\r\n";
+    QTest::newRow("author content replaced")
+        << prolog + open + mixed + "\r\n    <wpml:author id=\"a\"> DJI <x>&app;</x> </wpml:author>tail" + close
+        << prolog + open + mixed + "\r\n    <wpml:author id=\"a\">quorvix</wpml:author>tail" + close;
+    QTest::newRow("empty author element")
+        << prolog + open + "<wpml:author id=\"a\" />" + mixed + close
+        << prolog + open + "<wpml:author id=\"a\" >quorvix</wpml:author>" + mixed + close;
+    QTest::newRow("inserted after the Document start tag")
+        << prolog + open + mixed + close << prolog + open + "<wpml:author>quorvix</wpml:author>" + mixed + close;
+    QTest::newRow("empty Document element")
+        << prolog + "<kml><Folder/><Document a=\"1\"/></kml>"
+        << prolog + "<kml><Folder/><Document a=\"1\"><wpml:author>quorvix</wpml:author></Document></kml>";
+}
+
+void TestKmzMissionRewriter::rewriteChangesOnlyTheAuthor()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    const std::optional<QByteArray> rewritten =
+        KmzMissionRewriter::rewriteTemplateAuthorXml(before, KmzMissionRewriter::productAuthor());
+    QVERIFY(rewritten);
+    QCOMPARE(*rewritten, after);
 }
 
 void TestKmzMissionRewriter::rewriteKeepsEntries()
@@ -214,6 +257,10 @@ void TestKmzMissionRewriter::unchangedTemplates_data()
     QTest::newRow("neither author nor Document") << templateOf("<Folder><name>x</name></Folder>");
     QTest::newRow("not UTF-8") << KmzBuilder::templateWithAuthor("Jos\xe9");
     QTest::newRow("malformed XML") << QByteArray("<kml><Document><wpml:author>x</Document>");
+    QTest::newRow("undeclared entity") << QByteArray("<kml><Document><wpml:author>&who;</wpml:author></Document></kml>");
+    QTest::newRow("second root") << QByteArray("<kml><Document><wpml:author>x</wpml:author></Document></kml><kml/>");
+    QTest::newRow("author from an entity")
+        << QByteArray("<!DOCTYPE kml [<!ENTITY a \"<wpml:author>x</wpml:author>\">]><kml><Document>&a;</Document></kml>");
 }
 
 void TestKmzMissionRewriter::unchangedTemplates()
@@ -226,18 +273,45 @@ void TestKmzMissionRewriter::unchangedTemplates()
 void TestKmzMissionRewriter::unreadableArchiveThrows_data()
 {
     QTest::addColumn<QByteArray>("kmz");
-    QTest::newRow("empty bytes") << QByteArray();
-    QTest::newRow("not a zip") << QByteArray("garbage bytes");
-    QByteArray damaged = KmzBuilder().add(QStringLiteral("w.wpml"), QByteArray("data ").repeated(300)).build();
+    QTest::addColumn<QString>("message");
+    QTest::newRow("empty bytes") << QByteArray() << "Cannot read KMZ archive: Not a zip archive: no bytes";
+    QTest::newRow("not a zip") << QByteArray("garbage bytes") << "Cannot read KMZ archive: Not a zip archive";
+
+    // The untouched entries are inflated while the new archive is written; the checks
+    // of a whole read hold there too. Names are archive data: "%1" and "%2B" stay.
+    const QByteArray payload = QByteArray("data ").repeated(300);
+    auto entryNamed = [&payload](const QString &name) {
+        return KmzBuilder().add(name, payload).add(QStringLiteral("wpmz/template.kml"),
+                                                   KmzBuilder::templateWithAuthor("DJI Fly"))
+            .build();
+    };
+    QByteArray damaged = entryNamed(QStringLiteral("w.wpml"));
     for (int i = 38; i < 48; ++i)
         damaged[i] = char(damaged[i] ^ 0x5a);
-    QTest::newRow("entry does not inflate") << damaged;
+    QTest::newRow("entry does not inflate") << damaged << "Cannot decompress w.wpml: ";
+    QTest::newRow("CRC wrong") << KmzBuilder::withCrc(entryNamed(QStringLiteral("50%1 off.bin")), 0x12345678)
+                               << "Cannot decompress 50%1 off.bin: CRC error";
+    QTest::newRow("declared size too small")
+        << KmzBuilder::withDeclaredSize(entryNamed(QStringLiteral("A%2B.bin")), 100)
+        << "Cannot decompress A%2B.bin: Entry A%2B.bin is longer than its declared size";
+    QTest::newRow("declared size too large")
+        << KmzBuilder::withDeclaredSize(entryNamed(QStringLiteral("A%2B.bin")), quint32(payload.size() + 1))
+        << "Cannot decompress A%2B.bin: Entry A%2B.bin is shorter than its declared size";
+    QTest::newRow("over the cap")
+        << KmzBuilder::withDeclaredSize(entryNamed(QStringLiteral("50%1 off.bin")), quint32(kKmzMaxEntryBytes + 1))
+        << "Cannot decompress 50%1 off.bin: Entry 50%1 off.bin is too large (67108865 bytes)";
 }
 
 void TestKmzMissionRewriter::unreadableArchiveThrows()
 {
     QFETCH(QByteArray, kmz);
-    QVERIFY_THROWS_EXCEPTION(GenericError, KmzMissionRewriter::rewriteTemplateAuthor(kmz));
+    QFETCH(QString, message);
+    try {
+        KmzMissionRewriter::rewriteTemplateAuthor(kmz);
+        QFAIL("no exception");
+    } catch (const GenericError &error) {
+        QVERIFY2(error.message().startsWith(message), qPrintable(error.message()));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestKmzMissionRewriter)

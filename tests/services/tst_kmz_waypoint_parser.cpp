@@ -50,6 +50,13 @@ void TestKmzWaypointParser::inspect_data()
                .add(QStringLiteral("wpmz/waylines.wpml"), three)
                .build()
         << true << OptInt(1);
+    // Nodes nest at most 128 deep: n elements around a text put the text at depth n + 1.
+    auto nested = [](int depth, const QByteArray &inner) {
+        return KmzBuilder::mission(QByteArray("<a>").repeated(depth) + inner + QByteArray("</a>").repeated(depth));
+    };
+    QTest::newRow("text at depth 128") << nested(127, "x") << true << OptInt(0);
+    QTest::newRow("text at depth 129") << nested(128, "x") << false << OptInt();
+    QTest::newRow("empty element at depth 128") << nested(128, {}) << true << OptInt(0);
     QTest::newRow("UTF-8 BOM and non-ASCII comment")
         << KmzBuilder::mission("\xEF\xBB\xBF" + KmzBuilder::waylines("<!-- Zürich → Genève -->"
                                                                       + KmzBuilder::placemark("8.1,47.1")))
@@ -167,6 +174,8 @@ void TestKmzWaypointParser::numbers_data()
     QTest::newRow("signs") << QByteArray("+7") << true << 7.0 << OptInt(7);
     QTest::newRow("negative fraction") << QByteArray("-8.25") << true << -8.25 << OptInt();
     QTest::newRow("exponent") << QByteArray("1.5e2") << true << 150.0 << OptInt();
+    QTest::newRow("plus then minus") << QByteArray("+-5") << false << 0.0 << OptInt();
+    QTest::newRow("two signs") << QByteArray("-+5") << false << 0.0 << OptInt();
     QTest::newRow("trailing garbage") << QByteArray("12abc") << false << 0.0 << OptInt();
     QTest::newRow("empty") << QByteArray("  ") << false << 0.0 << OptInt();
     QTest::newRow("nan") << QByteArray("nan") << false << 0.0 << OptInt();
@@ -174,6 +183,10 @@ void TestKmzWaypointParser::numbers_data()
     QTest::newRow("overflow") << QByteArray("1e400") << false << 0.0 << OptInt();
     QTest::newRow("underflow") << QByteArray("-1e-400") << true << 0.0 << OptInt();
     QTest::newRow("int max") << QByteArray("2147483647") << true << 2147483647.0 << OptInt(2147483647);
+    QTest::newRow("bare point") << QByteArray(".") << false << 0.0 << OptInt();
+    QTest::newRow("point first and last") << QByteArray("-.5") << true << -0.5 << OptInt();
+    QTest::newRow("300 digits") << QByteArray(300, '9') << true << 1e300 << OptInt();
+    QTest::newRow("309 digits overflow") << QByteArray(309, '9') << false << 0.0 << OptInt();
     QTest::newRow("beyond int") << QByteArray("2147483648") << true << 2147483648.0 << OptInt();
 }
 
@@ -186,6 +199,7 @@ void TestKmzWaypointParser::numbers()
     const std::string_view view(text.constData(), size_t(text.size()));
     const std::optional<double> parsed = kmz::parseNumber(view);
     QCOMPARE(parsed.has_value(), isNumber);
+    QCOMPARE(kmz::isNumber(view), isNumber);
     if (isNumber)
         QCOMPARE(*parsed, number);
     QCOMPARE(kmz::parseInteger(view), integer);

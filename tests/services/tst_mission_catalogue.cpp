@@ -255,8 +255,13 @@ private Q_SLOTS:
         addMission(t, kAdb, kV5Upper, kUuidA, at(100));
         auto s = service(t);
         const QList<Mission> missions = await(s.loadMissionsForDevice(kAdb));
-        QCOMPARE(pathsOf(missions), QStringList({QStringLiteral("%1/%2/%2.kmz").arg(kV5Upper, kUuidA),
-                                                 QStringLiteral("%1/%2/%2.kmz").arg(kV5Lower, kUuidA)}));
+        // Android's storage is case-insensitive: one mission, under the first root's spelling;
+        // the second spelling yielded nothing new and is not remembered.
+        QCOMPARE(pathsOf(missions), QStringList({QStringLiteral("%1/%2/%2.kmz").arg(kV5Upper, kUuidA)}));
+        QCOMPARE(t.callLines("readFileBytes").size(), 1);
+        QCOMPARE(MissionService::orderedWaypointRoots(kAdbOther).first(), kV5Upper);
+        // The next load starts at that root and still lists the mission once.
+        QCOMPARE(pathsOf(await(s.loadMissionsForDevice(kAdb))).size(), 1);
     }
 
     void adbWalkTimeFallsBackToFolderThenEpoch()
@@ -301,6 +306,20 @@ private Q_SLOTS:
         t.clearCalls();
         QVERIFY(await(s.loadMissionsForDevice(kAdb)).isEmpty());
         QCOMPARE(t.callLines("directoryExists").size(), defaults.size()); // forgotten: no second pass
+    }
+
+    void serviceDestroyedDuringAHeldOperation()
+    {
+        RecordingTransport t;
+        addMission(t, kAdb, kV5Upper, kUuidA, at(100));
+        HoldPoint hold = t.holdOn(QStringLiteral("fileExists"));
+        auto s = std::make_unique<MissionService>(t, [this](const QString &line) { m_log << line; }, false);
+        auto running = s->loadMissionsForDevice(kAdb);
+        QVERIFY(spinUntil([&] { return hold.waiting() == 1; }));
+        s.reset();
+        hold.release();
+        QVERIFY_THROWS_EXCEPTION(AbandonedError, await(std::move(running)));
+        QCOMPARE(t.callLines("fileExists").size(), 1);
     }
 
     void walkFailurePropagates()

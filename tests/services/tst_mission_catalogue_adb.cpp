@@ -22,6 +22,32 @@ void writeFile(const QString &path, const QByteArray &bytes, std::optional<QDate
     if (modified)
         file.setFileTime(*modified, QFileDevice::FileModificationTime);
 }
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// The fake adb serving a folder as the phone, behaving as real adb and a real phone do.
+struct FolderPhone {
+    AdbFixture fx;
+    FakeTools tools;
+    QTemporaryDir storage;
+
+    explicit FolderPhone(const QJsonObject &extra = {})
+    {
+        installFakeAdb(tools, QStringLiteral("platform-tools"));
+        auto ctx = fx.platform();
+        ctx.executableDir = tools.folder();
+        fx.usePlatform(ctx);
+        setArgs(extra);
+    }
+    void setArgs(const QJsonObject &extra)
+    {
+        tools.setScenario(QStringLiteral("platform-tools/adb"), adbFolderScenario(storage.path(), kAdb.id, extra));
+    }
+    QString host(const QString &devicePath) const { return storage.path() + devicePath; }
+};
 } // namespace
 
 // The catalogue over the real AdbTransport and the fake adb serving a folder as the device.
@@ -68,7 +94,9 @@ private Q_SLOTS:
         QCOMPARE(missions[0].uuid, kUuidA);
         QCOMPARE(missions[0].waypointCount, std::optional<int>(4));
         QCOMPARE(missions[0].modified, at(1700000300));
-        QCOMPARE(missions[0].previewPath, QStringLiteral("%1/map_preview/%2/%2.png").arg(kV5Lower, kUuidA));
+        // Storage is case-insensitive: the folder is found under its first spelling, once.
+        QCOMPARE(missions[0].missionPath, QStringLiteral("%1/%2/%2.kmz").arg(kV5Upper, kUuidA));
+        QCOMPARE(missions[0].previewPath, QStringLiteral("%1/map_preview/%2/%2.png").arg(kV5Upper, kUuidA));
         QCOMPARE(missions[1].uuid, kUuidB);
         QVERIFY(!missions[1].previewAvailable);
         QCOMPARE(await(service.loadPreviewBytes(kAdb, missions[0])), std::optional<QByteArray>("PNG"));
@@ -99,6 +127,61 @@ private Q_SLOTS:
         QVERIFY(again);
         QCOMPARE(again->waypointCount, std::optional<int>(9));
         QVERIFY(again->modified > at(1700000300));
+    }
+
+    void realPhone_data()
+    {
+        QTest::addColumn<bool>("shellV2");
+        QTest::newRow("shell protocol") << true;
+        QTest::newRow("old daemon, terminal shell") << false;
+    }
+    void realPhone()
+    {
+        QFETCH(bool, shellV2);
+        FolderPhone phone(QJsonObject{{"shellV2", shellV2}});
+        // One folder, reached under both default spellings.
+        const QString folder = phone.host(kV5Lower);
+        const QByteArray kmz = kmzWithWaypoints(6);
+        const QByteArray preview("\xff\xd8\x00\r\n\n\x1a\xff\xd9", 9);
+        writeFile(QStringLiteral("%1/%2/%2.kmz").arg(folder, kUuidA), kmz, at(1700000300));
+        writeFile(QStringLiteral("%1/map_preview/%2/%2.jpg").arg(folder, kUuidA), preview);
+        writeFile(QStringLiteral("%1/%2/%2.kmz").arg(folder, kUuidB), kmzWithWaypoints(2), at(1700000100));
+
+        AdbTransport transport;
+        MissionService service(transport, {});
+        const QList<Mission> missions = await(service.loadMissionsForDevice(kAdb));
+        QCOMPARE(missions.size(), 2);
+        QCOMPARE(missions[0].uuid, kUuidA);
+        QCOMPARE(missions[0].waypointCount, std::optional<int>(6));
+        QCOMPARE(missions[1].waypointCount, std::optional<int>(2));
+        QCOMPARE(await(service.loadPreviewBytes(kAdb, missions[0])).value_or("<absent>"), preview);
+        QCOMPARE(await(service.loadMissionKmzBytes(kAdb, missions[0])).value_or("<absent>"), kmz);
+        // Listed once again on the next load, from the remembered root.
+        QCOMPARE(await(service.loadMissionsForDevice(kAdb)).size(), 2);
+
+        // A download that breaks off leaves the user's file as it was.
+        QTemporaryDir local;
+        const QString mine = local.filePath("mine.kmz");
+        writeFile(mine, "the user's file");
+        phone.setArgs(QJsonObject{{"shellV2", shellV2}, {"failTransferAfterBytes", 10}});
+        QVERIFY_THROWS_EXCEPTION(ProcessError, await(service.downloadMissionKmz(kAdb, mine, missions[0])));
+        QCOMPARE(readAll(mine), QByteArray("the user's file"));
+        phone.setArgs(QJsonObject{{"shellV2", shellV2}});
+        await(service.downloadMissionKmz(kAdb, mine, missions[0]));
+        QCOMPARE(readAll(mine), kmz);
+    }
+
+    void caseSensitiveControlDevice()
+    {
+        FolderPhone phone(QJsonObject{{"caseSensitive", true}});
+        writeFile(QStringLiteral("%1/%2/%2.kmz").arg(phone.host(kV5Upper), kUuidA), kmzWithWaypoints(1), at(1700000300));
+        writeFile(QStringLiteral("%1/%2/%2.kmz").arg(phone.host(kV5Lower), kUuidB), kmzWithWaypoints(2), at(1700000100));
+        AdbTransport transport;
+        MissionService service(transport, {});
+        const QList<Mission> missions = await(service.loadMissionsForDevice(kAdb));
+        QCOMPARE(missions.size(), 2);
+        QCOMPARE(missions[0].missionPath, QStringLiteral("%1/%2/%2.kmz").arg(kV5Upper, kUuidA));
+        QCOMPARE(missions[1].missionPath, QStringLiteral("%1/%2/%2.kmz").arg(kV5Lower, kUuidB));
     }
 };
 

@@ -2,7 +2,9 @@
 // phone's storage, and its discovery.
 
 #include "core/clock.h"
+#include "services/mission_service.h"
 #include "services/mtp_transport.h"
+#include "support/mission_fixtures.h"
 #include "services/startup_diagnostics.h"
 #include "support/task_helpers.h"
 
@@ -10,6 +12,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
+
+#include <sys/resource.h>
 
 using namespace quorvix;
 using namespace quorvix::test;
@@ -207,6 +213,102 @@ private Q_SLOTS:
         // Best effort: a missing file or a foreign device changes nothing and fails nothing.
         await(transport.setFileModifiedNow(d, kWaypoint + "/gone"));
         await(transport.setFileModifiedNow(Device{"usb:1", "x", ConnectionType::mtp}, kmz));
+    }
+
+    void catalogueFindsStoragesNamedInAnyLanguage()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.filePath("Pixel 7");
+        const QString uuid2 = QStringLiteral("1f8c2a4e-1b3d-4e5f-9a7b-c6d5e4f3a2b2");
+        const QByteArray kmz = test::missionfx::kmzWithWaypoints(5);
+        const QByteArray preview("\xff\xd8\x00\r\n\x1a\xff\xd9", 8);
+        writeFile(root + "/Interner gemeinsamer Speicher/Android/data/dji.go.v5/files/waypoint/" + kUuid + "/" + kUuid + ".kmz", kmz);
+        writeFile(root + "/Interner gemeinsamer Speicher/Android/data/dji.go.v5/files/waypoint/map_preview/" + kUuid + "/" + kUuid
+                      + ".jpg",
+                  preview);
+        writeFile(root + "/SD-Karte/Android/data/dji.go.v4/files/waypoint/" + uuid2 + "/" + uuid2 + ".kmz",
+                  test::missionfx::kmzWithWaypoints(2));
+        QDir().mkpath(root + "/Dokumente");
+        MtpTransport::resetForTests();
+        PlatformContext platform;
+        platform.environment.insert("QUORVIX_MTP_MOUNT_ROOTS", root);
+        MtpTransport::setPlatformForTests(platform);
+        const auto restore = qScopeGuard([] { MtpTransport::setPlatformForTests(std::nullopt); });
+        MissionService::resetForTests();
+
+        MtpTransport transport;
+        const QList<Device> devices = await(transport.getConnectedDevices());
+        QCOMPARE(devices.size(), 1);
+        MissionService service(transport, {}, false);
+        const QList<Mission> missions = await(service.loadMissionsForDevice(devices[0]));
+        QCOMPARE(missions.size(), 2);
+        QStringList uuids;
+        for (const Mission &mission : missions)
+            uuids << mission.uuid;
+        uuids.sort();
+        QCOMPARE(uuids, (QStringList{kUuid, uuid2}));
+        const Mission &first = missions[0].uuid == kUuid ? missions[0] : missions[1];
+        const Mission &second = missions[0].uuid == kUuid ? missions[1] : missions[0];
+        QCOMPARE(first.waypointCount, std::optional<int>(5));
+        QCOMPARE(second.waypointCount, std::optional<int>(2));
+        QCOMPARE(await(service.loadMissionKmzBytes(devices[0], first)).value_or("<absent>"), kmz);
+        QCOMPARE(await(service.loadPreviewBytes(devices[0], first)).value_or("<absent>"), preview);
+        MissionService::resetForTests();
+    }
+
+    void failedWritesKeepTheTarget()
+    {
+        Phone phone;
+        MtpTransport transport;
+        // A name so long that no temporary name fits beside it: nothing may then be written
+        // into the target itself, which a failing write would leave truncated.
+        const QString name = QString(240, QLatin1Char('m')) + ".kmz";
+        const QString target = phone.waypoint + "/" + kUuid + "/" + name;
+        writeFile(target, "old mission");
+        QTemporaryDir local;
+        const QString staged = local.filePath("new.kmz");
+        writeFile(staged, "a new mission, longer than the limit");
+        const QString localTarget = local.filePath(name);
+        writeFile(localTarget, "user's file");
+
+        struct rlimit saved {};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved;
+        small.rlim_cur = 4;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const auto restoreLimit = [&] {
+            setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, oldHandler);
+        };
+        auto restore = qScopeGuard(restoreLimit);
+        QVERIFY_THROWS_EXCEPTION(FileSystemError,
+                                 await(transport.pushFile(phone.device(), staged, kWaypoint + "/" + kUuid + "/" + name)));
+        QVERIFY_THROWS_EXCEPTION(FileSystemError,
+                                 await(transport.pullFile(phone.device(), localTarget, kWaypoint + "/" + kUuid + "/" + kUuid + ".kmz")));
+        restore.dismiss();
+        restoreLimit();
+        QCOMPARE(readFile(target), QByteArray("old mission"));
+        QCOMPARE(readFile(localTarget), QByteArray("user's file"));
+        QCOMPARE(QDir(phone.waypoint + "/" + kUuid).entryList(QDir::Files | QDir::Hidden).size(), 2);
+    }
+
+    void linksNeverLeaveTheRoot()
+    {
+        Phone phone;
+        MtpTransport transport;
+        const Device d = phone.device();
+        writeFile(phone.outside(), "outside");
+        QVERIFY(QFile::link(QFileInfo(phone.outside()).absolutePath(), phone.storage + "/DCIM/away"));
+        QTemporaryDir local;
+        const QString staged = local.filePath("x.kmz");
+        writeFile(staged, "new");
+        const QString through = "Internal shared storage/DCIM/away/outside.txt";
+        QVERIFY_THROWS_EXCEPTION(FileSystemError, await(transport.readFileBytes(d, through)));
+        QVERIFY_THROWS_EXCEPTION(FileSystemError, await(transport.pushFile(d, staged, through)));
+        QVERIFY_THROWS_EXCEPTION(FileSystemError, await(transport.deleteFile(d, through)));
+        QVERIFY_THROWS_EXCEPTION(FileSystemError, await(transport.pullFile(d, local.filePath("y"), through)));
+        QCOMPARE(readFile(phone.outside()), QByteArray("outside"));
     }
 
     void parentSegmentsNeverLeaveTheRoot()

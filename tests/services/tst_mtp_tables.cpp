@@ -208,8 +208,25 @@ private Q_SLOTS:
         // The first storage holding "Android", in name order.
         QCOMPARE(mapMountRootPath(false, root, "/sdcard/" + rest).value(), root + "/Internal shared storage/" + rest);
         QCOMPARE(mapMountRootPath(false, root, "/DCIM").value(), root + "/DCIM");
+        // The "Android" folder itself is found there too.
+        QCOMPARE(mapMountRootPath(false, root, "/sdcard/Android/").value(), root + "/Internal shared storage/Android");
         makeDirs(root, {"Android"});
         QCOMPARE(mapMountRootPath(false, root, "/sdcard/" + rest).value(), root + "/" + rest);
+    }
+
+    void linksLeadingOutAreRefused()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.filePath("PHONE");
+        makeDirs(dir.path(), {"PHONE/DCIM/inner", "outside"});
+        QVERIFY(QFile::link(dir.filePath("outside"), root + "/DCIM/out"));
+        QVERIFY(QFile::link(root + "/DCIM/inner", root + "/inside"));
+        QVERIFY(QFile::link(dir.filePath("nowhere"), root + "/dangling"));
+        QVERIFY(!mapMountRootPath(false, root, "/sdcard/DCIM/out").has_value());
+        QVERIFY(!mapMountRootPath(false, root, "/sdcard/DCIM/out/new.kmz").has_value());
+        QVERIFY(!mapMountRootPath(false, root, "/sdcard/dangling").has_value());
+        QCOMPARE(mapMountRootPath(false, root, "/sdcard/inside/new.kmz").value(), root + "/inside/new.kmz");
+        QCOMPARE(mapMountRootPath(false, root, "/sdcard/DCIM/missing/x").value(), root + "/DCIM/missing/x");
     }
 
     void parentSegmentsStayInside_data()
@@ -251,6 +268,10 @@ private Q_SLOTS:
         // look like an option.
         QVERIFY(!script.contains(QLatin1Char('"')));
         QVERIFY(!script.startsWith(QLatin1Char('-')));
+        // A pull whose known size never matched is reported, not accepted.
+        const qsizetype pull = script.indexOf(QLatin1String("function Do-Pull"));
+        const QString pullBody = script.mid(pull, script.indexOf(QLatin1String("\nfunction "), pull) - pull);
+        QVERIFY(pullBody.contains(QLatin1String("Fail 'copy size mismatch'")));
         // The uuid match must not accept a trailing line feed ("$" would).
         QVERIFY(script.contains(QLatin1String("{12}\\z'")));
     }

@@ -374,6 +374,8 @@ private Q_SLOTS:
             QJsonValue("not a map"),
         };
         f.script({{"devices", scriptAnswer(line(reply(list)))}});
+        f.platform.windows = true;
+        MtpTransport::setPlatformForTests(f.platform);
         MtpTransport transport;
         const QList<Device> devices = await(transport.getConnectedDevices());
         QCOMPARE(devices.size(), 3);
@@ -396,11 +398,23 @@ private Q_SLOTS:
         MtpTransport::setPlatformForTests(f.platform);
         MtpTransport transport;
 
-        f.script({{"devices", scriptAnswer(line(reply(QJsonArray{})))}});
+        // Off Windows the script is never run, whatever PowerShell answers the version probe.
+        f.tools.install(QStringLiteral("pwsh"));
+        const QJsonObject probe{{"matchPrefix", QJsonArray{"-NoProfile", "-Command"}}, {"stdout", "7.4.1\n"}};
+        const QJsonObject failing{{"stdout", line(QJsonObject{{"ok", false}, {"error", "WPD unavailable"}})}, {"exit", 1}};
+        for (const QString tool : {"pwsh", "powershell"})
+            f.tools.setScenario(tool, QJsonObject{{"rules", QJsonArray{probe}}, {"default", failing}});
         const QList<Device> devices = await(transport.getConnectedDevices());
         QCOMPARE(devices.size(), 1);
         QCOMPARE(devices[0].id, "mtp-fs:" + roots.filePath("E"));
         QCOMPARE(devices[0].name, QStringLiteral("MTP E"));
+        QCOMPARE(f.tools.calls("pwsh").size() + f.tools.calls("powershell").size(), 0);
+
+        // On Windows an empty script answer leads to the drive letters (none here).
+        f.platform.windows = true;
+        MtpTransport::setPlatformForTests(f.platform);
+        f.script({{"devices", scriptAnswer(line(reply(QJsonArray{})))}});
+        QCOMPARE(await(transport.getConnectedDevices()).size(), 0);
 
         // A failing script run is passed on; the mount roots are not looked at.
         f.script({{"devices", scriptAnswer(line(QJsonObject{{"ok", false}, {"error", "Cannot access This PC namespace"}}), 1)}});
@@ -412,6 +426,21 @@ private Q_SLOTS:
         }
     }
 
+    void transportDestroyedDuringAScriptRun()
+    {
+        Fixture f;
+        const QJsonObject answer = scriptAnswer(line(reply(QJsonObject{{"unixSeconds", 1700000000}})));
+        QJsonObject slow{{"sleepMs", 300}, {"mode", "wpd-script"}};
+        slow.insert("matchPrefix", QJsonArray{"-NoProfile", "-ExecutionPolicy"});
+        slow.insert("modeArgs", QJsonObject{{"mtime", answer}});
+        f.tools.setRules("powershell", {slow});
+        auto transport = std::make_unique<MtpTransport>();
+        auto running = transport->getLastModified(wpdDevice(), QStringLiteral("/sdcard/x.kmz"));
+        QVERIFY(spinUntil([&] { return !f.tools.calls("powershell").isEmpty(); }));
+        transport.reset();
+        QVERIFY_THROWS_EXCEPTION(AbandonedError, await(std::move(running)));
+    }
+
     void shellResolution()
     {
         // Off Windows without PowerShell: no portable devices, said once, and no failure.
@@ -420,7 +449,7 @@ private Q_SLOTS:
             MtpTransport transport;
             QCOMPARE(await(transport.getConnectedDevices()).size(), 0);
             QCOMPARE(await(transport.getConnectedDevices()).size(), 0);
-            QCOMPARE(f.lines.filter("no PowerShell on this platform").size(), 1);
+            QCOMPARE(f.lines.filter("portable devices need Windows").size(), 1);
             QCOMPARE(f.lines.filter("action=devices").size(), 0);
         }
         // On Windows the bare name stays the last resort, and its start failure is passed on.
@@ -434,6 +463,8 @@ private Q_SLOTS:
         // A shell found once is kept; a start failure afterwards is passed on unchanged.
         {
             Fixture f;
+            f.platform.windows = true;
+            MtpTransport::setPlatformForTests(f.platform);
             f.script({{"*", scriptAnswer(line(reply(QJsonArray{})))}});
             MtpTransport transport;
             await(transport.getConnectedDevices());

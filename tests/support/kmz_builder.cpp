@@ -129,4 +129,30 @@ QByteArray KmzBuilder::templateWithAuthor(const QByteArray &author)
              "  </Document>\n</kml>\n";
 }
 
+namespace {
+
+// Writes a 32-bit field at the given offsets of the first local and central headers.
+QByteArray withFirstEntryField(QByteArray kmz, qsizetype localOffset, qsizetype centralOffset, quint32 value)
+{
+    auto put = [&kmz, value](qsizetype at) {
+        for (int i = 0; i < 4; ++i)
+            kmz[at + i] = char((value >> (8 * i)) & 0xff);
+    };
+    put(localOffset);
+    put(kmz.indexOf(QByteArray("PK\x01\x02", 4)) + centralOffset);
+    return kmz;
+}
+
+} // namespace
+
+QByteArray KmzBuilder::withDeclaredSize(QByteArray kmz, quint32 size)
+{
+    return withFirstEntryField(std::move(kmz), 22, 24, size);
+}
+
+QByteArray KmzBuilder::withCrc(QByteArray kmz, quint32 crc)
+{
+    return withFirstEntryField(std::move(kmz), 14, 16, crc);
+}
+
 } // namespace quorvix::test

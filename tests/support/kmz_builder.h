@@ -41,6 +41,11 @@ public:
     static QByteArray routeOf(int count, double startLon = 8.0, double startLat = 47.0);
     static QByteArray templateWithAuthor(const QByteArray &author);
 
+    // The archive with the first entry's uncompressed size or CRC set to the value in
+    // both its local and its central header.
+    static QByteArray withDeclaredSize(QByteArray kmz, quint32 size);
+    static QByteArray withCrc(QByteArray kmz, quint32 crc);
+
 private:
     QList<Entry> m_entries;
 };

@@ -1,11 +1,29 @@
-// Mode "adb-folder": adb with one device whose file system is a folder on this machine.
-// Device path "/x/y" is "<root>/x/y". Shell commands (and "exec-out") are run by the real
-// /bin/sh after every single-quoted device path ("'/...") is moved below the root, so
-// the device sees exactly the command text the transport built, quoting included.
+// Mode "adb-folder": adb with one device whose file system is a folder on this machine,
+// behaving as the adb client and daemon do:
+// - "exec-out CMD ARG...": the device runs CMD followed by each further ARG in single quotes
+//   (the client quotes them), with standard error merged into standard output and exit 0
+//   whatever the command did;
+// - "shell WORDS...": the words joined by blanks, nothing escaped; with the shell protocol
+//   ("shell_v2" in "features") standard error stays apart and the exit code is the
+//   command's; without it, as under a terminal: LF becomes CR LF, standard error is merged
+//   and the exit code is always 0;
+// - "pull R L": R missing fails without touching L; otherwise L is removed, written and
+//   removed again when the transfer fails; L's folder must exist;
+// - "push L R": an existing R is removed first and a half-written R removed on failure; onto a
+//   folder the file goes inside it; R keeps L's modification time;
+// - "devices -l": the serial padded to 22 columns, the state, product, model (every character
+//   that is not a letter or digit printed as "_"), device and transport_id;
+// - client errors ("adb: error: ...") on standard output, as Debian's adb 29 prints them.
+// Device path "/x/y" is "<root>/x/y", and names are matched case-insensitively, as on
+// Android's shared storage. Shell command texts run in the real /bin/sh after every
+// single-quoted device path is moved below the root, so the device sees exactly the command
+// text the transport built.
 //
-// modeArgs: "root" (the folder), "serial" (the one device), "model" (as "adb devices -l"
-// prints it, e.g. "RC_N2"; "Pixel_7" when absent), "name" (answer of the name queries;
-// none when absent).
+// modeArgs: "root" (the folder), "serial" (the one device), "model", "product", "device"
+// (as the device reports them; model "Pixel 7" when absent), "name" (answer of the name
+// queries; none when absent), "shellV2" (default true), "caseSensitive" (default false),
+// "errorsOnStderr" (newer clients; default false), "failTransferAfterBytes" (a pull or push
+// breaks off after this many bytes).
 
 #include "fake_program.h"
 
@@ -13,8 +31,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
-#include <QRegularExpression>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -22,64 +40,209 @@ namespace {
 using quorvix::fake::writeErr;
 using quorvix::fake::writeOut;
 
+// adb's own quoting of exec-out's further arguments.
+QString clientQuoted(const QString &arg)
+{
+    QString inner = arg;
+    inner.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + inner + QLatin1Char('\'');
+}
+
+QString modelField(const QString &text)
+{
+    QString out = text;
+    for (QChar &c : out)
+        if (!(c.isLetterOrNumber() && c.unicode() < 128))
+            c = QLatin1Char('_');
+    return out;
+}
+
 struct AdbFolder {
     QString root;
     QString serial;
+    bool caseSensitive = false;
+    bool shellV2 = true;
+    bool errorsOnStderr = false;
+    qint64 failAfter = -1;
 
+    void clientError(const QByteArray &message) const
+    {
+        const QByteArray line = "adb: error: " + message + "\n";
+        if (errorsOnStderr)
+            writeErr(line);
+        else
+            writeOut(line);
+    }
+
+    // The host path of a device path; existing names are matched without regard to case
+    // unless the device is case-sensitive.
     QString hostPath(const QString &devicePath) const
     {
         const QString clean = QDir::cleanPath(QLatin1Char('/') + devicePath);
-        return root + clean;
+        QString host = root;
+        const QStringList segments = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        for (qsizetype i = 0; i < segments.size(); ++i) {
+            const QString &segment = segments.at(i);
+            QString chosen = segment;
+            if (!caseSensitive && !QFileInfo::exists(host + QLatin1Char('/') + segment)) {
+                const QStringList entries = QDir(host).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden
+                                                                 | QDir::System);
+                for (const QString &entry : entries)
+                    if (entry.compare(segment, Qt::CaseInsensitive) == 0) {
+                        chosen = entry;
+                        break;
+                    }
+            }
+            host += QLatin1Char('/') + chosen;
+        }
+        return host;
     }
 
-    // Replaces the fake by the shell, so no second process stays around.
-    int runShell(const QString &command) const
+    // Every single-quoted word that starts a device path ("'/..." with '\'' escapes) is
+    // replaced by the quoted host path.
+    QString mapCommand(const QString &command) const
     {
-        // Only an opening quote starts a device path; "'x'/*" closes a token before a glob.
-        static const QRegularExpression opening(QStringLiteral("(^|[\\s(<>;|&=])'/"));
-        QString mapped = command;
-        mapped.replace(opening, QStringLiteral("\\1'") + root + QLatin1Char('/'));
-        const QByteArray text = mapped.toLocal8Bit();
-        // The device's own tools, whatever PATH the app gave adb.
-        char path[] = "PATH=/usr/bin:/bin";
-        char *const env[] = {path, nullptr};
-        ::execle("/bin/sh", "sh", "-c", text.constData(), static_cast<char *>(nullptr), env);
-        writeErr("adb-folder: cannot run /bin/sh\n");
-        return 127;
+        static const QString delimiters = QStringLiteral(" \t\n(<>;|&=");
+        QString out;
+        qsizetype i = 0;
+        const qsizetype n = command.size();
+        while (i < n) {
+            const bool opens = command.at(i) == QLatin1Char('\'') && i + 1 < n && command.at(i + 1) == QLatin1Char('/')
+                               && (i == 0 || delimiters.contains(command.at(i - 1)));
+            if (!opens) {
+                // Skip over other quoted words unchanged.
+                if (command.at(i) == QLatin1Char('\'')) {
+                    const qsizetype end = command.indexOf(QLatin1Char('\''), i + 1);
+                    const qsizetype stop = end < 0 ? n : end + 1;
+                    out += command.mid(i, stop - i);
+                    i = stop;
+                    continue;
+                }
+                out += command.at(i++);
+                continue;
+            }
+            QString path;
+            for (;;) {
+                const qsizetype end = command.indexOf(QLatin1Char('\''), i + 1);
+                if (end < 0) {
+                    path += command.mid(i + 1);
+                    i = n;
+                    break;
+                }
+                path += command.mid(i + 1, end - i - 1);
+                i = end + 1;
+                if (command.mid(i, 3) == QLatin1String("\\''")) {
+                    path += QLatin1Char('\'');
+                    i += 2; // now at the opening quote of the next piece
+                    continue;
+                }
+                break;
+            }
+            out += clientQuoted(hostPath(path));
+        }
+        return out;
+    }
+
+    // Runs the command text in /bin/sh; returns its exit code and writes its output.
+    // merged: standard error into standard output; terminal: LF as CR LF.
+    int runShell(const QString &command, bool merged, bool terminal) const
+    {
+        const QByteArray text = mapCommand(command).toLocal8Bit();
+        int pipeFds[2];
+        if (terminal && ::pipe(pipeFds) != 0)
+            return 127;
+        const pid_t pid = ::fork();
+        if (pid < 0)
+            return 127;
+        if (pid == 0) {
+            if (terminal) {
+                ::dup2(pipeFds[1], 1);
+                ::close(pipeFds[0]);
+                ::close(pipeFds[1]);
+            }
+            if (merged)
+                ::dup2(1, 2);
+            // The device's own tools, whatever PATH the app gave adb.
+            char path[] = "PATH=/usr/bin:/bin";
+            char *const env[] = {path, nullptr};
+            ::execle("/bin/sh", "sh", "-c", text.constData(), static_cast<char *>(nullptr), env);
+            ::_exit(127);
+        }
+        if (terminal) {
+            ::close(pipeFds[1]);
+            QByteArray all;
+            char buffer[65536];
+            for (;;) {
+                const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                all.append(buffer, got);
+            }
+            ::close(pipeFds[0]);
+            all.replace("\n", "\r\n");
+            writeOut(all);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // Writes bytes to target as adb does: nothing left behind when the transfer breaks off.
+    bool transfer(const QByteArray &bytes, const QString &target) const
+    {
+        QFile::remove(target);
+        QFile out(target);
+        if (!out.open(QIODevice::WriteOnly))
+            return false;
+        if (failAfter >= 0 && failAfter < bytes.size()) {
+            out.write(bytes.left(failAfter));
+            out.close();
+            QFile::remove(target);
+            return false;
+        }
+        if (out.write(bytes) != bytes.size()) {
+            out.close();
+            QFile::remove(target);
+            return false;
+        }
+        return true;
     }
 
     int push(const QString &local, const QString &remote) const
     {
         QFile in(local);
-        if (!in.open(QIODevice::ReadOnly)) {
-            writeErr("adb: error: cannot stat '" + local.toLocal8Bit() + "': No such file or directory\n");
+        if (!QFileInfo(local).isFile() || !in.open(QIODevice::ReadOnly)) {
+            clientError("cannot stat '" + local.toLocal8Bit() + "': No such file or directory");
             return 1;
         }
-        const QString target = hostPath(remote);
+        QString target = hostPath(remote);
+        if (QFileInfo(target).isDir())
+            target = hostPath(remote + QLatin1Char('/') + QFileInfo(local).fileName());
         QDir().mkpath(QFileInfo(target).absolutePath());
-        QFile out(target);
         const QByteArray bytes = in.readAll();
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size()) {
-            writeErr("adb: error: failed to copy '" + local.toLocal8Bit() + "' to '" + remote.toLocal8Bit()
-                     + "': remote Permission denied\n");
+        if (!transfer(bytes, target)) {
+            clientError("failed to copy '" + local.toLocal8Bit() + "' to '" + remote.toLocal8Bit()
+                        + "': remote couldn't create file: Permission denied");
             return 1;
         }
+        QFile written(target);
+        if (written.open(QIODevice::ReadWrite))
+            written.setFileTime(QFileInfo(local).lastModified(), QFileDevice::FileModificationTime);
         writeOut(local.toLocal8Bit() + ": 1 file pushed, 0 skipped.\n");
         return 0;
     }
 
     int pull(const QString &remote, const QString &local) const
     {
-        QFile in(hostPath(remote));
-        if (!QFileInfo(in.fileName()).isFile() || !in.open(QIODevice::ReadOnly)) {
-            writeErr("adb: error: failed to stat remote object '" + remote.toLocal8Bit()
-                     + "': No such file or directory\n");
+        const QString source = hostPath(remote);
+        QFile in(source);
+        if (!QFileInfo(source).isFile() || !in.open(QIODevice::ReadOnly)) {
+            clientError("failed to stat remote object '" + remote.toLocal8Bit() + "': No such file or directory");
             return 1;
         }
-        QFile out(local);
         const QByteArray bytes = in.readAll();
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size()) {
-            writeErr("adb: error: cannot create '" + local.toLocal8Bit() + "'\n");
+        if (!QFileInfo(QFileInfo(local).absolutePath()).isDir() || !transfer(bytes, local)) {
+            clientError("cannot create '" + local.toLocal8Bit() + "': No such file or directory");
             return 1;
         }
         writeOut(remote.toLocal8Bit() + ": 1 file pulled, 0 skipped.\n");
@@ -89,15 +252,27 @@ struct AdbFolder {
 
 const quorvix::fake::ModeRegistrar registrar("adb-folder", [](quorvix::fake::Run &run) {
     const QJsonObject args = run.rule.value(QStringLiteral("modeArgs")).toObject();
-    AdbFolder device{QDir::cleanPath(args.value(QStringLiteral("root")).toString()),
-                     args.value(QStringLiteral("serial")).toString()};
+    AdbFolder device;
+    device.root = QDir::cleanPath(args.value(QStringLiteral("root")).toString());
+    device.serial = args.value(QStringLiteral("serial")).toString();
+    device.caseSensitive = args.value(QStringLiteral("caseSensitive")).toBool(false);
+    device.shellV2 = args.value(QStringLiteral("shellV2")).toBool(true);
+    device.errorsOnStderr = args.value(QStringLiteral("errorsOnStderr")).toBool(false);
+    device.failAfter = args.value(QStringLiteral("failTransferAfterBytes")).toInteger(-1);
     QStringList argv = run.args;
 
     if (argv.value(0) == QLatin1String("devices")) {
-        const QString model = args.value(QStringLiteral("model")).toString(QStringLiteral("Pixel_7"));
-        writeOut(QStringLiteral("List of devices attached\n%1\tdevice product:%2 model:%2 device:%2 transport_id:1\n\n")
-                     .arg(device.serial, model)
-                     .toUtf8());
+        QByteArray listing = "List of devices attached\n";
+        QString line = device.serial.leftJustified(22) + QStringLiteral(" device");
+        if (argv.value(1) == QLatin1String("-l")) {
+            const QString model = args.value(QStringLiteral("model")).toString(QStringLiteral("Pixel 7"));
+            const QString product = args.value(QStringLiteral("product")).toString(QStringLiteral("phone"));
+            const QString code = args.value(QStringLiteral("device")).toString(QStringLiteral("phone"));
+            line += QStringLiteral(" usb:1-1 product:%1 model:%2 device:%3 transport_id:1")
+                        .arg(product, modelField(model), code);
+        }
+        listing += line.toUtf8() + "\n\n";
+        writeOut(listing);
         return 0;
     }
     if (argv.value(0) == QLatin1String("start-server") || argv.value(0) == QLatin1String("kill-server"))
@@ -107,31 +282,42 @@ const quorvix::fake::ModeRegistrar registrar("adb-folder", [](quorvix::fake::Run
         return 1;
     }
     if (argv.value(1) != device.serial) {
-        writeErr("adb: device '" + argv.value(1).toUtf8() + "' not found\n");
+        writeErr("error: device '" + argv.value(1).toUtf8() + "' not found\n");
         return 1;
     }
     argv = argv.mid(2);
     const QString command = argv.value(0);
 
+    if (command == QLatin1String("features")) {
+        writeOut(device.shellV2 ? "shell_v2,cmd,stat_v2,ls_v2,fixed_push_mkdir,apex,abb,fixed_push_symlink_timestamp\n"
+                                : "cmd\n");
+        return 0;
+    }
     if (command == QLatin1String("push") && argv.size() == 3)
         return device.push(argv.at(1), argv.at(2));
     if (command == QLatin1String("pull") && argv.size() == 3)
         return device.pull(argv.at(1), argv.at(2));
-    if (command == QLatin1String("exec-out"))
-        return device.runShell(argv.mid(1).join(QLatin1Char(' ')));
+    if (command == QLatin1String("exec-out") && argv.size() >= 2) {
+        QString text = argv.at(1);
+        for (const QString &more : argv.mid(2))
+            text += QLatin1Char(' ') + clientQuoted(more);
+        device.runShell(text, true, false);
+        return 0;
+    }
     if (command == QLatin1String("shell") && argv.size() >= 2) {
         const QString text = argv.mid(1).join(QLatin1Char(' '));
         if (text.startsWith(QLatin1String("settings get ")) || text.startsWith(QLatin1String("getprop "))) {
             const QString name = args.value(QStringLiteral("name")).toString();
             if (!name.isEmpty())
-                writeOut(name.toUtf8() + '\n');
+                writeOut(name.toUtf8() + (device.shellV2 ? "\n" : "\r\n"));
             return 0;
         }
         if (text.startsWith(QLatin1String("pidof ")))
-            return 1;
+            return device.shellV2 ? 1 : 0;
         if (text.startsWith(QLatin1String("dumpsys ")) || text.startsWith(QLatin1String("am ")))
             return 0;
-        return device.runShell(text);
+        const int code = device.runShell(text, !device.shellV2, !device.shellV2);
+        return device.shellV2 ? code : 0;
     }
     writeErr("adb: unknown command " + command.toUtf8() + "\n");
     return 1;

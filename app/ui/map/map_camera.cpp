@@ -1,0 +1,165 @@
+#include "ui/map/map_camera.h"
+
+#include <QHashFunctions>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace quorvix::map {
+
+double clampLatitude(double latitude)
+{
+    return std::clamp(latitude, -kMaxLatitude, kMaxLatitude);
+}
+
+PointD projectWorld(LatLng point)
+{
+    const double lat = clampLatitude(point.latitude) * MissionDetailsGeometry::kDegToRad;
+    const double x = (point.longitude + 180.0) / 360.0;
+    const double y = (1.0 - std::log(std::tan(lat) + 1.0 / std::cos(lat)) / std::numbers::pi) / 2.0;
+    return {x, y};
+}
+
+LatLng unprojectWorld(PointD world)
+{
+    const double n = std::numbers::pi * (1.0 - 2.0 * world.y);
+    return {std::atan(std::sinh(n)) * MissionDetailsGeometry::kRadToDeg, world.x * 360.0 - 180.0};
+}
+
+double worldPixels(double zoom)
+{
+    return kTileSize * std::exp2(zoom);
+}
+
+size_t qHash(const TileKey &key, size_t seed)
+{
+    return qHashMulti(seed, key.z, key.x, key.y);
+}
+
+int TileRange::wrappedX(int x) const
+{
+    const int n = 1 << zoom;
+    return ((x % n) + n) % n;
+}
+
+MapCamera::MapCamera(LatLng centre, double zoom, double width, double height)
+    : m_centre{clampLatitude(centre.latitude), centre.longitude},
+      m_zoom(std::isfinite(zoom) ? std::clamp(zoom, kMinZoom, kMaxZoom) : kMinZoom),
+      m_width(std::max(0.0, width)),
+      m_height(std::max(0.0, height))
+{
+}
+
+MapCamera::WorldTransform MapCamera::worldTransform() const
+{
+    const PointD c = projectWorld(m_centre);
+    const double scale = worldPixels(m_zoom);
+    return {scale, m_width / 2 - c.x * scale, m_height / 2 - c.y * scale};
+}
+
+PointD MapCamera::worldToScreen(PointD world) const
+{
+    return worldTransform().map(world);
+}
+
+PointD MapCamera::toScreen(LatLng point) const
+{
+    return worldToScreen(projectWorld(point));
+}
+
+LatLng MapCamera::toGeo(PointD screen) const
+{
+    const PointD c = projectWorld(m_centre);
+    const double scale = worldPixels(m_zoom);
+    return unprojectWorld({c.x + (screen.x - m_width / 2) / scale, c.y + (screen.y - m_height / 2) / scale});
+}
+
+ViewBox MapCamera::visibleBox() const
+{
+    return ViewBox::fromCorners(toGeo({0, 0}), toGeo({m_width, m_height}));
+}
+
+MapCamera MapCamera::zoomedAround(PointD screen, double newZoom) const
+{
+    const LatLng anchor = toGeo(screen);
+    const MapCamera zoomed = withZoom(newZoom);
+    // Move the zoomed camera so that the anchor's world point is under `screen` again.
+    const PointD now = zoomed.toScreen(anchor);
+    return zoomed.pannedBy(screen.x - now.x, screen.y - now.y);
+}
+
+MapCamera MapCamera::pannedBy(double dx, double dy) const
+{
+    return withCentre(toGeo({m_width / 2 - dx, m_height / 2 - dy}));
+}
+
+TileRange MapCamera::visibleTiles() const
+{
+    TileRange range;
+    range.zoom = std::clamp(int(std::lround(m_zoom)), 0, kMaxNativeZoom);
+    range.tilePixels = kTileSize * std::exp2(m_zoom - range.zoom);
+    if (m_width <= 0 || m_height <= 0)
+        return range;
+    const double tilesPerWorld = std::exp2(range.zoom);
+    const PointD c = projectWorld(m_centre);
+    const double scale = worldPixels(m_zoom);
+    const double left = (c.x - m_width / 2 / scale) * tilesPerWorld;
+    const double right = (c.x + m_width / 2 / scale) * tilesPerWorld;
+    const double top = (c.y - m_height / 2 / scale) * tilesPerWorld;
+    const double bottom = (c.y + m_height / 2 / scale) * tilesPerWorld;
+    // A tile whose edge only touches the viewport's edge is not visible.
+    range.xMin = int(std::floor(left));
+    range.xMax = int(std::ceil(right)) - 1;
+    range.yMin = std::max(0, int(std::floor(top)));
+    range.yMax = std::min(int(tilesPerWorld) - 1, int(std::ceil(bottom)) - 1);
+    return range;
+}
+
+MapCamera MapCamera::fitBounds(ViewBox box, double width, double height, double padding)
+{
+    const PointD nw = projectWorld({box.north, box.west});
+    const PointD se = projectWorld({box.south, box.east});
+    const PointD mid{(nw.x + se.x) / 2, (nw.y + se.y) / 2};
+    const double spanX = std::fabs(se.x - nw.x) * kTileSize;
+    const double spanY = std::fabs(se.y - nw.y) * kTileSize;
+    const double availableX = std::max(0.0, width - 2 * padding);
+    const double availableY = std::max(0.0, height - 2 * padding);
+    double zoom = kMaxZoom;
+    if (spanX > 0)
+        zoom = std::min(zoom, std::log2(availableX / spanX));
+    if (spanY > 0)
+        zoom = std::min(zoom, std::log2(availableY / spanY));
+    return {unprojectWorld(mid), zoom, width, height};
+}
+
+bool MapCamera::differsFrom(const MapCamera &other) const
+{
+    return std::fabs(m_centre.latitude - other.m_centre.latitude) > kCameraEpsilon
+        || std::fabs(m_centre.longitude - other.m_centre.longitude) > kCameraEpsilon
+        || std::fabs(m_zoom - other.m_zoom) > kCameraEpsilon;
+}
+
+PostFitConstraints PostFitConstraints::fromFitted(const MapCamera &fitted)
+{
+    const ViewBox visible = fitted.visibleBox();
+    const double spanLat = std::fabs(visible.north - visible.south);
+    const double spanLon = std::fabs(visible.east - visible.west);
+    const LatLng c = fitted.centre();
+    return {ViewBox::fromCorners({c.latitude - 0.4 * spanLat, c.longitude - 0.4 * spanLon},
+                                 {c.latitude + 0.4 * spanLat, c.longitude + 0.4 * spanLon}),
+            fitted.zoom() - std::log2(1.2)};
+}
+
+std::optional<MapCamera> PostFitConstraints::correction(const MapCamera &camera) const
+{
+    const LatLng c = camera.centre();
+    const LatLng target{std::clamp(c.latitude, allowedCenterBounds.south, allowedCenterBounds.north),
+                        std::clamp(c.longitude, allowedCenterBounds.west, allowedCenterBounds.east)};
+    const MapCamera corrected{target, std::max(camera.zoom(), minZoom), camera.width(), camera.height()};
+    if (!corrected.differsFrom(camera))
+        return std::nullopt;
+    return corrected;
+}
+
+} // namespace quorvix::map

@@ -1,0 +1,28 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Quorvix
+
+// The root window. The window host sets its geometry and shows it once it exists.
+ApplicationWindow {
+    id: root
+    objectName: "quorvixRoot"
+    title: "Quorvix"
+    visible: false
+    color: Theme.surface
+    Behavior on color { ColorAnimation { duration: Theme.colorAnimationMs } }
+
+    Material.theme: Material.Dark
+    Material.primary: Theme.surface      // tool bars in the surface colour
+    Material.accent: Theme.primary
+    Material.foreground: Theme.textOnSurface
+    // What floats over the screen (dialogs, menus, Qt's own dialogs); screens paint their
+    // background in Theme.surface.
+    Material.background: Theme.surfaceContainerHigh
+
+    // The home screen goes here (HomePage in place of the placeholder). Closing the window
+    // quits until the home screen's exit request answers onClosing.
+    PlaceholderPage {
+        anchors.fill: parent
+    }
+}

@@ -1,0 +1,142 @@
+// Start to first frame and idle resident memory of `quorvix` against an empty Material
+// window started the same way (bench/empty_window_main.cpp). Both run offscreen with
+// private per-user folders; the rounds alternate between the two programs. QProcess is used
+// directly: the time is taken when the first-frame line arrives, while the child still runs.
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr int kRounds = 10;
+// The child closes itself this long after its first frame; memory is read before that.
+constexpr int kIdleCloseMs = 1500;
+constexpr int kIdleMeasureMs = 1000;
+
+struct Sample {
+    double firstFrameMs = -1;
+    double rssMb = -1;
+};
+
+double residentMb(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    return -1;
+}
+
+Sample runOnce(const QString &program)
+{
+    QTemporaryDir dir;
+    const QString runtime = dir.filePath(QStringLiteral("runtime"));
+    for (const char *sub : {"data", "cache", "tmp"})
+        QDir().mkpath(dir.filePath(QString::fromLatin1(sub)));
+    QDir().mkpath(runtime);
+    ::chmod(QFile::encodeName(runtime).constData(), 0700);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    env.insert(QStringLiteral("TMPDIR"), dir.filePath(QStringLiteral("tmp")));
+    env.insert(QStringLiteral("QUORVIX_TEST_CLOSE_AFTER_FIRST_FRAME"), QString::number(kIdleCloseMs));
+
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(dir.path());
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    Sample sample;
+    QElapsedTimer clock;
+    clock.start();
+    process.start(program, {});
+    QByteArray out;
+    while (sample.firstFrameMs < 0 && process.waitForReadyRead(30000)) {
+        out += process.readAllStandardOutput();
+        if (out.contains("[HOST] First frame:"))
+            sample.firstFrameMs = double(clock.nsecsElapsed()) / 1e6;
+    }
+    if (sample.firstFrameMs >= 0) {
+        QElapsedTimer idle;
+        idle.start();
+        while (idle.elapsed() < kIdleMeasureMs)
+            process.waitForFinished(int(kIdleMeasureMs - idle.elapsed()));
+        sample.rssMb = residentMb(process.processId());
+    }
+    if (!process.waitForFinished(30000))
+        process.kill();
+    process.waitForFinished(5000);
+    return sample;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void BM_StartToFirstFrame(benchmark::State &state)
+{
+    std::vector<double> appMs, emptyMs, appMb, emptyMb;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            // Alternate which program goes first, so neither always meets a warm cache.
+            const bool appFirst = round % 2 == 0;
+            Sample app, empty;
+            if (appFirst) {
+                app = runOnce(QStringLiteral(QUORVIX_BENCH_APP_PROGRAM));
+                empty = runOnce(QStringLiteral(QUORVIX_EMPTY_WINDOW_PROGRAM));
+            } else {
+                empty = runOnce(QStringLiteral(QUORVIX_EMPTY_WINDOW_PROGRAM));
+                app = runOnce(QStringLiteral(QUORVIX_BENCH_APP_PROGRAM));
+            }
+            if (app.firstFrameMs < 0 || empty.firstFrameMs < 0 || app.rssMb < 0 || empty.rssMb < 0) {
+                state.SkipWithError("a program did not report its first frame");
+                return;
+            }
+            appMs.push_back(app.firstFrameMs);
+            emptyMs.push_back(empty.firstFrameMs);
+            appMb.push_back(app.rssMb);
+            emptyMb.push_back(empty.rssMb);
+            std::fprintf(stderr, "round %2d: quorvix %7.1f ms %6.1f MB | empty %7.1f ms %6.1f MB\n", round + 1,
+                         app.firstFrameMs, app.rssMb, empty.firstFrameMs, empty.rssMb);
+        }
+    }
+    const auto minOf = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
+    state.counters["quorvix_ms_min"] = minOf(appMs);
+    state.counters["quorvix_ms_median"] = median(appMs);
+    state.counters["empty_ms_min"] = minOf(emptyMs);
+    state.counters["empty_ms_median"] = median(emptyMs);
+    state.counters["frame_ratio_median"] = median(appMs) / median(emptyMs);
+    state.counters["quorvix_rss_mb_median"] = median(appMb);
+    state.counters["empty_rss_mb_median"] = median(emptyMb);
+    state.counters["rss_ratio_median"] = median(appMb) / median(emptyMb);
+}
+
+} // namespace
+
+BENCHMARK(BM_StartToFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+
+#include <memory>
+
+class QQuickWindow;
+
+namespace quorvix {
+
+class AppChannel;
+class QuickAboutPresenter;
+
+inline constexpr const char *kHostWindowTitle = "Quorvix";
+// Logical pixels; Qt scales them by the screen's device pixel ratio.
+inline constexpr QRect kHostWindowGeometry{10, 10, 1280, 720};
+
+// The main window: the root QML window, given its title, place, size, icon and background
+// colour and shown once it exists (a hidden Qt Quick window draws no frame), so the first
+// frame is dark. The first drawn frame is logged. Installs the host side of the app channel.
+//
+// QUORVIX_TEST_CLOSE_AFTER_FIRST_FRAME=<ms> (tests, benchmarks): after the first frame,
+// prints "[HOST] First frame: title=... geometry=x,y wxh scale=<device pixel ratio>" to the
+// debug output and closes
+// the window the normal way that many milliseconds later.
+class HostWindow : public QObject {
+    Q_OBJECT
+public:
+    HostWindow(QQuickWindow *window, AppChannel *channel, QObject *parent = nullptr);
+    ~HostWindow() override;
+
+    void show();
+
+private:
+    void onFirstFrame();
+
+    QPointer<QQuickWindow> m_window;
+    QPointer<AppChannel> m_channel;
+    std::unique_ptr<QuickAboutPresenter> m_aboutPresenter;
+};
+
+} // namespace quorvix

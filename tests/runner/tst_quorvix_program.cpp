@@ -1,0 +1,118 @@
+// ctest-labels: qml
+#include "core/process_runner.h"
+#include "support/task_helpers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using namespace quorvix;
+
+// Starts the real `quorvix` offscreen with every per-user folder in a temporary folder.
+class QuorvixProgramTest : public QObject {
+    Q_OBJECT
+
+    struct Run {
+        ProcessResult result;
+        QString dataHome;
+        QStringList logLines;
+        QString stdoutText;
+    };
+
+    static Run start(const QTemporaryDir &dir, const QStringList &extraEnv)
+    {
+        Run run;
+        run.dataHome = dir.filePath(QStringLiteral("data"));
+        const QString runtime = dir.filePath(QStringLiteral("runtime"));
+        QDir().mkpath(run.dataHome);
+        QDir().mkpath(dir.filePath(QStringLiteral("cache")));
+        QDir().mkpath(dir.filePath(QStringLiteral("tmp")));
+        QDir().mkpath(runtime);
+        ::chmod(QFile::encodeName(runtime).constData(), 0700);
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), run.dataHome);
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        env.insert(QStringLiteral("TMPDIR"), dir.filePath(QStringLiteral("tmp")));
+        env.remove(QStringLiteral("QUORVIX_APP_SUPPORT_DIR"));
+        for (const QString &entry : extraEnv)
+            env.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
+
+        ProcessRequest request;
+        request.program = QStringLiteral(QUORVIX_HOST_PROGRAM);
+        request.environment = env;
+        request.workingDirectory = dir.path();
+        request.timeout = std::chrono::seconds(60);
+        run.result = test::await(runProcess(request), 90000);
+        run.stdoutText = QString::fromUtf8(run.result.stdoutBytes);
+
+        QFile log(run.dataHome + QStringLiteral("/com.tellomar/quorvix/logs/startup.log"));
+        if (log.open(QIODevice::ReadOnly))
+            run.logLines = QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        // Without the time stamps.
+        for (QString &line : run.logLines)
+            line = line.section(QStringLiteral("] "), 1);
+        return run;
+    }
+
+private Q_SLOTS:
+    void startsShowsAndClosesNormally_data()
+    {
+        QTest::addColumn<QString>("scaleFactor");
+        QTest::addColumn<QString>("scale");
+        QTest::newRow("100 %") << QString() << QStringLiteral("1");
+        // Qt scales the logical geometry: (15, 15) and 1920 x 1080 device pixels.
+        QTest::newRow("150 %") << QStringLiteral("1.5") << QStringLiteral("1.5");
+    }
+    void startsShowsAndClosesNormally()
+    {
+        QFETCH(QString, scaleFactor);
+        QFETCH(QString, scale);
+        QTemporaryDir dir;
+        QStringList env{QStringLiteral("QUORVIX_TEST_CLOSE_AFTER_FIRST_FRAME=0")};
+        if (!scaleFactor.isEmpty())
+            env << QStringLiteral("QT_SCALE_FACTOR=") + scaleFactor;
+        const Run run = start(dir, env);
+
+        QVERIFY2(run.result.started && !run.result.crashed && !run.result.timedOut, qPrintable(run.result.errorString));
+        QCOMPARE(run.result.exitCode, 0);
+        const QString logPath = run.dataHome + QStringLiteral("/com.tellomar/quorvix/logs/startup.log");
+        QVERIFY2(run.logLines.size() >= 3, qPrintable(run.logLines.join('\n')));
+        QCOMPARE(run.logLines.at(0), QStringLiteral("Logger initialized at ") + logPath);
+        QCOMPARE(run.logLines.at(1), QStringLiteral("App startup: cwd=%1 exec=%2")
+                                         .arg(dir.path(), QFileInfo(QStringLiteral(QUORVIX_HOST_PROGRAM)).absoluteFilePath()));
+        QVERIFY2(run.logLines.contains(QStringLiteral("[HOST] First frame shown")), qPrintable(run.logLines.join('\n')));
+        // A clean start logs no QML error.
+        QVERIFY2(run.logLines.filter(QStringLiteral("QML engine error")).isEmpty(), qPrintable(run.logLines.join('\n')));
+        QVERIFY2(run.stdoutText.contains(
+                     QStringLiteral("[HOST] First frame: title=Quorvix geometry=10,10 1280x720 scale=%1\n").arg(scale)),
+                 qPrintable(run.stdoutText));
+    }
+
+    void rootThatCannotBeCreatedExitsOne()
+    {
+        QTemporaryDir dir;
+        const QString broken = dir.filePath(QStringLiteral("Broken.qml"));
+        QFile file(broken);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("import QtQuick\nItem { width: }\n");
+        file.close();
+        const Run run = start(dir, {QStringLiteral("QUORVIX_TEST_ROOT_QML=") + broken});
+
+        QVERIFY(run.result.started && !run.result.crashed);
+        QCOMPARE(run.result.exitCode, 1);
+        const QString all = run.logLines.join('\n');
+        QVERIFY2(all.contains(QStringLiteral("QML engine error: ") + QUrl::fromLocalFile(broken).toString()),
+                 qPrintable(all));
+        QVERIFY2(all.contains(QStringLiteral("Root QML could not be created: ") + QUrl::fromLocalFile(broken).toString()),
+                 qPrintable(all));
+    }
+};
+
+QTEST_GUILESS_MAIN(QuorvixProgramTest)
+#include "tst_quorvix_program.moc"

@@ -1,0 +1,123 @@
+#include "support/tile_server.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QTcpSocket>
+
+namespace quorvix::test {
+
+TileServer::TileServer(QObject *parent) : QObject(parent)
+{
+    setColor(QColor(0x80, 0x80, 0x80));
+    connect(&m_server, &QTcpServer::newConnection, this, &TileServer::onConnection);
+    m_server.listen(QHostAddress::LocalHost);
+}
+
+TileServer::~TileServer()
+{
+    for (TimerHandle &timer : m_delayed)
+        timer.cancel();
+}
+
+QString TileServer::address() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort());
+}
+
+void TileServer::setColor(QColor color)
+{
+    m_png = solidPng(color);
+}
+
+QByteArray TileServer::solidPng(QColor color)
+{
+    QImage image(256, 256, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+int TileServer::waitingConnections() const
+{
+    int open = 0;
+    for (const QPointer<QTcpSocket> &socket : m_held)
+        if (socket && socket->state() == QAbstractSocket::ConnectedState)
+            ++open;
+    return open;
+}
+
+void TileServer::onConnection()
+{
+    while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+        socket->setParent(this);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            m_buffers.remove(socket);
+            socket->deleteLater();
+        });
+    }
+}
+
+void TileServer::onReadable(QTcpSocket *socket)
+{
+    QByteArray &buffer = m_buffers[socket];
+    buffer += socket->readAll();
+    qsizetype end;
+    while ((end = buffer.indexOf("\r\n\r\n")) >= 0) {
+        const QList<QByteArray> lines = buffer.left(end).split('\n');
+        buffer.remove(0, end + 4);
+        const QList<QByteArray> request = lines.value(0).trimmed().split(' ');
+        m_paths.append(QString::fromLatin1(request.value(1)));
+        QByteArray userAgent;
+        for (const QByteArray &line : lines)
+            if (line.toLower().startsWith("user-agent:"))
+                userAgent = line.mid(11).trimmed();
+        m_userAgents.append(userAgent);
+        if (m_delayMs > 0 && m_mode != Mode::Hold) {
+            m_delayed.append(
+                Clock::instance().startTimer(std::chrono::milliseconds(m_delayMs), [this, guard = QPointer(socket)] {
+                    if (guard)
+                        answer(guard);
+                }));
+        } else {
+            answer(socket);
+        }
+    }
+}
+
+void TileServer::answerHeld()
+{
+    const auto held = std::exchange(m_held, {});
+    for (const QPointer<QTcpSocket> &socket : held)
+        if (socket)
+            answer(socket);
+}
+
+void TileServer::answer(QTcpSocket *socket)
+{
+    QByteArray head;
+    QByteArray body;
+    switch (m_mode) {
+    case Mode::Png:
+        head = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nCache-Control: max-age=604800\r\n";
+        body = m_png;
+        break;
+    case Mode::NotFound:
+        head = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n";
+        body = "no such tile";
+        break;
+    case Mode::Garbage:
+        head = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nCache-Control: max-age=604800\r\n";
+        body = QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(300, '\x5a');
+        break;
+    case Mode::Hold:
+        m_held.append(socket);
+        return;
+    }
+    socket->write(head + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+}
+
+} // namespace quorvix::test

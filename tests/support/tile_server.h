@@ -1,0 +1,60 @@
+#pragma once
+
+#include "core/clock.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QColor>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QTcpServer>
+
+class QTcpSocket;
+
+namespace quorvix::test {
+
+// A loopback HTTP/1.1 tile server: answers GET /z/x/y.png as the public tile server does
+// (a PNG with Cache-Control: max-age=604800), or with a 404, garbage bytes, late, or never.
+class TileServer : public QObject {
+    Q_OBJECT
+public:
+    enum class Mode { Png, NotFound, Garbage, Hold };
+
+    explicit TileServer(QObject *parent = nullptr);
+    ~TileServer() override;
+
+    // "http://127.0.0.1:<port>"
+    QString address() const;
+    void setMode(Mode mode) { m_mode = mode; }
+    void setColor(QColor color);
+    // Answers wait this long (0: at once).
+    void setDelayMs(int ms) { m_delayMs = ms; }
+
+    int requestCount() const { return int(m_paths.size()); }
+    const QStringList &paths() const { return m_paths; }
+    const QList<QByteArray> &userAgents() const { return m_userAgents; }
+    // Connections with an unanswered request that the client has not closed.
+    int waitingConnections() const;
+    // Held requests answered now, by the current mode.
+    void answerHeld();
+
+    static QByteArray solidPng(QColor color);
+
+private:
+    void onConnection();
+    void onReadable(QTcpSocket *socket);
+    void answer(QTcpSocket *socket);
+
+    QTcpServer m_server;
+    Mode m_mode = Mode::Png;
+    int m_delayMs = 0;
+    QByteArray m_png;
+    QStringList m_paths;
+    QList<QByteArray> m_userAgents;
+    QList<QPointer<QTcpSocket>> m_held;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+    QList<TimerHandle> m_delayed;
+};
+
+} // namespace quorvix::test
