@@ -163,6 +163,9 @@ void report(const std::shared_ptr<Job> &job, QObject *replyTo, const std::shared
     if (job->reported)
         return;
     job->reported = true;
+    QMetaObject::invokeMethod(
+        replyTo, [state, result = std::move(job->result)]() mutable { state->complete(std::move(result)); },
+        Qt::QueuedConnection);
     if (QProcess *process = job->process) {
         if (process->state() != QProcess::NotRunning) {
             // Only reached when the start failed half-way; make sure nothing is left running.
@@ -173,9 +176,6 @@ void report(const std::shared_ptr<Job> &job, QObject *replyTo, const std::shared
         process->deleteLater();
     }
     job->process = nullptr;
-    QMetaObject::invokeMethod(
-        replyTo, [state, result = std::move(job->result)]() mutable { state->complete(std::move(result)); },
-        Qt::QueuedConnection);
 }
 
 void startOnWorker(Launch launch, const std::shared_ptr<Job> &job, QObject *replyTo,
@@ -255,6 +255,11 @@ QCoro::Task<ProcessResult> runProcess(ProcessRequest request)
     // coroutine is still being delivered to it.
     auto *replyTo = new QObject();
 
+    // The reply can only arrive once this coroutine is suspended, so the timer may start after.
+    ProcessThread::post([launch = std::move(launch), job, replyTo, state]() mutable {
+        startOnWorker(std::move(launch), job, replyTo, state);
+    });
+
     if (request.timeout.count() > 0) {
         const auto killDelay = request.killDelay;
         state->timeoutTimer = Clock::instance().startTimer(request.timeout, [job, state, killDelay] {
@@ -275,10 +280,6 @@ QCoro::Task<ProcessResult> runProcess(ProcessRequest request)
             });
         });
     }
-
-    ProcessThread::post([launch = std::move(launch), job, replyTo, state]() mutable {
-        startOnWorker(std::move(launch), job, replyTo, state);
-    });
 
     // Named awaiter: g++ 12 mis-handles temporaries with non-trivial members in co_await.
     DoneAwaiter awaiter{state};
