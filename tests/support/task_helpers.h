@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -33,6 +34,7 @@ inline bool runLoopUntil(const std::function<bool()> &finished, int limitMs, con
     };
     QTimer limit;
     limit.setSingleShot(true);
+    limit.setTimerType(Qt::PreciseTimer);
     QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
     limit.start(limitMs);
     QTimer poll;
@@ -58,29 +60,32 @@ inline bool runLoopUntil(const std::function<bool()> &finished, int limitMs, con
 template<typename T>
 T await(QCoro::Task<T> task, int limitMs = 60000, const std::function<void()> &onTurn = {})
 {
+    // Shared with the wrapper: a task that ends after the limit has passed writes here, not
+    // into a finished frame.
     struct Outcome {
         std::optional<T> value;
         std::exception_ptr error;
         bool done = false;
         QEventLoop *loop = nullptr;
-    } outcome;
-    auto wrapper = [](QCoro::Task<T> t, Outcome &out) -> QCoro::Task<> {
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto wrapper = [](QCoro::Task<T> t, std::shared_ptr<Outcome> out) -> QCoro::Task<> {
         try {
             T result = co_await std::move(t);
-            out.value.emplace(std::move(result));
+            out->value.emplace(std::move(result));
         } catch (...) {
-            out.error = std::current_exception();
+            out->error = std::current_exception();
         }
-        out.done = true;
-        if (out.loop)
-            out.loop->quit();
+        out->done = true;
+        if (out->loop)
+            out->loop->quit();
     };
     auto running = wrapper(std::move(task), outcome);
-    if (!detail::runLoopUntil([&] { return outcome.done; }, limitMs, onTurn, onTurn ? 10 : 0, &outcome.loop))
+    if (!detail::runLoopUntil([&] { return outcome->done; }, limitMs, onTurn, onTurn ? 10 : 0, &outcome->loop))
         throw std::runtime_error("task did not finish in time");
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
-    return std::move(*outcome.value);
+    if (outcome->error)
+        std::rethrow_exception(outcome->error);
+    return std::move(*outcome->value);
 }
 
 namespace detail {
