@@ -64,7 +64,7 @@ namespace {
 // back by a queued call so that the coroutine resumes on the caller's thread.
 class ProcessThread {
 public:
-    // Runs fn on the worker thread, starting it on first use; dropped once the worker is stopped.
+    // Runs fn on the worker thread, starting the thread on first use; it ends with the application object.
     static void post(std::function<void()> fn)
     {
         std::lock_guard lock(s_mutex);
