@@ -4,12 +4,20 @@
 #include "quorvix_app.h"
 #include "services/locale_settings_controller.h"
 #include "services/startup_diagnostics.h"
+#include "ui/models/preview_image_provider.h"
 
 #include <QDir>
 #include <QQmlApplicationEngine>
 #include <QQmlError>
 #include <QQuickStyle>
 #include <QQuickWindow>
+
+// Outside the namespace: the resource's initialiser is a global function, and naming it
+// keeps the linker from dropping the resource out of the static library.
+static void initIconResource()
+{
+    Q_INIT_RESOURCE(icons);
+}
 
 namespace quorvix {
 
@@ -19,6 +27,9 @@ void prepareQmlEngine(QQmlEngine *engine)
 {
     // Qt 6.4 puts the module's files at qrc:/Quorvix/ but does not search qrc:/ for modules.
     engine->addImportPath(QStringLiteral("qrc:/"));
+    initIconResource();
+    if (!engine->imageProvider(QString::fromLatin1(PreviewImageProvider::kName)))
+        engine->addImageProvider(QString::fromLatin1(PreviewImageProvider::kName), new PreviewImageProvider);
     if (QQuickStyle::name() != QLatin1String("Material"))
         QQuickStyle::setStyle(QStringLiteral("Material"));
 }
