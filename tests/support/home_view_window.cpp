@@ -55,7 +55,7 @@ ApplicationWindow {
         qWarning() << component.errorString();
     m_window = qobject_cast<QQuickWindow *>(object);
     if (m_window)
-        m_root = m_window->contentItem()->findChild<QQuickItem *>(QStringLiteral("homeView"));
+        m_root = m_window->findChild<QQuickItem *>(QStringLiteral("homeView"));
 }
 
 HomeViewWindow::~HomeViewWindow()
@@ -66,7 +66,17 @@ HomeViewWindow::~HomeViewWindow()
 
 QQuickItem *HomeViewWindow::item(const QString &objectName) const
 {
-    return m_root ? m_root->findChild<QQuickItem *>(objectName) : nullptr;
+    // Delegates and layout children are visual children, not always QObject children.
+    const std::function<QQuickItem *(QQuickItem *)> find = [&](QQuickItem *item) -> QQuickItem * {
+        if (item->objectName() == objectName)
+            return item;
+        for (QQuickItem *child : item->childItems()) {
+            if (QQuickItem *found = find(child))
+                return found;
+        }
+        return nullptr;
+    };
+    return m_root ? find(m_root) : nullptr;
 }
 
 bool HomeViewWindow::show()

@@ -38,6 +38,9 @@ class HomeViewModel : public QObject {
     Q_PROPERTY(QString selectedDeviceMissionPath READ selectedDeviceMissionPath NOTIFY changed)
     Q_PROPERTY(QString selectedLocalMissionPath READ selectedLocalMissionPath NOTIFY changed)
     Q_PROPERTY(int deviceCount READ deviceCount NOTIFY changed)
+    // Move on with every update of the lists: built tiles then ask for their preview again.
+    Q_PROPERTY(int devicePreviewRevision READ devicePreviewRevision NOTIFY changed)
+    Q_PROPERTY(int localPreviewRevision READ localPreviewRevision NOTIFY changed)
 public:
     explicit HomeViewModel(QObject *parent = nullptr);
     ~HomeViewModel() override;
@@ -64,6 +67,14 @@ public:
     QString selectedDeviceMissionPath() const;
     QString selectedLocalMissionPath() const;
     int deviceCount() const;
+    int devicePreviewRevision() const { return m_deviceMissions.revision(); }
+    int localPreviewRevision() const { return m_localMissions.revision(); }
+    // A tile's preview (the loader's future for the row with that key), or null.
+    Q_INVOKABLE quorvix::PreviewHandle *devicePreview(const QString &missionPath)
+    {
+        return m_deviceMissions.previewFor(missionPath);
+    }
+    Q_INVOKABLE quorvix::PreviewHandle *localPreview(const QString &path) { return m_localMissions.previewFor(path); }
 
     // ---- actions -----------------------------------------------------------------------
     Q_INVOKABLE void pickDevice(int selectorIndex);

@@ -60,8 +60,8 @@ ColumnLayout {
             missions: panel.view.deviceMissions
             loading: panel.homeState.missionsLoading
             emptyText: panel.view.showConnectedIndicator ? "" : Loc.tr("connectDeviceToViewMissions")
-            loadPreview: function (missionPath) { return panel.view.deviceMissions.previewFor(missionPath) }
-            previewRevision: panel.view.deviceMissions.revision
+            loadPreview: function (missionPath) { return panel.view.devicePreview(missionPath) }
+            previewRevision: panel.view.devicePreviewRevision
             formatDate: function (time) {
                 return (panel.homeState.nowTick, Loc.revision, panel.homeState.formatDate(time))
             }

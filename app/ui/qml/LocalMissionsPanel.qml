@@ -65,8 +65,8 @@ ColumnLayout {
             objectName: "localMissionList"
             anchors.fill: parent
             missions: panel.view.localMissions
-            loadPreview: function (path) { return panel.view.localMissions.previewFor(path) }
-            previewRevision: panel.view.localMissions.revision
+            loadPreview: function (path) { return panel.view.localPreview(path) }
+            previewRevision: panel.view.localPreviewRevision
             formatDate: function (time) {
                 return (panel.homeState.nowTick, Loc.revision, panel.homeState.formatDate(time))
             }
