@@ -24,9 +24,8 @@ HomeDialog {
         text: dialog.serverTitle !== "" ? dialog.serverTitle : Loc.tr("updateAvailableTitle")
     }
 
-    Label {
+    contentItem: Label {
         objectName: "body"
-        width: parent ? parent.width : implicitWidth
         wrapMode: Text.Wrap
         textFormat: Text.PlainText
         text: (dialog.serverMessage !== "" ? dialog.serverMessage : Loc.tr("updateAvailableBody")) + "\n\n"
