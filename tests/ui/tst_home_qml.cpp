@@ -127,6 +127,16 @@ private Q_SLOTS:
         QTRY_COMPARE(mode->property("displayText").toString(), QStringLiteral("Nerd"));
         QTRY_COMPARE(language->property("displayText").toString(), QStringLiteral("\U0001F1E9\U0001F1EA Deutsch"));
         QTRY_COMPARE(readFile(app.dir.filePath(QStringLiteral("locale_override.txt"))).trimmed(), QByteArray("de"));
+        // QUORVIX_SCREENSHOT_DIR=<folder>: the open dialog, for a look under a real X server.
+        const QString folder = qEnvironmentVariable("QUORVIX_SCREENSHOT_DIR");
+        if (!folder.isEmpty()) {
+            app.run->window->resize(1280, 720);
+            app.run->window->show();
+            QVERIFY(QTest::qWaitForWindowExposed(app.run->window));
+            QTest::qWait(300);
+            QDir().mkpath(folder);
+            QVERIFY(app.run->window->grabWindow().save(QDir(folder).filePath(QStringLiteral("settings_dialog.png"))));
+        }
 
         choose(mode, 0);
         QVERIFY(app.state().smartMode);

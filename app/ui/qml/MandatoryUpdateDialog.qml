@@ -22,6 +22,7 @@ HomeDialog {
 
     footer: DialogActions {
         Button {
+            font.capitalization: Font.MixedCase
             objectName: "okButton"
             highlighted: true
             text: Loc.tr("ok")

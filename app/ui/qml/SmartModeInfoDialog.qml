@@ -18,6 +18,7 @@ HomeDialog {
 
     footer: DialogActions {
         Button {
+            font.capitalization: Font.MixedCase
             objectName: "closeButton"
             flat: true
             text: Loc.tr("close")

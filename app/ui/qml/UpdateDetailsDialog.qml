@@ -35,12 +35,14 @@ HomeDialog {
 
     footer: DialogActions {
         Button {
+            font.capitalization: Font.MixedCase
             objectName: "closeButton"
             flat: true
             text: Loc.tr("close")
             onClicked: dialog.close()
         }
         Button {
+            font.capitalization: Font.MixedCase
             objectName: "openSiteButton"
             highlighted: true
             text: Loc.tr("openSite")
