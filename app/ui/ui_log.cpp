@@ -9,14 +9,36 @@
 
 namespace quorvix {
 
-UiLog::UiLog(QObject *parent) : QObject(parent) {}
+UiLog::UiLog(QObject *parent) : QAbstractListModel(parent) {}
+
+int UiLog::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_lines.size());
+}
+
+QVariant UiLog::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_lines.size())
+        return {};
+    if (role == Qt::DisplayRole || role == LineRole)
+        return m_lines.at(index.row());
+    return {};
+}
+
+QHash<int, QByteArray> UiLog::roleNames() const
+{
+    return {{Qt::DisplayRole, "display"}, {LineRole, "line"}};
+}
 
 void UiLog::addLine(const QString &message)
 {
     const QString time = Clock::instance().now().time().toString(QStringLiteral("HH:mm:ss"));
     if (m_mounted) {
+        const int row = int(m_lines.size());
+        beginInsertRows(QModelIndex(), row, row);
         m_lines.append(QStringLiteral("[%1] %2").arg(time, message));
-        Q_EMIT linesChanged();
+        endInsertRows();
+        Q_EMIT countChanged();
     }
     writeDebugLine(QStringLiteral("[UI] ") + message);
 }
@@ -36,8 +58,12 @@ void UiLog::mirrorDiagnostics(const QString &line)
 
 void UiLog::clear()
 {
+    if (m_lines.isEmpty())
+        return;
+    beginResetModel();
     m_lines.clear();
-    Q_EMIT linesChanged();
+    endResetModel();
+    Q_EMIT countChanged();
 }
 
 void UiLog::attachToStartupLog()

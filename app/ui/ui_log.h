@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QObject>
+#include <QAbstractListModel>
 #include <QStringList>
 
 namespace quorvix {
@@ -8,11 +8,21 @@ namespace quorvix {
 // The UI log shown by the log console: "[HH:MM:SS] <message>" lines, oldest first,
 // unbounded, kept only while the home screen is mounted. Each message also goes to
 // the debug output and to the startup log with "[UI] " in front.
-class UiLog : public QObject {
+//
+// As a list model it has one row per line (role "line", also the display role); a new
+// line is one inserted row, so a view keeps its position and delegates.
+class UiLog : public QAbstractListModel {
     Q_OBJECT
-    Q_PROPERTY(QStringList lines READ lines NOTIFY linesChanged)
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
 public:
+    enum Role { LineRole = Qt::UserRole + 1 };
+
     explicit UiLog(QObject *parent = nullptr);
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QHash<int, QByteArray> roleNames() const override;
+    int count() const { return int(m_lines.size()); }
 
     const QStringList &lines() const { return m_lines; }
     void setMounted(bool mounted) { m_mounted = mounted; }
@@ -30,7 +40,7 @@ public:
     void detachFromStartupLog();
 
 Q_SIGNALS:
-    void linesChanged();
+    void countChanged();
 
 private:
     void addLine(const QString &message);

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+namespace quorvix {
+
+// Scheme, host and port of the maker's web services, without a trailing "/": the
+// environment variable QUORVIX_SERVICE_BASE_URL, else the build's setting of the same
+// name. Empty: no service is used.
+QString serviceBaseUrl();
+
+// The platform the application runs on, as the maker's services name it.
+QString servicePlatformName();
+
+// HTML form encoding of one value (so "+" travels as %2B and a blank as "+").
+QByteArray formEncode(const QString &value);
+
+} // namespace quorvix

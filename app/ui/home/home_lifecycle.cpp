@@ -1,0 +1,217 @@
+#include "ui/home/home_page_state.h"
+
+#include "core/bounded_wait.h"
+#include "core/clock.h"
+#include "core/detached_task.h"
+#include "core/errors.h"
+#include "services/startup_diagnostics.h"
+
+#include <QPointer>
+#include <QWindow>
+
+#include <vector>
+
+namespace quorvix {
+
+namespace {
+
+constexpr std::chrono::milliseconds kRelativeTimeInterval{60000};
+// Up to three kill-server runs of 5 s each may be tried; the exit waits for none of
+// them longer than this in all.
+constexpr std::chrono::milliseconds kExitAdbShutdownLimit{5000};
+
+QCoro::Task<> completed()
+{
+    co_return;
+}
+
+} // namespace
+
+void HomePageState::initState()
+{
+    if (m_disposed || lifecycleListener)
+        return;
+    uiLogLines.attachToStartupLog();
+    if (services.adb)
+        services.adb->setSelectedDeviceUsesAdb(false);
+
+    QPointer<HomePageState> self(this);
+    if (services.appChannel) {
+        services.appChannel->setMethodCallHandler([self](QString method, QVariant arguments) -> QCoro::Task<QVariant> {
+            if (!self)
+                return []() -> QCoro::Task<QVariant> { co_return QVariant(); }();
+            return self->handleNativeAppMethodCall(std::move(method), std::move(arguments));
+        });
+    }
+
+    AppLifecycleListener::Callbacks callbacks;
+    callbacks.onStateChange = [self](AppLifecycleState state) {
+        if (self)
+            self->onAppLifecycleStateChanged(state);
+    };
+    callbacks.onExitRequested = [self]() -> QCoro::Task<bool> {
+        if (!self)
+            return []() -> QCoro::Task<bool> { co_return true; }();
+        return self->onExitRequested();
+    };
+    callbacks.onDetach = [] { StartupDiagnostics::instance().log(QStringLiteral("[LIFECYCLE] detach")); };
+    lifecycleListener = std::make_unique<AppLifecycleListener>(std::move(callbacks));
+    if (m_window)
+        lifecycleListener->attachWindow(m_window);
+
+    if (missionServices.empty() && services.missionServiceFactory) {
+        for (const auto &[type, transport] : services.transports) {
+            if (!transport)
+                continue;
+            missionServices.emplace(type, services.missionServiceFactory(type, *transport, [self](const QString &line) {
+                                        if (self)
+                                            self->log(line);
+                                    }));
+        }
+    }
+
+    startRelativeTimeRefresh();
+    startDetached(initialize(), QStringLiteral("Startup initialization"));
+}
+
+QCoro::Task<> HomePageState::initialize()
+{
+    const LifetimeToken life = lifetime.token();
+    const std::vector<std::function<QCoro::Task<>()>> steps{
+        [this] { return initUiModePreferenceFile(); },
+        [this] { return initAutoUsbRefreshPreferenceFile(); },
+        [this] { return initLocalMissionSubfoldersPreferenceFile(); },
+        [this] { return loadPersistedUiModePreference(); },
+        [this] { return loadPersistedAutoUsbRefreshPreference(); },
+        [this] { return loadPersistedLocalMissionSubfoldersPreference(); },
+        [this] {
+            startAutoDeviceRefreshWatcher();
+            return completed();
+        },
+        [this] { return resolveAppVersionWithRetry(); },
+        [this] {
+            trackAppOpenOnce();
+            return completed();
+        },
+        [this] { return checkForUpdates(); },
+        [this] {
+            startUpdateChecks();
+            return completed();
+        },
+        [this] { return initPreviewDiskCacheDir(); },
+        [this] { return initNonQuorvTransferCounter(); },
+        [this] { return initMandatoryUpdateTransferCounter(); },
+        [this] { return initLocalFolder(); },
+        [this] { return refreshDevices(true); },
+    };
+    std::optional<QString> failure;
+    try {
+        for (const auto &step : steps) {
+            auto running = step();
+            co_await std::move(running);
+            life.check();
+        }
+    } catch (const AbandonedError &) {
+        if (!life.alive())
+            co_return;
+        failure = currentErrorText();
+    } catch (...) {
+        failure = currentErrorText();
+    }
+    if (!life.alive())
+        co_return;
+    if (failure)
+        log(QStringLiteral("Startup initialization error: %1").arg(*failure));
+    startupDone = true;
+    lastDeviceSignature = autoWatcherSignatureFromDeviceList(devices);
+}
+
+void HomePageState::dispose()
+{
+    if (m_disposed)
+        return;
+    m_disposed = true;
+    StartupDiagnostics::instance().log(QStringLiteral("[UI] HomePage dispose"));
+    mounted = false;
+    uiLogLines.detachFromStartupLog();
+    uiLogLines.setMounted(false);
+    if (services.adb)
+        startDetached(services.adb->shutdownServerIfRunning(), QStringLiteral("adb shutdown"));
+    if (lifecycleListener)
+        lifecycleListener->dispose();
+    for (auto *timer : {&updateCheckTimer, &relativeTimeTimer, &autoDeviceRefreshTimer}) {
+        if (*timer)
+            (*timer)->cancel();
+    }
+    ++waypointBackgroundGeneration;
+    if (services.appChannel)
+        services.appChannel->setMethodCallHandler({});
+}
+
+void HomePageState::attachWindow(QWindow *window)
+{
+    m_window = window;
+    if (lifecycleListener)
+        lifecycleListener->attachWindow(window);
+}
+
+QCoro::Task<QVariant> HomePageState::handleNativeAppMethodCall(QString method, QVariant arguments)
+{
+    Q_UNUSED(arguments);
+    if (method == QLatin1String("requestCloseDetailsDialog")) {
+        auto closing = closeTopMissionDetailsDialogIfOpen();
+        co_await std::move(closing);
+        co_return QVariant(true);
+    }
+    co_return QVariant();
+}
+
+QCoro::Task<> HomePageState::closeTopMissionDetailsDialogIfOpen()
+{
+    if (mounted && openMissionDetailsDialogs > 0 && dialogs().canCloseTop())
+        dialogs().closeTop();
+    co_return;
+}
+
+QCoro::Task<> HomePageState::syncMissionDetailsOpenStateToNative()
+{
+    co_return;
+}
+
+QCoro::Task<> HomePageState::showNativeAboutPanel()
+{
+    auto showing = showWindowsAboutDialog();
+    co_await std::move(showing);
+}
+
+void HomePageState::startRelativeTimeRefresh()
+{
+    if (relativeTimeTimer)
+        relativeTimeTimer->cancel();
+    QPointer<HomePageState> self(this);
+    relativeTimeTimer = PeriodicTimer::start(kRelativeTimeInterval, [self] {
+        if (!self || !self->mounted)
+            return;
+        self->nowTick = Clock::instance().now();
+        self->rebuild();
+    });
+}
+
+QCoro::Task<bool> HomePageState::onExitRequested()
+{
+    StartupDiagnostics::instance().log(QStringLiteral("[LIFECYCLE] onExitRequested"));
+    if (mounted && openMissionDetailsDialogs > 0 && dialogs().canCloseTop()) {
+        dialogs().closeTop();
+        co_return false;
+    }
+    if (!services.adb)
+        co_return true;
+    auto waiting = waitAtMost(services.adb->shutdownServerIfRunning(), kExitAdbShutdownLimit,
+                              QStringLiteral("adb shutdown on exit"));
+    const bool inTime = co_await std::move(waiting);
+    if (!inTime)
+        StartupDiagnostics::instance().log(QStringLiteral("[LIFECYCLE] adb shutdown timed out"));
+    co_return true;
+}
+
+} // namespace quorvix

@@ -1,0 +1,481 @@
+#pragma once
+
+#include "core/lifetime.h"
+#include "core/periodic_timer.h"
+#include "core/shared_future.h"
+#include "models/device.h"
+#include "models/local_mission.h"
+#include "models/mission.h"
+#include "services/mission_service.h"
+#include "services/update_info.h"
+#include "services/usage_analytics.h"
+#include "ui/home/app_lifecycle_listener.h"
+#include "ui/home/home_page_types.h"
+#include "ui/home/home_services.h"
+#include "ui/ui_log.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointF>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantList>
+#include <QWindow>
+#include <QCoro/QCoroAsyncGenerator>
+#include <QCoro/QCoroTask>
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace quorvix {
+
+struct AppleSupportSetupResult;
+class AppleSupportManager;
+
+using PendingBytes = SharedFuture<std::optional<QByteArray>>;
+
+// The named extras of a usage event.
+struct UsageEventOptions {
+    std::optional<QString> detectedAuthor;
+    // Absent: the selected device.
+    std::optional<Device> device;
+    std::optional<qint64> durationMs;
+    std::exception_ptr error;
+    UsageExtra extra;
+    std::optional<QString> result;
+    std::optional<QString> stackTrace;
+};
+
+struct AnalyticsErrorInfo {
+    std::optional<qint64> code;
+    std::optional<QString> context;
+    std::optional<QString> message;
+    std::optional<QString> stack;
+    std::optional<QString> type;
+};
+
+// The home screen's state: every device, mission, cache, busy flag, timer, counter and
+// setting the screen works with. One object for the whole run, owned by C++; the screen
+// binds to its properties (all notified by changed(), the "rebuild") and calls its
+// invokables. Its methods live in one source file per area (home_*.cpp).
+//
+// Conventions for its coroutines: parameters by value; take `const LifetimeToken life =
+// lifetime.token();` before the first co_await and call life.check() after each one, and
+// check `mounted` before touching the screen after a wait. Work started without waiting
+// goes through startDetached.
+//
+// A method that is declared here but not built yet has a stub that records its name in
+// `stubCalls` (and calls `onStubCall`, which a test may use to fail it) and completes.
+class HomePageState : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QObject *uiLog READ uiLogObject CONSTANT)
+    Q_PROPERTY(bool smartMode READ readSmartMode NOTIFY changed)
+    Q_PROPERTY(bool includeLocalMissionSubfolders READ readIncludeLocalMissionSubfolders NOTIFY changed)
+    Q_PROPERTY(bool logsVisible READ readLogsVisible NOTIFY changed)
+    Q_PROPERTY(bool autoUsbRefreshEnabled READ readAutoUsbRefreshEnabled NOTIFY changed)
+    Q_PROPERTY(bool autoRefreshPaused READ readAutoRefreshPaused NOTIFY changed)
+    Q_PROPERTY(bool refreshingDevices READ readRefreshingDevices NOTIFY changed)
+    Q_PROPERTY(bool missionsLoading READ readMissionsLoading NOTIFY changed)
+    Q_PROPERTY(bool scanningLocalMissions READ readScanningLocalMissions NOTIFY changed)
+    Q_PROPERTY(bool downloadingFromDevice READ readDownloadingFromDevice NOTIFY changed)
+    Q_PROPERTY(bool sendingToDevice READ readSendingToDevice NOTIFY changed)
+    Q_PROPERTY(bool deviceRefreshRunning READ readDeviceRefreshRunning NOTIFY changed)
+    Q_PROPERTY(bool startupDone READ readStartupDone NOTIFY changed)
+    Q_PROPERTY(QString appVersion READ readAppVersion NOTIFY changed)
+    Q_PROPERTY(QString localFolderPath READ readLocalFolderPath NOTIFY changed)
+    Q_PROPERTY(int djiFlyState READ readDjiFlyState NOTIFY changed)
+    Q_PROPERTY(int openMissionDetailsDialogs READ readOpenMissionDetailsDialogs NOTIFY changed)
+    Q_PROPERTY(QDateTime nowTick READ readNowTick NOTIFY changed)
+    // The update banner (absent update info: not visible).
+    Q_PROPERTY(bool updateBannerVisible READ updateBannerVisible NOTIFY changed)
+    Q_PROPERTY(bool updateBannerMandatory READ updateBannerMandatory NOTIFY changed)
+    // The banner's text: a translation key and its parameters ({version}, {currentVersion}).
+    Q_PROPERTY(QString updateBannerTextKey READ updateBannerTextKey NOTIFY changed)
+    Q_PROPERTY(QVariantMap updateBannerParams READ updateBannerParams NOTIFY changed)
+    Q_PROPERTY(QString updateBannerColor READ updateBannerColor NOTIFY changed)
+    Q_PROPERTY(QString updateBannerTextColor READ updateBannerTextColor NOTIFY changed)
+
+public:
+    explicit HomePageState(HomeServices services, QObject *parent = nullptr);
+    ~HomePageState() override;
+
+    // ---- fields, in declaration order --------------------------------------------------
+    UiLog uiLogLines;
+    QHash<QString, std::optional<QByteArray>> devicePreviewBytes;
+    QHash<QString, PendingBytes> devicePreviewLoads;
+    QSet<QString> lazyPreviewRefreshKeys;
+    QHash<QString, QDateTime> lazyPreviewRefreshTimes;
+    int devicePreviewGeneration = 0;
+    QHash<QString, std::optional<QByteArray>> localPreviewBytes;
+    QHash<QString, PendingBytes> localPreviewLoads;
+    QHash<QString, QString> localMissionFingerprints;
+    std::optional<QString> localPreviewCacheDir;
+    std::optional<QString> devicePreviewCacheDir;
+    QList<Device> devices;
+    std::optional<Device> selectedDevice;
+    QList<Mission> deviceMissions;
+    std::optional<Mission> selectedDeviceMission;
+    std::optional<QString> localFolderPath;
+    QList<LocalMission> localMissions;
+    std::optional<LocalMission> selectedLocalMission;
+    bool refreshingDevices = false;
+    bool missionsLoading = false;
+    bool scanningLocalMissions = false;
+    bool downloadingFromDevice = false;
+    bool sendingToDevice = false;
+    bool backgroundFetchesPaused = false;
+    bool smartMode = true;
+    bool includeLocalMissionSubfolders = true;
+    bool logsVisible = false;
+    std::optional<QString> appVersion;
+    std::optional<UpdateInfo> updateInfo;
+    std::optional<QString> acknowledgedMandatoryVersion;
+    std::optional<QString> dismissedOptionalVersion;
+    std::optional<PeriodicTimer> updateCheckTimer;
+    std::optional<PeriodicTimer> relativeTimeTimer;
+    std::optional<PeriodicTimer> autoDeviceRefreshTimer;
+    int missionLoadRequestId = 0;
+    std::optional<QString> loadingMissionsDeviceKey;
+    std::unique_ptr<AppLifecycleListener> lifecycleListener;
+    QList<QDateTime> manualRefreshTimes;
+    std::optional<QDateTime> lastRapidRefreshWarningAt;
+    bool rapidRefreshDialogOpen = false;
+    bool mtpModeHintDialogOpen = false;
+    bool mtpUnreadableDialogOpen = false;
+    bool iosSupportDialogOpen = false;
+    int openMissionDetailsDialogs = 0;
+    QHash<QString, MtpUsbReadabilityIssue> mtpIssueByDeviceKey;
+    std::shared_ptr<AppleSupportManager> appleSupport;
+    QList<SharedFuture<void>> previewRenderLanes;
+    int nextPreviewRenderLane = 0;
+    std::optional<QByteArray> sharedPreviewBackground;
+    int nonQuorvTransferCount = 0;
+    std::optional<QString> nonQuorvTransferCountFile;
+    int mandatoryUpdateTransferCount = 0;
+    std::optional<QString> mandatoryUpdateTransferCountFile;
+    std::optional<QString> localFolderPreferenceFile;
+    std::optional<QString> uiModePreferenceFile;
+    std::optional<QString> autoUsbRefreshPreferenceFile;
+    std::optional<QString> localMissionSubfoldersPreferenceFile;
+    int waypointBackgroundGeneration = 0;
+    QSet<QString> attemptedWaypointKeys;
+    bool appOpenTracked = false;
+    DjiFlyCheckState djiFlyState = DjiFlyCheckState::hidden;
+    std::optional<QString> djiFlyAdbSerial;
+    int djiFlyCheckGeneration = 0;
+    int unchangedRefreshCount = 0;
+    bool startupDone = false;
+    bool autoTickRunning = false;
+    bool deviceRefreshRunning = false;
+    bool autoUsbRefreshEnabled = true;
+    bool autoRefreshPaused = false;
+    bool appInForeground = true;
+    QDateTime lastDeviceActivityAt;
+    QString lastDeviceSignature;
+    std::map<ConnectionType, std::unique_ptr<MissionService>> missionServices;
+
+    // ---- beyond the field list ---------------------------------------------------------
+    // True from construction until dispose().
+    bool mounted = true;
+    // The time the relative ages are computed against; moved on by the 60 s timer.
+    QDateTime nowTick;
+    HomeServices services;
+    LifetimeGuard lifetime;
+    // Names of the stub methods called so far, in call order.
+    mutable QStringList stubCalls;
+    // Called with the name by every stub call; may throw to fail that call.
+    std::function<void(const QString &)> onStubCall;
+
+    // appleSupport, made with Apple's public installer page on first use when the
+    // services gave none (making it touches the file system).
+    AppleSupportManager &appleSupportManager();
+
+    // ---- rebuild and log ---------------------------------------------------------------
+    // Tells the screen that the state changed (nothing once unmounted).
+    void rebuild();
+    void log(const QString &message);
+    void mirrorDiagnosticsToUiLog(const QString &line);
+    void debugLog(const QString &line);
+    void recordStubCall(const QString &name) const;
+    // Opens a dialog through the dialog host and waits for its answer; nothing (an
+    // invalid QVariant) when it closed without one, and always nothing once unmounted,
+    // before or after the wait.
+    QCoro::Task<QVariant> openDialog(QString kind, QVariantMap properties = {});
+    // Shows a snack bar unless unmounted.
+    void showSnackBar(const QString &text, SnackDuration duration = SnackDuration::standard);
+
+    // ---- life cycle (home_lifecycle.cpp) -----------------------------------------------
+    void initState();
+    QCoro::Task<> initialize();
+    // Idempotent; called before the QML engine goes away.
+    void dispose();
+    // Gives the life-cycle listener the main window whose close requests it answers.
+    void attachWindow(QWindow *window);
+    QCoro::Task<QVariant> handleNativeAppMethodCall(QString method, QVariant arguments);
+    QCoro::Task<> closeTopMissionDetailsDialogIfOpen();
+    QCoro::Task<> syncMissionDetailsOpenStateToNative();
+    QCoro::Task<> showNativeAboutPanel();
+    Q_INVOKABLE void startRelativeTimeRefresh();
+    // True: the application may exit.
+    QCoro::Task<bool> onExitRequested();
+
+    // ---- version, update check, usage events (home_update.cpp) -------------------------
+    QCoro::Task<> resolveAppVersionWithRetry();
+    bool loadAppVersion();
+    bool hasResolvedAppVersion() const;
+    QCoro::Task<> checkForUpdates();
+    void startUpdateChecks();
+    QCoro::Task<> showMandatoryUpdateDialog(UpdateInfo info);
+    QCoro::Task<> showUpdateDetails(UpdateInfo info);
+    Q_INVOKABLE void openUpdateDetails();
+    Q_INVOKABLE void dismissUpdateBanner();
+    void trackAppOpenOnce();
+    void trackUsageEvent(QString event, QString screen, UsageEventOptions options = {});
+    static AnalyticsErrorInfo buildAnalyticsErrorInfo(std::exception_ptr error, std::optional<QString> stackTrace);
+    QCoro::Task<> openExternalUrl(QString url);
+    Q_INVOKABLE void openExternalLink(const QString &url);
+    static bool isDownloadUrl(const QString &url);
+
+    // ---- preferences (home_prefs.cpp) --------------------------------------------------
+    std::optional<QString> resolveAppSupportBaseDir();
+    std::optional<QString> resolvePreferenceFile(QString name);
+    QCoro::Task<> initUiModePreferenceFile();
+    QCoro::Task<> initAutoUsbRefreshPreferenceFile();
+    QCoro::Task<> initLocalMissionSubfoldersPreferenceFile();
+    QCoro::Task<> loadPersistedUiModePreference();
+    QCoro::Task<> loadPersistedAutoUsbRefreshPreference();
+    QCoro::Task<> loadPersistedLocalMissionSubfoldersPreference();
+    QCoro::Task<> persistUiModePreference();
+    QCoro::Task<> persistAutoUsbRefreshPreference();
+    QCoro::Task<> persistLocalMissionSubfoldersPreference();
+    Q_INVOKABLE void setSmartMode(bool smart);
+    Q_INVOKABLE void setAutoUsbRefreshEnabled(bool enabled);
+    Q_INVOKABLE void setIncludeLocalMissionSubfolders(bool include);
+    QCoro::Task<> showSettingsDialog();
+    QCoro::Task<> showSmartModeInfoDialog();
+    Q_INVOKABLE void openSettingsDialog();
+    Q_INVOKABLE void openSmartModeInfoDialog();
+    // The settings dialog's language list after its first entry: {code, text} with text
+    // "<flag> <native name>", in the declared order.
+    Q_INVOKABLE QVariantList languageEntries() const;
+    // The override's canonical language code; empty while the system language is followed.
+    Q_INVOKABLE QString languageOverrideCode() const;
+    // Empty: follow the system language.
+    Q_INVOKABLE void setLanguage(const QString &code);
+
+    // ---- device discovery and selection (home_devices.cpp) -----------------------------
+    QCoro::Task<> refreshDevices(bool showLoadingIndicator = true);
+    QCoro::Task<TransportScanResult> runScan(ConnectionType type, DeviceTransport *transport);
+    static Device normalizeDiscoveredDeviceLabel(Device device);
+    static QString humanizeUsbDeviceNameWithVendor(QString name);
+    static QString deviceStableIdentity(const Device &device);
+    static QString deviceListSignature(const QList<Device> &list);
+    static QString autoWatcherSignatureFromDeviceList(const QList<Device> &list);
+    static QString normalizeForDeviceMatch(QString text);
+    bool isLikelySamePhysicalDevice(const Device &a, const Device &b) const;
+    bool isLikelySamePhysicalDeviceIgnoringMtpReadability(const Device &a, const Device &b) const;
+    int smartConnectionRank(const Device &device, const QHash<QString, MtpUsbReadabilityIssue> &issues) const;
+    std::optional<Device> pickPreferredDevice(const QList<Device> &list,
+                                              const QHash<QString, MtpUsbReadabilityIssue> &issues) const;
+    QList<Device> devicesForCurrentMode() const;
+    // The device selector's change handler.
+    QCoro::Task<> onDeviceSelected(Device device);
+    static bool isIosAfcWindowsToolsMissingError(const QString &errorText);
+    static bool isIosAfcAppleSupportMissingError(const QString &errorText);
+
+    // ---- MTP readability and DJI Fly checks (home_devices.cpp) -------------------------
+    // mtpReadabilityByKey: the issue map to consult instead of mtpIssueByDeviceKey.
+    MtpUsbReadabilityIssue mtpReadabilityIssueFor(
+        const Device &device, const QHash<QString, MtpUsbReadabilityIssue> *mtpReadabilityByKey = nullptr) const;
+    bool isReadableViaAdbOrMtp(const Device &device,
+                               const QHash<QString, MtpUsbReadabilityIssue> *mtpReadabilityByKey = nullptr) const;
+    bool isExactDjiRcMtp(const Device &device) const;
+    static QString stripGenericWindowsMtpSuffix(QString name);
+    bool isLikelyGenericWindowsMtp(const Device &device) const;
+    bool isLikelyAndroidGenericMtp(const Device &device) const;
+    QCoro::Task<> refreshDjiFlyCheckState();
+    AdbPeerResolution resolveAdbPeerForSelectedDevice(const Device &device) const;
+    QCoro::Task<> forceStopDjiFly();
+
+    // ---- device missions and waypoint filler (home_missions.cpp) -----------------------
+    QCoro::Task<> loadMissionsForSelectedDevice(bool forcePreviewLazyRefresh = false);
+    MissionService *missionServiceForDevice(const Device &device) const;
+    void startMissionWaypointBackground(Device device);
+    QCoro::Task<> runMissionWaypointBackground(Device device, MissionService *service, int generation);
+    void upsertDeviceMission(Mission mission, bool select);
+    static int compareDeviceMissions(const Mission &a, const Mission &b);
+    void pauseDeviceBackgroundFetches();
+    void pauseMissionWaypointBackground();
+    void resumeMissionWaypointBackgroundForSelectedDevice();
+
+    // ---- preview caches (home_previews.cpp) --------------------------------------------
+    PendingBytes loadPreview(Mission mission);
+    QCoro::Task<std::optional<QByteArray>> loadPreviewInternal(Device device, Mission mission, QString key,
+                                                               int generation);
+    void scheduleLazyPreviewRefresh(QString key, std::optional<QByteArray> currentBytes, Device device,
+                                    Mission mission, bool force = false);
+    QCoro::Task<> runLazyPreviewRefresh(QString key, std::optional<QByteArray> currentBytes, Device device,
+                                        Mission mission, int generation);
+    void triggerForcedLazyPreviewRefreshForMissions(Device device, QList<Mission> missions);
+    QCoro::Task<> seedDevicePreviewCacheForMission(Device device, Mission mission, std::optional<QByteArray> bytes);
+    QCoro::Task<> invalidateDevicePreviewCacheForMission(Device device, Mission mission);
+    PendingBytes loadLocalPreview(LocalMission mission);
+    QCoro::Task<std::optional<QByteArray>> loadLocalPreviewInternal(LocalMission mission);
+    bool isLocalMissionStillCurrent(const QString &path, const QString &fingerprint) const;
+    QCoro::Task<std::optional<QByteArray>> runSerializedLocalPreviewRender(
+        std::function<QCoro::Task<std::optional<QByteArray>>()> job);
+    QString localPreviewRuntimeCacheKey(const QString &path, std::optional<QString> versionOverride = std::nullopt) const;
+    QString previewCacheNamespace() const;
+    QString devicePreviewCachePrefix(const Device &device) const;
+    QString deviceMissionPreviewCacheBaseKey(const Device &device, const Mission &mission) const;
+    QString deviceMissionPreviewCacheKey(const Device &device, const Mission &mission) const;
+    static QString stableCacheKey(const QString &text);
+    static bool bytesEqual(const std::optional<QByteArray> &a, const std::optional<QByteArray> &b);
+    QCoro::Task<> initPreviewDiskCacheDir();
+    QCoro::Task<> ensureSharedPreviewBackgroundCache(QString localFolder);
+    std::optional<QByteArray> loadBundledPreviewBackgroundPng();
+    QCoro::Task<std::optional<QByteArray>> buildDevicePreviewBytesFromLocalKmz(LocalMission mission, QString extension);
+
+    // ---- overwrite transfer and transfer gates (home_transfer.cpp) ---------------------
+    QCoro::Task<> sendSelectedLocalMissionToDevice();
+    QCoro::Task<> sendLocalMissionToSelectedDevice(LocalMission mission);
+    QCoro::Task<MandatoryUpdateGateResult> ensureMandatoryUpdateTransferAccepted();
+    QCoro::Task<AuthorGateResult> ensureQuorvAuthorWarningAccepted(LocalMission mission);
+    QCoro::Task<KmzAuthorInspection> inspectKmzAuthor(QString path);
+    QCoro::Task<> initMandatoryUpdateTransferCounter();
+    QCoro::Task<> initNonQuorvTransferCounter();
+    QCoro::Task<> incrementMandatoryUpdateTransferCounter();
+    QCoro::Task<> incrementNonQuorvTransferCounter();
+    QCoro::Task<> refreshSingleDeviceMission(Device device, Mission mission);
+    static bool isLikelyMtpDeviceLostError(const QString &errorText);
+    static QString extensionFromPath(const QString &path);
+    static QString waypointRootFromMission(const Mission &mission);
+
+    // ---- local missions folder (home_local.cpp) ----------------------------------------
+    QCoro::Task<> initLocalFolder();
+    QCoro::Task<> initLocalFolderPreferenceFile();
+    QCoro::Task<std::optional<QString>> loadPersistedLocalFolderPath();
+    QCoro::Task<> persistLocalFolderPath(QString path);
+    QCoro::Task<> browseLocalFolder();
+    QCoro::Task<> scanLocalMissions();
+    QCoro::AsyncGenerator<QString> listLocalMissionFiles(QString directory, bool recursive);
+    static bool isRootDirectoryPath(const QString &path);
+    static std::optional<QString> relativeDirectoryPath(const QString &root, const QString &directory);
+    static QString trimTrailingPathSeparators(const QString &path);
+    static QString normalizeDisplayPath(const QString &path);
+    static QStringList pathSegments(const QString &path);
+    static QString pathBasename(const QString &path);
+    static QList<LocalMission> buildLocalMissionsWithDirectoryBadges(const QList<ScannedLocalMission> &scanned);
+    static QString shortUniqueDirectoryLabel(const QString &directory, const QSet<QString> &directories);
+    QCoro::Task<> deleteLocalMission(LocalMission mission);
+
+    // ---- USB watcher and manual refresh (home_watcher.cpp) -----------------------------
+    void startAutoDeviceRefreshWatcher();
+    QCoro::Task<> runAutoDeviceRefreshTick();
+    QCoro::Task<QString> buildConnectedDevicesSignatureFromTransports();
+    static QString describeSignatureDiff(const QString &previous, const QString &live);
+    // The life-cycle handler.
+    void onAppLifecycleStateChanged(AppLifecycleState state);
+    Q_INVOKABLE void markUserActivity();
+    QCoro::Task<> onRefreshPressed();
+    void trackRapidRefreshesAndWarnIfNeeded();
+
+    // ---- downloads to the local folder (home_downloads.cpp) ----------------------------
+    QCoro::Task<> downloadMissionKmz(Mission mission);
+    QCoro::Task<> sendSelectedDeviceMissionToLocalMissionsAdd();
+    QCoro::Task<std::optional<QString>> resolveKmzDownloadPath(QString path);
+    QCoro::Task<> normalizeDownloadedKmzAuthorIfNeeded(QString path);
+    QCoro::Task<> downloadMissionPreview(Mission mission);
+    static QString detectImageExtension(const QByteArray &bytes);
+    QCoro::Task<> downloadLocalMissionPreview(LocalMission mission);
+
+    // ---- home screen helpers (home_screen.cpp) -----------------------------------------
+    bool showSelectedConnectedIndicator() const;
+    bool showSelectedMtpUnreadableIndicator() const;
+    bool showDjiFlyStateIndicator() const;
+    QString selectedConnectedTooltip() const;
+    QString deviceLabel(const Device &device) const;
+    QString deviceSmartLabel(const Device &device) const;
+    std::optional<Device> dropdownSelectedDevice(const QList<Device> &list) const;
+    QCoro::Task<> showMissionContextMenu(Mission mission, QPointF position);
+    QCoro::Task<> showLocalMissionContextMenu(LocalMission mission, QPointF position);
+    Q_INVOKABLE QString formatDate(const QDateTime &time) const;
+    Q_INVOKABLE QString formatDateTimeExact(const QDateTime &time) const;
+
+    // ---- dialogs (home_dialogs.cpp) ----------------------------------------------------
+    QCoro::Task<std::optional<bool>> confirmOverwriteDialog(Mission target, LocalMission local);
+    QCoro::Task<std::optional<bool>> confirmDeleteLocalDialog(LocalMission mission);
+    QCoro::Task<std::optional<bool>> confirmSinglePreviewDialog(PendingBytes preview, QString message,
+                                                                QString caption, QString title);
+    QCoro::Task<std::optional<ExistingFileAction>> showExistingFileChoiceDialog(QString path);
+    QCoro::Task<std::optional<bool>> showMandatoryUpdateTransferDialog(int seconds, QString link);
+    QCoro::Task<std::optional<bool>> showNonQuorvAuthorWarningDialog(int count);
+    QCoro::Task<> showMtpModeHintDialog();
+    QCoro::Task<> showMtpUnreadableHintDialog();
+    QCoro::Task<> showDjiRcMtpUnsupportedDialog();
+    QCoro::Task<> showSelectedMtpReadabilityInfo();
+    QCoro::Task<> showMtpReadabilityWarningForDevice(Device device);
+    QCoro::Task<> showIosToolsMissingDialog();
+    QCoro::Task<> showIosDriverMissingDialog();
+    QCoro::Task<> showIosDriverSetupResultDialog(AppleSupportSetupResult result);
+    QCoro::Task<> showDjiFlyStateDialog();
+    QCoro::Task<> showConnectionHelpDialog();
+    QCoro::Task<> showWindowsAboutDialog();
+    QCoro::Task<> showChangeLogDialog();
+    QCoro::Task<> showLocalMissionDetails(LocalMission mission);
+    QCoro::Task<> showDeviceMissionDetails(Mission mission);
+
+    // ---- property readers --------------------------------------------------------------
+    QObject *uiLogObject() { return &uiLogLines; }
+    bool readSmartMode() const { return smartMode; }
+    bool readIncludeLocalMissionSubfolders() const { return includeLocalMissionSubfolders; }
+    bool readLogsVisible() const { return logsVisible; }
+    bool readAutoUsbRefreshEnabled() const { return autoUsbRefreshEnabled; }
+    bool readAutoRefreshPaused() const { return autoRefreshPaused; }
+    bool readRefreshingDevices() const { return refreshingDevices; }
+    bool readMissionsLoading() const { return missionsLoading; }
+    bool readScanningLocalMissions() const { return scanningLocalMissions; }
+    bool readDownloadingFromDevice() const { return downloadingFromDevice; }
+    bool readSendingToDevice() const { return sendingToDevice; }
+    bool readDeviceRefreshRunning() const { return deviceRefreshRunning; }
+    bool readStartupDone() const { return startupDone; }
+    QString readAppVersion() const { return appVersion.value_or(QString()); }
+    QString readLocalFolderPath() const { return localFolderPath.value_or(QString()); }
+    int readDjiFlyState() const { return int(djiFlyState); }
+    int readOpenMissionDetailsDialogs() const { return openMissionDetailsDialogs; }
+    QDateTime readNowTick() const { return nowTick; }
+    bool updateBannerVisible() const { return updateInfo.has_value(); }
+    bool updateBannerMandatory() const { return updateInfo && updateInfo->mandatory; }
+    QString updateBannerTextKey() const;
+    QVariantMap updateBannerParams() const;
+    QString updateBannerColor() const;
+    QString updateBannerTextColor() const;
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    using FlagParser = std::optional<bool> (*)(const QString &word);
+    // Reads a preference file's word into a setting (unknown words and failures ignored).
+    QCoro::Task<> loadFlagPreference(std::optional<QString> file, FlagParser parse, bool HomePageState::*setting);
+    DialogHost &dialogs();
+    SnackBar &snackBar();
+
+    QPointer<QWindow> m_window;
+    // The latest version whose mandatory-update dialog is open now.
+    std::optional<QString> m_mandatoryDialogOpenFor;
+    std::unique_ptr<DialogHost> m_noDialogs;
+    std::unique_ptr<SnackBar> m_noSnackBar;
+    bool m_disposed = false;
+};
+
+} // namespace quorvix

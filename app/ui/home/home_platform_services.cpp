@@ -1,0 +1,116 @@
+#include "ui/home/home_platform_services.h"
+
+#include "core/errors.h"
+#include "core/paths.h"
+#include "services/adb_transport.h"
+#include "services/mission_preview_renderer.h"
+
+#include <QStandardPaths>
+#include <QUrl>
+
+namespace quorvix {
+
+void AdbTransportControl::setSelectedDeviceUsesAdb(bool uses)
+{
+    AdbTransport::setSelectedDeviceUsesAdb(uses);
+}
+
+QCoro::Task<> AdbTransportControl::shutdownServerIfRunning()
+{
+    return AdbTransport::shutdownServerIfRunning();
+}
+
+QCoro::Task<> AdbTransportControl::shutdownServerIfIdle()
+{
+    return AdbTransport::shutdownServerIfIdle();
+}
+
+bool AdbTransportControl::isDjiRcControllerSerial(const QString &serial) const
+{
+    return AdbTransport::isDjiRcControllerSerial(serial);
+}
+
+QCoro::Task<bool> AdbTransportControl::isPackageOpen(QString serial)
+{
+    return m_transport.isPackageOpen(std::move(serial));
+}
+
+QCoro::Task<> AdbTransportControl::forceStopPackage(QString serial)
+{
+    return m_transport.forceStopPackage(std::move(serial));
+}
+
+namespace {
+
+QString knownFolder(QStandardPaths::StandardLocation location, const QString &what)
+{
+    const QString folder = QStandardPaths::writableLocation(location);
+    if (folder.isEmpty())
+        throw GenericError(QStringLiteral("The platform gives no %1 folder").arg(what));
+    return folder;
+}
+
+} // namespace
+
+QString StandardHomePaths::appSupportFolder()
+{
+    const std::optional<QString> folder = quorvix::appSupportFolder();
+    if (!folder)
+        throw GenericError(QStringLiteral("The platform gives no application support folder"));
+    return *folder;
+}
+
+QString StandardHomePaths::temporaryFolder()
+{
+    return knownFolder(QStandardPaths::TempLocation, QStringLiteral("temporary"));
+}
+
+QString StandardHomePaths::downloadsFolder()
+{
+    return knownFolder(QStandardPaths::DownloadLocation, QStringLiteral("downloads"));
+}
+
+QString StandardHomePaths::documentsFolder()
+{
+    return knownFolder(QStandardPaths::DocumentsLocation, QStringLiteral("documents"));
+}
+
+QString StandardHomePaths::homeFolder()
+{
+    return qEnvironmentVariable("HOME");
+}
+
+AppVersionParts BuildVersionSource::read()
+{
+    return AppVersionParts{QStringLiteral(QUORVIX_VERSION), QStringLiteral(QUORVIX_BUILD_NUMBER)};
+}
+
+QCoro::Task<std::optional<QByteArray>> BackgroundPreviewRenderer::renderPreview(QByteArray kmzBytes,
+                                                                                std::optional<QByteArray> backgroundPng,
+                                                                                QString traceLabel)
+{
+    return MissionPreviewRenderer::generatePreviewPngInBackground(std::move(kmzBytes), std::move(backgroundPng),
+                                                                  std::move(traceLabel));
+}
+
+QByteArray BackgroundPreviewRenderer::backgroundPng()
+{
+    return MissionPreviewRenderer::getOrCreateBackgroundPng();
+}
+
+QCoro::Task<std::optional<QString>> DialogFolderPicker::pickFolder(QString initialFolder, QString acceptLabel)
+{
+    auto picking = m_dialogs.open(QStringLiteral("folderPicker"), {{QStringLiteral("initialFolder"), initialFolder},
+                                                                   {QStringLiteral("acceptLabel"), acceptLabel}});
+    const QVariant answer = co_await std::move(picking);
+    QString chosen = answer.toString();
+    if (answer.canConvert<QUrl>() && answer.toUrl().isLocalFile())
+        chosen = answer.toUrl().toLocalFile();
+    else if (chosen.startsWith(QLatin1String("file:")))
+        chosen = QUrl(chosen).toLocalFile();
+    if (!answer.isValid() || chosen.isEmpty())
+        co_return std::nullopt;
+    co_return chosen;
+}
+
+} // namespace quorvix

@@ -1,0 +1,59 @@
+import QtQuick
+import QtQuick.Controls
+import Quorvix
+
+// Opens the dialogs the dialog host asks for, by kind, and sends their answers back.
+// A kind this layer does not know answers nothing at once. Dialogs are destroyed once
+// closed.
+Item {
+    id: layer
+    required property var host
+    required property var homeState
+    property var openDialogs: ({})
+    // Kinds the layer knows; later screens add theirs here.
+    property var components: ({
+        "settings": settingsComponent,
+        "smartModeInfo": smartModeInfoComponent,
+        "mandatoryUpdate": mandatoryUpdateComponent,
+        "updateDetails": updateDetailsComponent
+    })
+
+    Component { id: settingsComponent; SettingsDialog {} }
+    Component { id: smartModeInfoComponent; SmartModeInfoDialog {} }
+    Component { id: mandatoryUpdateComponent; MandatoryUpdateDialog {} }
+    Component { id: updateDetailsComponent; UpdateDetailsDialog {} }
+
+    function openKind(id, kind, properties) {
+        const component = components[kind]
+        if (!component) {
+            host.dismissed(id)
+            return
+        }
+        const initial = Object.assign({ dialogId: id, homeState: layer.homeState }, properties)
+        const dialog = component.createObject(layer, initial)
+        if (!dialog) {
+            host.dismissed(id)
+            return
+        }
+        openDialogs[id] = dialog
+        dialog.closed.connect(function () {
+            delete layer.openDialogs[id]
+            if (dialog.hasAnswer)
+                layer.host.answer(id, dialog.answerValue)
+            else
+                layer.host.dismissed(id)
+            dialog.destroy()
+        })
+        dialog.open()
+    }
+
+    Connections {
+        target: layer.host
+        function onOpenRequested(id, kind, properties) { layer.openKind(id, kind, properties) }
+        function onCloseRequested(id) {
+            const dialog = layer.openDialogs[id]
+            if (dialog)
+                dialog.close()
+        }
+    }
+}

@@ -1,0 +1,32 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Quorvix
+
+// Shown once per latest version and run; only its button closes it.
+HomeDialog {
+    id: dialog
+    objectName: "mandatoryUpdateDialog"
+    property var homeState
+    property string latestVersion
+    title: Loc.tr("mandatoryUpdateAvailable")
+    width: Math.min(420, parent ? parent.width - 32 : 420)
+    closePolicy: Popup.NoAutoClose
+
+    contentItem: Label {
+        objectName: "body"
+        wrapMode: Text.WordWrap
+        textFormat: Text.PlainText
+        text: Loc.tr("mandatoryUpdateBody") + "\n\n" + Loc.tr("latestVersion", { value: dialog.latestVersion })
+    }
+
+    footer: DialogActions {
+        Button {
+            font.capitalization: Font.MixedCase
+            objectName: "okButton"
+            highlighted: true
+            text: Loc.tr("ok")
+            onClicked: dialog.answer(true)
+        }
+    }
+}

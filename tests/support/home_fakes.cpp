@@ -1,0 +1,152 @@
+#include "support/home_fakes.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+namespace quorvix::test {
+
+namespace {
+
+struct ShutdownGate {
+    std::vector<std::coroutine_handle<>> *waiters;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) { waiters->push_back(handle); }
+    void await_resume() const noexcept {}
+};
+
+} // namespace
+
+void writeTestFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        throw std::runtime_error("cannot write the test file");
+}
+
+void FakeAdbControl::setSelectedDeviceUsesAdb(bool uses)
+{
+    calls.append(QStringLiteral("setSelectedDeviceUsesAdb ") + (uses ? QStringLiteral("true") : QStringLiteral("false")));
+}
+
+QCoro::Task<> FakeAdbControl::shutdownServerIfRunning()
+{
+    calls.append(QStringLiteral("shutdownServerIfRunning"));
+    if (hangShutdown) {
+        ShutdownGate gate{&m_shutdownWaiters};
+        co_await gate;
+    }
+}
+
+void FakeAdbControl::releaseShutdown()
+{
+    hangShutdown = false;
+    for (auto handle : std::exchange(m_shutdownWaiters, {}))
+        QTimer::singleShot(0, [handle] { handle.resume(); });
+}
+
+QCoro::Task<> FakeAdbControl::shutdownServerIfIdle()
+{
+    calls.append(QStringLiteral("shutdownServerIfIdle"));
+    co_return;
+}
+
+QCoro::Task<bool> FakeAdbControl::isPackageOpen(QString serial)
+{
+    calls.append(QStringLiteral("isPackageOpen ") + serial);
+    co_return openPackageSerials.contains(serial);
+}
+
+QCoro::Task<> FakeAdbControl::forceStopPackage(QString serial)
+{
+    calls.append(QStringLiteral("forceStopPackage ") + serial);
+    openPackageSerials.removeAll(serial);
+    co_return;
+}
+
+QStringList RecordingUsageTracker::eventNames() const
+{
+    QStringList names;
+    for (const UsageEvent &event : events)
+        names.append(event.event);
+    return names;
+}
+
+QString FakeHomePaths::folder(const QString &name)
+{
+    if (failing.contains(name))
+        throw std::runtime_error(("no " + name + " folder").toStdString());
+    return path(name);
+}
+
+} // namespace quorvix::test
+
+#include "services/startup_diagnostics.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+namespace quorvix::test {
+
+HomeFixture::HomeFixture() : paths(dir.path())
+{
+    StartupDiagnostics::resetForTests(QStringList{dir.filePath(QStringLiteral("logs"))});
+}
+
+HomeFixture::~HomeFixture()
+{
+    adb.releaseShutdown();
+    StartupDiagnostics::resetForTests();
+}
+
+HomeServices HomeFixture::services()
+{
+    HomeServices services;
+    services.transports = transports;
+    services.adb = &adb;
+    services.dialogs = &dialogs;
+    services.snackBar = &snacks;
+    services.usage = &usage;
+    services.paths = &paths;
+    services.versionSource = &version;
+    services.locale = &locale;
+    services.appChannel = &channel;
+    services.serviceBaseUrl = serviceBaseUrl;
+    services.debugLog = [](const QString &) {};
+    return services;
+}
+
+std::unique_ptr<HomePageState> HomeFixture::makeState()
+{
+    auto state = std::make_unique<HomePageState>(services());
+    state->appVersion = version.parts.version + QLatin1Char('+') + version.parts.build;
+    return state;
+}
+
+QStringList HomeFixture::uiLog(const HomePageState &state) const
+{
+    QStringList lines;
+    static const QRegularExpression time(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] "));
+    for (QString line : state.uiLogLines.lines())
+        lines.append(line.remove(time));
+    return lines;
+}
+
+QStringList HomeFixture::startupLog() const
+{
+    QStringList lines;
+    QFile file(dir.filePath(QStringLiteral("logs/startup.log")));
+    if (!file.open(QIODevice::ReadOnly))
+        return lines;
+    static const QRegularExpression stamp(QStringLiteral("^\\[[^\\]]*\\] "));
+    for (const QByteArray &raw : file.readAll().split('\n')) {
+        QString line = QString::fromUtf8(raw);
+        if (!line.isEmpty())
+            lines.append(line.remove(stamp));
+    }
+    return lines;
+}
+
+} // namespace quorvix::test

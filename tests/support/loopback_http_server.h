@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTcpServer>
+
+#include <deque>
+
+class QTcpSocket;
+
+namespace quorvix::test {
+
+// A small HTTP/1.1 server on 127.0.0.1 that stands for the maker's services. It records
+// every request and answers with the next scripted response (default: 200 "{}"); a
+// response marked hang reads the request and never answers. One request per connection.
+class LoopbackHttpServer : public QObject {
+    Q_OBJECT
+public:
+    struct Request {
+        QByteArray requestLine;
+        QByteArray method;
+        QByteArray target;
+        // Header names lower-cased, in arrival order.
+        QList<QPair<QByteArray, QByteArray>> headers;
+        QByteArray body;
+        QByteArray header(const QByteArray &name) const;
+    };
+    struct Response {
+        int status = 200;
+        QByteArray body = "{}";
+        QByteArray contentType = "application/json";
+        bool hang = false;
+    };
+
+    explicit LoopbackHttpServer(QObject *parent = nullptr);
+
+    // "http://127.0.0.1:<port>".
+    QString baseUrl() const;
+    void queue(Response response) { m_responses.push_back(std::move(response)); }
+    void queue(int status, QByteArray body) { queue(Response{status, std::move(body)}); }
+    // Answers every later request with this one (after the queued ones).
+    void setDefault(Response response) { m_default = std::move(response); }
+
+    const QList<Request> &requests() const { return m_requests; }
+    QList<Request> requestsTo(const QByteArray &pathPrefix) const;
+
+Q_SIGNALS:
+    void requestReceived();
+
+private:
+    void onConnection();
+    void onReadable(QTcpSocket *socket);
+
+    QTcpServer m_server;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+    std::deque<Response> m_responses;
+    Response m_default;
+    QList<Request> m_requests;
+};
+
+} // namespace quorvix::test

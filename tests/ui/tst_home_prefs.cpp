@@ -1,0 +1,214 @@
+#include "support/home_fakes.h"
+#include "support/task_helpers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+
+using namespace quorvix;
+using namespace quorvix::test;
+
+namespace {
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QCoro::Task<> loadAll(HomePageState &state)
+{
+    const std::function<QCoro::Task<>()> steps[] = {
+        [&] { return state.initUiModePreferenceFile(); },
+        [&] { return state.initAutoUsbRefreshPreferenceFile(); },
+        [&] { return state.initLocalMissionSubfoldersPreferenceFile(); },
+        [&] { return state.loadPersistedUiModePreference(); },
+        [&] { return state.loadPersistedAutoUsbRefreshPreference(); },
+        [&] { return state.loadPersistedLocalMissionSubfoldersPreference(); },
+    };
+    for (const auto &step : steps) {
+        auto running = step();
+        co_await std::move(running);
+    }
+}
+
+} // namespace
+
+class HomePrefsTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void readTable_data()
+    {
+        QTest::addColumn<QString>("file");
+        // "<dir>": a folder stands where the file should be (unreadable).
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("smart");
+        QTest::addColumn<bool>("autoUsb");
+        QTest::addColumn<bool>("subfolders");
+
+        QTest::newRow("Nerd with a line feed") << "ui_mode.txt" << QByteArray("Nerd\n") << false << true << true;
+        QTest::newRow("smart padded") << "ui_mode.txt" << QByteArray(" SMART ") << true << true << true;
+        QTest::newRow("unknown mode") << "ui_mode.txt" << QByteArray("expert") << true << true << true;
+        QTest::newRow("yes is not a word") << "auto_usb_refresh.txt" << QByteArray("yes") << true << true << true;
+        QTest::newRow("OFF") << "auto_usb_refresh.txt" << QByteArray("OFF") << true << false << true;
+        QTest::newRow("false") << "auto_usb_refresh.txt" << QByteArray("false\r\n") << true << false << true;
+        QTest::newRow("0") << "local_mission_subfolders.txt" << QByteArray("0") << true << true << false;
+        QTest::newRow("blank") << "local_mission_subfolders.txt" << QByteArray("  ") << true << true << true;
+        QTest::newRow("unreadable") << "ui_mode.txt" << QByteArray("<dir>") << true << true << true;
+    }
+
+    void readTable()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, content);
+        QFETCH(bool, smart);
+        QFETCH(bool, autoUsb);
+        QFETCH(bool, subfolders);
+        HomeFixture fixture;
+        if (content == "<dir>")
+            QVERIFY(QDir().mkpath(fixture.supportFile(file)));
+        else
+            writeTestFile(fixture.supportFile(file), content);
+        HomePageState state(fixture.services());
+        await(loadAll(state));
+        QCOMPARE(state.smartMode, smart);
+        QCOMPARE(state.autoUsbRefreshEnabled, autoUsb);
+        QCOMPARE(state.includeLocalMissionSubfolders, subfolders);
+        QVERIFY(fixture.uiLog(state).isEmpty());
+    }
+
+    // No files: the defaults, and reading creates nothing.
+    void noFilesCreatesNone()
+    {
+        HomeFixture fixture;
+        HomePageState state(fixture.services());
+        QSignalSpy rebuilds(&state, &HomePageState::changed);
+        await(loadAll(state));
+        QVERIFY(state.smartMode && state.autoUsbRefreshEnabled && state.includeLocalMissionSubfolders);
+        QCOMPARE(rebuilds.count(), 0);
+        QVERIFY(!QFileInfo::exists(fixture.paths.path(QStringLiteral("support"))));
+        QCOMPARE(state.uiModePreferenceFile, std::optional<QString>(fixture.supportFile(QStringLiteral("ui_mode.txt"))));
+    }
+
+    // Without an application support folder: two "[PREFS]" lines per file, defaults
+    // kept, and the setters still work for the run.
+    void noSupportFolder()
+    {
+        HomeFixture fixture;
+        fixture.paths.failing = {QStringLiteral("support")};
+        HomePageState state(fixture.services());
+        await(loadAll(state));
+        const QStringList log = fixture.uiLog(state);
+        QCOMPARE(log.size(), 6);
+        QCOMPARE(log.at(0), QStringLiteral("[PREFS] application support folder lookup failed: no support folder"));
+        QCOMPARE(log.at(1), QStringLiteral("[PREFS] no base directory for ui_mode.txt"));
+        QCOMPARE(log.at(5), QStringLiteral("[PREFS] no base directory for local_mission_subfolders.txt"));
+        QVERIFY(!state.uiModePreferenceFile && !state.autoUsbRefreshPreferenceFile);
+        state.setSmartMode(false);
+        QVERIFY(!state.smartMode);
+        QTest::qWait(20);
+        QVERIFY(!QFileInfo::exists(fixture.paths.path(QStringLiteral("support"))));
+    }
+
+    // Mode changes: a real change restarts the watcher and refreshes the devices; the same
+    // mode again does nothing; smart hides the log console; the file holds the word alone.
+    void smartModeSetter()
+    {
+        HomeFixture fixture;
+        HomePageState state(fixture.services());
+        await(loadAll(state));
+        state.setSmartMode(true);
+        QVERIFY(state.stubCalls.isEmpty());
+
+        state.setSmartMode(false);
+        state.logsVisible = true;
+        QTRY_COMPARE(readFile(fixture.supportFile(QStringLiteral("ui_mode.txt"))), QByteArray("nerd"));
+        state.setSmartMode(true);
+        QVERIFY(!state.logsVisible);
+        QTRY_COMPARE(readFile(fixture.supportFile(QStringLiteral("ui_mode.txt"))), QByteArray("smart"));
+        QCOMPARE(state.stubCalls, (QStringList{"startAutoDeviceRefreshWatcher", "refreshDevices",
+                                               "startAutoDeviceRefreshWatcher", "refreshDevices"}));
+
+        // Smart again with the console open: hidden and saved, but no refresh.
+        state.logsVisible = true;
+        state.stubCalls.clear();
+        state.setSmartMode(true);
+        QVERIFY(!state.logsVisible);
+        QVERIFY(state.stubCalls.isEmpty());
+    }
+
+    // Quick changes: the file ends with the last choice.
+    void lastChoiceWins()
+    {
+        HomeFixture fixture;
+        HomePageState state(fixture.services());
+        await(loadAll(state));
+        for (int i = 0; i < 7; ++i)
+            state.setSmartMode(i % 2 == 1);
+        QVERIFY(!state.smartMode);
+        QTRY_COMPARE(readFile(fixture.supportFile(QStringLiteral("ui_mode.txt"))), QByteArray("nerd"));
+        QTest::qWait(50);
+        QCOMPARE(readFile(fixture.supportFile(QStringLiteral("ui_mode.txt"))), QByteArray("nerd"));
+    }
+
+    void autoUsbAndSubfolderSetters()
+    {
+        FakeClock clock;
+        ScopedClock scoped(&clock);
+        HomeFixture fixture;
+        HomePageState state(fixture.services());
+        await(loadAll(state));
+
+        state.setAutoUsbRefreshEnabled(true);
+        QVERIFY(state.stubCalls.isEmpty());
+        state.setAutoUsbRefreshEnabled(false);
+        QCOMPARE(state.stubCalls, QStringList{"startAutoDeviceRefreshWatcher"});
+        state.autoRefreshPaused = true;
+        clock.advance(std::chrono::minutes(5));
+        state.setAutoUsbRefreshEnabled(true);
+        QVERIFY(!state.autoRefreshPaused);
+        QCOMPARE(state.lastDeviceActivityAt, clock.now());
+        QCOMPARE(state.stubCalls, (QStringList{"startAutoDeviceRefreshWatcher", "startAutoDeviceRefreshWatcher",
+                                               "runAutoDeviceRefreshTick"}));
+        QTRY_COMPARE(readFile(fixture.supportFile(QStringLiteral("auto_usb_refresh.txt"))), QByteArray("on"));
+
+        state.stubCalls.clear();
+        state.setIncludeLocalMissionSubfolders(true);
+        QVERIFY(state.stubCalls.isEmpty());
+        state.setIncludeLocalMissionSubfolders(false);
+        QCOMPARE(state.stubCalls, QStringList{"scanLocalMissions"});
+        QTRY_COMPARE(readFile(fixture.supportFile(QStringLiteral("local_mission_subfolders.txt"))), QByteArray("off"));
+    }
+
+    // The settings dialog gets the current values; the language goes through the locale control.
+    void settingsDialogValues()
+    {
+        HomeFixture fixture;
+        fixture.locale.code = QStringLiteral("de_DE");
+        HomePageState state(fixture.services());
+        state.smartMode = false;
+        state.includeLocalMissionSubfolders = false;
+        await(state.showSettingsDialog());
+        const QVariantMap properties = fixture.dialogs.opened().first().properties;
+        QCOMPARE(properties.value(QStringLiteral("mode")).toString(), QStringLiteral("nerd"));
+        QCOMPARE(properties.value(QStringLiteral("languageCode")).toString(), QStringLiteral("de"));
+        QCOMPARE(properties.value(QStringLiteral("autoUsbRefresh")).toBool(), true);
+        QCOMPARE(properties.value(QStringLiteral("includeLocalMissionSubfolders")).toBool(), false);
+        state.setLanguage(QString());
+        state.setLanguage(QStringLiteral("ja"));
+        QCOMPARE(fixture.locale.calls, (QStringList{"<system>", "ja"}));
+
+        const QVariantList languages = state.languageEntries();
+        QCOMPARE(languages.size(), 14);
+        QCOMPARE(languages.first().toMap().value(QStringLiteral("code")).toString(), QStringLiteral("en"));
+        QCOMPARE(languages.last().toMap().value(QStringLiteral("code")).toString(), QStringLiteral("ko"));
+        QVERIFY(languages.at(4).toMap().value(QStringLiteral("text")).toString().endsWith(QLatin1String(" Deutsch")));
+
+        state.dispose();
+        await(state.showSmartModeInfoDialog());
+        QCOMPARE(fixture.dialogs.opened().size(), 1);
+    }
+};
+
+QTEST_MAIN(HomePrefsTest)
+#include "tst_home_prefs.moc"

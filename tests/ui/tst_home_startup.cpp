@@ -1,0 +1,129 @@
+#include "core/errors.h"
+#include "services/usage_analytics.h"
+#include "support/home_fakes.h"
+#include "support/loopback_http_server.h"
+#include "support/task_helpers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+
+#include <nlohmann/json.hpp>
+
+using namespace quorvix;
+using namespace quorvix::test;
+
+namespace {
+
+const QStringList kLaterSteps{
+    QStringLiteral("startAutoDeviceRefreshWatcher"), QStringLiteral("initPreviewDiskCacheDir"),
+    QStringLiteral("initNonQuorvTransferCounter"),   QStringLiteral("initMandatoryUpdateTransferCounter"),
+    QStringLiteral("initLocalFolder"),               QStringLiteral("refreshDevices"),
+};
+
+} // namespace
+
+class HomeStartupTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // The whole start-up against fakes: settings read, version resolved, the services
+    // asked, and the later steps reached in order.
+    void startsUpInOrder()
+    {
+        HomeFixture fixture;
+        LoopbackHttpServer server;
+        server.queue(200, R"({"update_available":false})");
+        UsageAnalytics analytics(server.baseUrl(), QStringLiteral("linux"));
+        fixture.serviceBaseUrl = server.baseUrl();
+        writeTestFile(fixture.supportFile(QStringLiteral("ui_mode.txt")), "nerd");
+
+        HomeServices services = fixture.services();
+        services.usage = &analytics;
+        HomePageState state(services);
+        state.initState();
+        QTRY_VERIFY(state.startupDone);
+
+        QCOMPARE(state.smartMode, false);
+        QCOMPARE(state.appVersion, std::optional<QString>(QStringLiteral("1.7.1+260511")));
+        QVERIFY(state.relativeTimeTimer && state.relativeTimeTimer->isActive());
+        QVERIFY(state.updateCheckTimer && state.updateCheckTimer->isActive());
+        QCOMPARE(state.stubCalls, kLaterSteps);
+        QCOMPARE(fixture.adb.calls.value(0), QStringLiteral("setSelectedDeviceUsesAdb false"));
+        QVERIFY(fixture.channel.handler);
+        QVERIFY(state.uiLogLines.lines().isEmpty() == false);
+        QVERIFY(!fixture.uiLog(state).join(QLatin1Char('\n')).contains(QLatin1String("Startup initialization error")));
+
+        QTRY_COMPARE(server.requests().size(), 2);
+        const auto checks = server.requestsTo("/Quorvix/update_check.php");
+        QCOMPARE(checks.size(), 1);
+        const auto events = server.requestsTo("/quorvixStats/track.php");
+        QCOMPARE(events.size(), 1);
+        QCOMPARE(events.first().method, QByteArray("POST"));
+        const auto body = nlohmann::json::parse(events.first().body.toStdString());
+        QCOMPARE(QString::fromStdString(body.at("event").get<std::string>()), QStringLiteral("app_open"));
+        QCOMPARE(QString::fromStdString(body.at("screen").get<std::string>()), QStringLiteral("home"));
+        QCOMPARE(QString::fromStdString(body.at("ui_mode").get<std::string>()), QStringLiteral("nerd"));
+        QVERIFY(state.appOpenTracked);
+        state.dispose();
+    }
+
+    // A failing step ends start-up there: one error line, no later step, and start-up
+    // still counts as done.
+    void failingStepStopsTheRest()
+    {
+        HomeFixture fixture;
+        HomePageState state(fixture.services());
+        state.onStubCall = [](const QString &name) {
+            if (name == QLatin1String("initNonQuorvTransferCounter"))
+                throw GenericError(QStringLiteral("boom"));
+        };
+        state.initState();
+        QTRY_VERIFY(state.startupDone);
+        QCOMPARE(state.stubCalls, kLaterSteps.mid(0, 3));
+        QCOMPARE(fixture.uiLog(state).filter(QStringLiteral("Startup initialization error")),
+                 QStringList{QStringLiteral("Startup initialization error: Exception: boom")});
+        state.dispose();
+    }
+
+    // Without a service address no request leaves the application.
+    void noServiceAddressSendsNothing()
+    {
+        HomeFixture fixture;
+        LoopbackHttpServer server;
+        UsageAnalytics analytics(QString(), QStringLiteral("linux"));
+        HomeServices services = fixture.services();
+        services.usage = &analytics;
+        HomePageState state(services);
+        state.initState();
+        QTRY_VERIFY(state.startupDone);
+        QTest::qWait(100);
+        QVERIFY(server.requests().isEmpty());
+        QVERIFY(analytics.endpoint().isEmpty());
+        state.dispose();
+    }
+
+    // A service that never answers holds start-up up for the update check's bound only.
+    void silentServiceDoesNotHoldUpStartup()
+    {
+        FakeClock clock;
+        ScopedClock scoped(&clock);
+        HomeFixture fixture;
+        LoopbackHttpServer server;
+        server.setDefault(LoopbackHttpServer::Response{200, "{}", "application/json", true});
+        fixture.serviceBaseUrl = server.baseUrl();
+        HomePageState state(fixture.services());
+        state.initState();
+        QTRY_COMPARE(server.requestsTo("/Quorvix/update_check.php").size(), 1);
+        clock.advance(std::chrono::milliseconds(9999));
+        QCoreApplication::processEvents();
+        QVERIFY(!state.startupDone);
+        clock.advance(std::chrono::milliseconds(1));
+        QTRY_VERIFY(state.startupDone);
+        QCOMPARE(state.stubCalls.last(), QStringLiteral("refreshDevices"));
+        QVERIFY(!state.updateInfo);
+        state.dispose();
+    }
+};
+
+QTEST_MAIN(HomeStartupTest)
+#include "tst_home_startup.moc"
