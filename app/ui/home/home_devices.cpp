@@ -308,8 +308,11 @@ bool HomePageState::isLikelySamePhysicalDevice(const Device &a, const Device &b)
 {
     if (sameDevice(a, b))
         return true;
-    if (mtpReadabilityIssueFor(a) != MtpUsbReadabilityIssue::none
-        || mtpReadabilityIssueFor(b) != MtpUsbReadabilityIssue::none)
+    const auto unreadableMtp = [this](const Device &device) {
+        return device.connectionType == ConnectionType::mtp
+            && mtpReadabilityIssueFor(device) != MtpUsbReadabilityIssue::none;
+    };
+    if (unreadableMtp(a) || unreadableMtp(b))
         return false;
     return namesMatch(a, b);
 }
