@@ -136,12 +136,15 @@ QCoro::Task<QString> HomePageState::buildConnectedDevicesSignatureFromTransports
     // lists twice matches the committed signature.
     QList<Device> collected;
     QSet<QString> seen;
-    for (const auto &[type, transport] : services.transports) {
-        if (!transport)
-            continue;
+    QList<DeviceTransport *> transports;
+    for (const auto &entry : services.transports)
+        if (entry.second)
+            transports << entry.second;
+    for (DeviceTransport *transport : transports) {
         QList<Device> listed;
         try {
-            listed = co_await transport->getConnectedDevices();
+            QList<Device> answer = co_await transport->getConnectedDevices();
+            listed = std::move(answer);
         } catch (...) {
             listed.clear();
         }
