@@ -51,6 +51,15 @@ QCoro::Task<> HomePageState::loadMissionsForSelectedDevice(bool forcePreviewLazy
     if (!selectedDevice)
         co_return;
     const Device device = *selectedDevice;
+    // The list of a device that cannot be read: empty, and no older load may fill it.
+    const auto showNoMissions = [this] {
+        retireMissionLoad();
+        if (mounted) {
+            deviceMissions.clear();
+            selectedDeviceMission.reset();
+            rebuild();
+        }
+    };
     const MtpUsbReadabilityIssue issue = mtpReadabilityIssueFor(device);
     if (issue != MtpUsbReadabilityIssue::none) {
         if (issue == MtpUsbReadabilityIssue::djiRcUnsupported)
@@ -58,12 +67,7 @@ QCoro::Task<> HomePageState::loadMissionsForSelectedDevice(bool forcePreviewLazy
                                "for Quorvix over MTP."));
         log(QStringLiteral("Selected MTP device is visible but not readable via USB protocol. Close blocking apps or "
                            "switch USB mode to File transfer (MTP), then refresh."));
-        retireMissionLoad();
-        if (mounted) {
-            deviceMissions.clear();
-            selectedDeviceMission.reset();
-            rebuild();
-        }
+        showNoMissions();
         co_return;
     }
     const QString key = device.key();
@@ -72,12 +76,7 @@ QCoro::Task<> HomePageState::loadMissionsForSelectedDevice(bool forcePreviewLazy
     MissionService *service = missionServiceForDevice(device);
     if (!service) {
         log(QStringLiteral("Mission service not configured for %1.").arg(connectionTypeLabel(device.connectionType)));
-        retireMissionLoad();
-        if (mounted) {
-            deviceMissions.clear();
-            selectedDeviceMission.reset();
-            rebuild();
-        }
+        showNoMissions();
         co_return;
     }
     const std::optional<QString> rememberedPath =
