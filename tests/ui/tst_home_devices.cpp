@@ -310,12 +310,38 @@ private Q_SLOTS:
         QCOMPARE(fx.mtp.callLines(), QStringList{"getConnectedDevices"});
     }
 
+    void failureInsideTheRefreshClearsItsFlags_data()
+    {
+        QTest::addColumn<bool>("inTheLoad");
+        QTest::newRow("in the commit") << false;
+        QTest::newRow("in the mission load") << true;
+    }
     void failureInsideTheRefreshClearsItsFlags()
     {
+        QFETCH(bool, inTheLoad);
         HomeFixture fx;
         fx.adb.setDevices({{"SER1", "Pixel", ConnectionType::adb}});
-        fx.adbControl.failSelection = true;
-        QVERIFY_THROWS_EXCEPTION(GenericError, await(fx->refreshDevices()));
+        bool injected = false;
+        if (inTheLoad) {
+            // The load's only outside step that can fail unexpectedly is the preview cache's.
+            fx->onStubCall = [&injected](const QString &name) {
+                if (name == "devicePreviewCachePrefix") {
+                    injected = true;
+                    throw GenericError("cache broke");
+                }
+            };
+        } else {
+            fx.adbControl.failSelection = true;
+        }
+        bool propagated = false;
+        try {
+            await(fx->refreshDevices());
+        } catch (const GenericError &) {
+            propagated = true;
+        }
+        if (inTheLoad && !injected)
+            QSKIP("the preview cache is built here: nothing to inject into");
+        QVERIFY(propagated);
         QVERIFY(!fx->deviceRefreshRunning);
         QVERIFY(!fx->refreshingDevices);
     }
