@@ -30,6 +30,13 @@ HomeFixture::HomeFixture(QList<ConnectionType> kinds)
 HomeFixture::~HomeFixture()
 {
     state.reset();
+    // Coroutines of the state that wait on the clock resume, find their owner gone and end,
+    // instead of staying suspended (and leaked) with the clock. A periodic timer may re-arm
+    // for ever, hence the bound.
+    for (int i = 0; i < 1000 && clock.pendingTimers() > 0; ++i) {
+        clock.advance(std::chrono::milliseconds(std::max<qint64>(1, clock.msUntilNextTimer())));
+        spin();
+    }
     spin();
     MissionService::resetForTests();
 }

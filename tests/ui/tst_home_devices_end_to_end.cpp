@@ -73,6 +73,8 @@ private Q_SLOTS:
 
         AdbTransport adb;
         MtpTransport mtp;
+        // The state's waits on the clock end, with it gone, before the transports go.
+        const auto drain = qScopeGuard([] { QTest::qWait(400); });
         HomeServices services;
         services.transports = {{ConnectionType::adb, &adb}, {ConnectionType::mtp, &mtp}};
         services.debugLog = [](const QString &) {};
