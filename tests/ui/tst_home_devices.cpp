@@ -2,7 +2,7 @@
 // driven with no window through recording transports on a fake clock.
 
 #include "core/errors.h"
-#include "support/device_specs.h"
+#include "support/test_devices.h"
 #include "support/home_fixture.h"
 #include "support/mission_fixtures.h"
 #include "support/task_helpers.h"
@@ -171,17 +171,17 @@ private Q_SLOTS:
         HomeFixture fx;
         fx->smartMode = smart;
         if (!previous.isEmpty()) {
-            const Device before = deviceFromSpec(previous);
+            const Device before = parseDevice(previous);
             fx->devices = {before};
             fx->selectedDevice = before;
             fx->selectedDeviceMission = Mission{"u", "/m/u.kmz"};
             if (previousUnreadable)
                 fx->mtpIssueByDeviceKey.insert(before.key(), kNotFileTransfer);
         }
-        listDevices(fx, devicesFromSpecs(listed));
+        listDevices(fx, parseDevices(listed));
         await(fx->refreshDevices());
         QCOMPARE(fx->selectedDevice ? fx->selectedDevice->id : QString(), expected);
-        const bool changed = previous.isEmpty() || deviceFromSpec(previous).id != expected;
+        const bool changed = previous.isEmpty() || parseDevice(previous).id != expected;
         QCOMPARE(fx->selectedDeviceMission.has_value(), !changed);
         QCOMPARE(fx.logged("Selected device unchanged. Mission refresh skipped."), !changed);
         QCOMPARE(fx.adbControl.selectedUsesAdb, QList<bool>{expected.startsWith("SER")});
@@ -211,7 +211,7 @@ private Q_SLOTS:
         QFETCH(QStringList, listed);
         QFETCH(QStringList, expected);
         HomeFixture fx;
-        listDevices(fx, devicesFromSpecs(listed));
+        listDevices(fx, parseDevices(listed));
         await(fx->refreshDevices());
         QCOMPARE(idsOf(fx->devicesForCurrentMode()), expected);
         fx->smartMode = false;
@@ -406,8 +406,8 @@ private Q_SLOTS:
         QFETCH(QString, selected);
         QFETCH(QString, serial);
         HomeFixture fx;
-        fx->devices = devicesFromSpecs(listed);
-        const AdbPeerResolution peer = fx->resolveAdbPeerForSelectedDevice(deviceFromSpec(selected));
+        fx->devices = parseDevices(listed);
+        const AdbPeerResolution peer = fx->resolveAdbPeerForSelectedDevice(parseDevice(selected));
         QCOMPARE(peer.found, !serial.isEmpty());
         QCOMPARE(peer.serial.value_or(QString()), serial);
     }
@@ -438,9 +438,9 @@ private Q_SLOTS:
         QFETCH(QString, serial);
         QFETCH(QStringList, calls);
         HomeFixture fx;
-        fx->devices = {deviceFromSpec("adb|SER1|Pixel 7")};
+        fx->devices = {parseDevice("adb|SER1|Pixel 7")};
         if (!selected.isEmpty())
-            fx->selectedDevice = deviceFromSpec(selected);
+            fx->selectedDevice = parseDevice(selected);
         fx->djiFlyAdbSerial = QStringLiteral("OLD");
         fx.adb.packageOpen.insert("SER1", answer == 1);
         if (answer == 2)

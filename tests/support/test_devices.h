@@ -10,20 +10,20 @@
 
 namespace quorvix::test {
 
-inline Device deviceFromSpec(const QString &spec)
+inline Device parseDevice(const QString &text)
 {
-    const QStringList parts = spec.split(QLatin1Char('|'));
+    const QStringList parts = text.split(QLatin1Char('|'));
     const ConnectionType type = parts[0] == QLatin1String("adb")   ? ConnectionType::adb
                                 : parts[0] == QLatin1String("mtp") ? ConnectionType::mtp
                                                                    : ConnectionType::iosAfc;
     return Device{parts.value(1), parts.value(2), type};
 }
 
-inline QList<Device> devicesFromSpecs(const QStringList &specs)
+inline QList<Device> parseDevices(const QStringList &texts)
 {
     QList<Device> out;
-    for (const QString &spec : specs)
-        out << deviceFromSpec(spec);
+    for (const QString &text : texts)
+        out << parseDevice(text);
     return out;
 }
 
