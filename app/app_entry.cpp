@@ -4,6 +4,7 @@
 #include "quorvix_app.h"
 #include "services/locale_settings_controller.h"
 #include "services/startup_diagnostics.h"
+#include "ui/home/home_screen_host.h"
 #include "ui/models/preview_image_provider.h"
 
 #include <QDir>
@@ -68,13 +69,17 @@ std::unique_ptr<AppRun> appMain(AppEntryContext context)
     run->app = std::make_unique<QuorvixApp>(run->localeController.get());
     run->app->initState();
     QObject::connect(run->app.get(), &QuorvixApp::rebuilt, context.engine, &QQmlEngine::retranslate);
+    run->home = std::make_unique<HomeScreen>(*run->app, context.channel);
 
     const QUrl url = context.rootUrl.isEmpty() ? QUrl(QString::fromLatin1(kRootQmlUrl)) : context.rootUrl;
     context.engine->load(url);
     const QList<QObject *> roots = context.engine->rootObjects();
     run->window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.first());
-    if (!run->window)
+    if (!run->window) {
         diagnostics.log(QStringLiteral("Root QML could not be created: %1").arg(url.toString()));
+        return run;
+    }
+    run->home->start(run->window);
     return run;
 }
 

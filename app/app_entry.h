@@ -12,6 +12,7 @@ class QQuickWindow;
 namespace quorvix {
 
 class AppChannel;
+class HomeScreen;
 class LocaleSettingsController;
 class QuorvixApp;
 
@@ -34,6 +35,8 @@ inline constexpr const char *kUncaughtErrorLabel = "Uncaught error";
 struct AppRun {
     std::unique_ptr<LocaleSettingsController> localeController;
     std::unique_ptr<QuorvixApp> app;
+    // The home screen; gone before the root object.
+    std::unique_ptr<HomeScreen> home;
     // The root ApplicationWindow, hidden; the engine owns it. Null when the root QML
     // could not be created (the reason is in the startup log).
     QQuickWindow *window = nullptr;

@@ -2,6 +2,7 @@
 
 #include "core/lifetime.h"
 #include "services/adb_command_runner.h"
+#include "services/adb_package_control.h"
 #include "services/device_transport.h"
 
 #include <QSet>
@@ -10,7 +11,7 @@ namespace quorvix {
 
 // Android phones and DJI RC remote controllers with USB debugging, one adb command per step.
 // All mutable state is per process (class-level), as is the command runner's.
-class AdbTransport final : public DeviceTransport {
+class AdbTransport final : public DeviceTransport, public AdbPackageControl {
 public:
     explicit AdbTransport(QString adbCommand = QStringLiteral("adb"));
 
@@ -29,9 +30,9 @@ public:
     QCoro::Task<> setFileModifiedNow(Device device, QString remotePath) override;
 
     // DJI Fly ("dji.go.v5"): running at all, in the foreground, and stopping it.
-    QCoro::Task<bool> isPackageOpen(QString serial);
+    QCoro::Task<bool> isPackageOpen(QString serial) override;
     QCoro::Task<bool> isPackageInForeground(QString serial);
-    QCoro::Task<> forceStopPackage(QString serial);
+    QCoro::Task<> forceStopPackage(QString serial) override;
 
     static QCoro::Task<AdbCommandResult> runAdb(QStringList arguments, bool binaryStdout = false)
     {

@@ -10,6 +10,7 @@
 #include "app_entry.h"
 #include "quorvix_app.h"
 #include "services/locale_settings_controller.h"
+#include "ui/home/home_screen_host.h"
 
 Q_IMPORT_QML_PLUGIN(QuorvixPlugin)
 
@@ -53,6 +54,7 @@ private Q_SLOTS:
         auto controller = LocaleSettingsController::load(
             [] { return LocaleSettingsController::FolderResolution{std::nullopt, QStringLiteral("not needed")}; });
         QuorvixApp app(controller.get());
+        HomeScreen home(app, nullptr);
         QQmlApplicationEngine engine;
         prepareQmlEngine(&engine);
         engine.load(QUrl(QString::fromLatin1(kRootQmlUrl)));

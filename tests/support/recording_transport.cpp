@@ -189,7 +189,9 @@ QCoro::Task<> RecordingTransport::enter(QString op, QString deviceId, QString pa
 QCoro::Task<QList<Device>> RecordingTransport::getConnectedDevices()
 {
     co_await enter(QStringLiteral("getConnectedDevices"), {}, {});
-    co_return m_devices;
+    // A copy: co_return of a member would move the list out.
+    QList<Device> devices = m_devices;
+    co_return devices;
 }
 
 QCoro::Task<QStringList> RecordingTransport::listDirectories(Device device, QString remoteDir)

@@ -61,6 +61,11 @@ private Q_SLOTS:
         QTest::newRow("server error") << 500 << QByteArray(R"({"update_available":true})") << "kept";
         QTest::newRow("array") << 200 << QByteArray("[1]") << "kept";
         QTest::newRow("invalid UTF-8") << 200 << QByteArray("{\"title\":\"\xff\xfe\"}") << "kept";
+        QTest::newRow("body over 1 MiB")
+            << 200
+            << (QByteArray(R"({"update_available":true,"latest_version":"2.0","message":")") +
+                QByteArray(1024 * 1024, 'x') + QByteArray(R"("})"))
+            << "kept";
         QTest::newRow("no update removes the banner") << 200 << QByteArray(R"({"update_available":false})")
                                                       << "none";
     }

@@ -45,8 +45,9 @@ private Q_SLOTS:
         auto run = appMain(context);
         QVERIFY(run->window);
         const QList<QObject *> roots = engine.rootObjects();
-        QPointer<QQuickItem> title = run->window->findChild<QQuickItem *>(QStringLiteral("pageTitle"));
-        QPointer<QQuickItem> body = run->window->findChild<QQuickItem *>(QStringLiteral("pageBody"));
+        QPointer<QQuickItem> title = run->window->findChild<QQuickItem *>(QStringLiteral("deviceMissionsTitle"));
+        auto *deviceList = run->window->findChild<QQuickItem *>(QStringLiteral("deviceMissionList"));
+        QPointer<QQuickItem> body = deviceList ? deviceList->findChild<QQuickItem *>(QStringLiteral("emptyText")) : nullptr;
         QVERIFY(title && body);
         QCOMPARE(title->property("text").toString(), QStringLiteral("Device missions"));
 

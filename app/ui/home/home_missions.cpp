@@ -1,55 +1,305 @@
 #include "ui/home/home_page_state.h"
 
-// Stubs: each records its call and completes with nothing.
+#include "core/clock.h"
+#include "core/detached_task.h"
+#include "core/with_timeout.h"
+#include "ui/home/home_text.h"
+
+#include <QScopeGuard>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
 
 namespace quorvix {
 
-QCoro::Task<> HomePageState::loadMissionsForSelectedDevice(bool)
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kMtpLoadLimit = 45s;
+constexpr auto kBusyPoll = 250ms;
+constexpr auto kBatchPause = 20ms;
+
+QString missionWaypointKey(const Device &device, const Mission &mission)
 {
-    recordStubCall(QStringLiteral("loadMissionsForSelectedDevice"));
-    co_return;
+    return QStringLiteral("%1:%2:%3:%4")
+        .arg(connectionTypeText(device.connectionType), device.id, mission.missionPath,
+             QString::number(mission.modified.toMSecsSinceEpoch()));
 }
 
-MissionService * HomePageState::missionServiceForDevice(const Device &) const
+QCoro::Task<std::optional<int>> countWaypoints(HomePageState *state, LifetimeToken life, MissionService *service,
+                                               Device device, Mission mission)
 {
-    recordStubCall(QStringLiteral("missionServiceForDevice"));
-    return nullptr;
+    std::optional<QString> failure;
+    std::optional<int> count;
+    try {
+        count = co_await service->loadWaypointCountForMission(device, mission);
+    } catch (...) {
+        failure = currentErrorText();
+    }
+    if (failure && life.alive())
+        state->log(QStringLiteral("Waypoint count load failed for %1 (%2): %3")
+                       .arg(mission.uuid, mission.missionPath, *failure));
+    co_return count;
 }
 
-void HomePageState::startMissionWaypointBackground(Device)
+} // namespace
+
+QCoro::Task<> HomePageState::loadMissionsForSelectedDevice(bool forcePreviewLazyRefresh)
 {
-    recordStubCall(QStringLiteral("startMissionWaypointBackground"));
+    if (!selectedDevice)
+        co_return;
+    const Device device = *selectedDevice;
+    // The list of a device that cannot be read: empty, and no older load may fill it.
+    const auto showNoMissions = [this] {
+        retireMissionLoad();
+        if (mounted) {
+            deviceMissions.clear();
+            selectedDeviceMission.reset();
+            rebuild();
+        }
+    };
+    const MtpUsbReadabilityIssue issue = mtpReadabilityIssueFor(device);
+    if (issue != MtpUsbReadabilityIssue::none) {
+        if (issue == MtpUsbReadabilityIssue::djiRcUnsupported)
+            log(QStringLiteral("DJI RC is connected in MTP mode but treated as not connected: this device is blocked "
+                               "for Quorvix over MTP."));
+        log(QStringLiteral("Selected MTP device is visible but not readable via USB protocol. Close blocking apps or "
+                           "switch USB mode to File transfer (MTP), then refresh."));
+        showNoMissions();
+        co_return;
+    }
+    const QString key = device.key();
+    if (missionsLoading && loadingMissionsDeviceKey == key)
+        co_return;
+    MissionService *service = missionServiceForDevice(device);
+    if (!service) {
+        log(QStringLiteral("Mission service not configured for %1.").arg(connectionTypeLabel(device.connectionType)));
+        showNoMissions();
+        co_return;
+    }
+    const std::optional<QString> rememberedPath =
+        selectedDeviceMission ? std::optional<QString>(selectedDeviceMission->missionPath) : std::nullopt;
+
+    const int requestId = ++missionLoadRequestId;
+    ++waypointBackgroundGeneration;
+    attemptedWaypointKeys.clear();
+    loadingMissionsDeviceKey = key;
+    missionsLoading = true;
+    deviceMissions.clear();
+    selectedDeviceMission.reset();
+    rebuild();
+    log(QStringLiteral("Scanning DJI waypoint missions on %1...").arg(device.id));
+
+    const LifetimeToken life = lifetime.token();
+    const auto finish = qScopeGuard([this, life, requestId] {
+        if (!life.alive() || !mounted || missionLoadRequestId != requestId)
+            return;
+        missionsLoading = false;
+        rebuild();
+        loadingMissionsDeviceKey.reset();
+    });
+
+    std::optional<QList<Mission>> result;
+    std::optional<QString> failure;
+    bool timedOut = false;
+    try {
+        if (device.connectionType == ConnectionType::mtp) {
+            // The scan is left running when the bound passes; its late result is dropped.
+            std::optional<QList<Mission>> bounded = co_await waitAtMost(service->loadMissionsForDevice(device),
+                                                                        kMtpLoadLimit);
+            timedOut = !bounded;
+            result = std::move(bounded);
+        } else {
+            QList<Mission> missions = co_await service->loadMissionsForDevice(device);
+            result = std::move(missions);
+        }
+    } catch (...) {
+        failure = currentErrorText();
+    }
+    life.check();
+    if (timedOut)
+        log(QStringLiteral("Mission scan timeout on Windows MTP (45s). Please refresh again or reconnect the device."));
+    if (failure)
+        log(QStringLiteral("Mission scan error: %1").arg(*failure));
+    if (!result || !mounted || missionLoadRequestId != requestId)
+        co_return;
+    // The load belongs to its device: a selection that moved on without a new load drops it.
+    if (!selectedDevice || deviceStableIdentity(*selectedDevice) != deviceStableIdentity(device))
+        co_return;
+
+    const QList<Mission> missions = *result;
+    std::optional<Mission> selection;
+    if (rememberedPath) {
+        for (const Mission &mission : missions) {
+            if (mission.missionPath == *rememberedPath) {
+                selection = mission;
+                break;
+            }
+        }
+    }
+    if (!selection && !missions.isEmpty())
+        selection = missions.first();
+
+    QSet<QString> keep;
+    for (const Mission &mission : missions)
+        keep.insert(deviceMissionPreviewCacheKey(device, mission));
+    const QString prefix = devicePreviewCachePrefix(device);
+    const auto stale = [&](const QString &cacheKey) { return cacheKey.startsWith(prefix) && !keep.contains(cacheKey); };
+    QStringList dropped;
+    for (auto it = devicePreviewBytes.cbegin(); it != devicePreviewBytes.cend(); ++it)
+        if (stale(it.key()))
+            dropped << it.key();
+    for (auto it = devicePreviewLoads.cbegin(); it != devicePreviewLoads.cend(); ++it)
+        if (stale(it.key()))
+            dropped << it.key();
+    for (auto it = lazyPreviewRefreshTimes.cbegin(); it != lazyPreviewRefreshTimes.cend(); ++it)
+        if (stale(it.key()))
+            dropped << it.key();
+
+    deviceMissions = missions;
+    selectedDeviceMission = selection;
+    for (const QString &cacheKey : std::as_const(dropped)) {
+        devicePreviewBytes.remove(cacheKey);
+        devicePreviewLoads.remove(cacheKey);
+        lazyPreviewRefreshTimes.remove(cacheKey);
+        lazyPreviewRefreshKeys.remove(cacheKey);
+    }
+    rebuild();
+    log(QStringLiteral("Missions found: %1.").arg(missions.size()));
+    if (forcePreviewLazyRefresh)
+        triggerForcedLazyPreviewRefreshForMissions(device, missions);
+    startMissionWaypointBackground(device);
 }
 
-QCoro::Task<> HomePageState::runMissionWaypointBackground(Device, MissionService *, int)
+MissionService *HomePageState::missionServiceForDevice(const Device &device) const
 {
-    recordStubCall(QStringLiteral("runMissionWaypointBackground"));
-    co_return;
+    const auto it = missionServices.find(device.connectionType);
+    return it == missionServices.end() ? nullptr : it->second.get();
 }
 
-void HomePageState::upsertDeviceMission(Mission, bool)
+void HomePageState::startMissionWaypointBackground(Device device)
 {
-    recordStubCall(QStringLiteral("upsertDeviceMission"));
+    MissionService *service = missionServiceForDevice(device);
+    if (!service)
+        return;
+    const int generation = ++waypointBackgroundGeneration;
+    startDetached(runMissionWaypointBackground(device, service, generation), QStringLiteral("Waypoint counts"));
 }
 
-int HomePageState::compareDeviceMissions(const Mission &, const Mission &)
+QCoro::Task<> HomePageState::runMissionWaypointBackground(Device device, MissionService *service, int generation)
 {
-    return int{};
+    const LifetimeToken life = lifetime.token();
+    const int batchLimit = device.connectionType == ConnectionType::iosAfc ? 2 : 4;
+    const auto heldBack = [this] {
+        return missionsLoading || backgroundFetchesPaused || sendingToDevice || downloadingFromDevice;
+    };
+    while (true) {
+        if (!mounted || waypointBackgroundGeneration != generation || !selectedDevice
+            || selectedDevice->id != device.id || selectedDevice->connectionType != device.connectionType)
+            co_return;
+        if (heldBack()) {
+            co_await Clock::instance().sleep(kBusyPoll);
+            life.check();
+            continue;
+        }
+        QList<Mission> batch;
+        for (const Mission &mission : std::as_const(deviceMissions)) {
+            if (batch.size() == batchLimit)
+                break;
+            if (mission.waypointCount || attemptedWaypointKeys.contains(missionWaypointKey(device, mission)))
+                continue;
+            batch.append(mission);
+        }
+        if (batch.isEmpty())
+            co_return;
+        for (const Mission &mission : std::as_const(batch))
+            attemptedWaypointKeys.insert(missionWaypointKey(device, mission));
+
+        std::vector<QCoro::Task<std::optional<int>>> reads;
+        reads.reserve(size_t(batch.size()));
+        for (const Mission &mission : std::as_const(batch))
+            reads.push_back(countWaypoints(this, life, service, device, mission));
+        QList<std::optional<int>> counts;
+        for (auto &read : reads) {
+            std::optional<int> count = co_await read;
+            counts.append(count);
+        }
+        life.check();
+        if (!mounted || waypointBackgroundGeneration != generation)
+            co_return;
+        if (heldBack()) {
+            // Counted while a transfer began: dropped, and not asked again before the next load.
+            co_await Clock::instance().sleep(kBusyPoll);
+            life.check();
+            continue;
+        }
+        for (qsizetype i = 0; i < batch.size(); ++i)
+            if (counts[i])
+                upsertDeviceMission(batch[i].withWaypointCount(counts[i]), false);
+        co_await Clock::instance().sleep(kBatchPause);
+        life.check();
+    }
+}
+
+void HomePageState::upsertDeviceMission(Mission mission, bool select)
+{
+    QList<Mission> list = deviceMissions;
+    const auto same = std::find_if(list.begin(), list.end(),
+                                   [&](const Mission &m) { return m.missionPath == mission.missionPath; });
+    if (same != list.end())
+        *same = mission;
+    else
+        list.append(mission);
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Mission &a, const Mission &b) { return compareDeviceMissions(a, b) < 0; });
+    deviceMissions = list;
+    if (select || (selectedDeviceMission && selectedDeviceMission->missionPath == mission.missionPath))
+        selectedDeviceMission = mission;
+    rebuild();
+}
+
+int HomePageState::compareDeviceMissions(const Mission &a, const Mission &b)
+{
+    const qint64 left = a.modified.toMSecsSinceEpoch();
+    const qint64 right = b.modified.toMSecsSinceEpoch();
+    if (left != right)
+        return left > right ? -1 : 1;
+    if (const int byUuid = QString::compare(a.uuid, b.uuid, Qt::CaseSensitive))
+        return byUuid;
+    return QString::compare(a.missionPath, b.missionPath, Qt::CaseSensitive);
 }
 
 void HomePageState::pauseDeviceBackgroundFetches()
 {
-    recordStubCall(QStringLiteral("pauseDeviceBackgroundFetches"));
+    backgroundFetchesPaused = true;
+    ++waypointBackgroundGeneration;
+    ++devicePreviewGeneration;
+    lazyPreviewRefreshKeys.clear();
+    log(QStringLiteral("Device background fetches paused."));
 }
 
 void HomePageState::pauseMissionWaypointBackground()
 {
-    recordStubCall(QStringLiteral("pauseMissionWaypointBackground"));
+    ++waypointBackgroundGeneration;
 }
 
 void HomePageState::resumeMissionWaypointBackgroundForSelectedDevice()
 {
-    recordStubCall(QStringLiteral("resumeMissionWaypointBackgroundForSelectedDevice"));
+    if (backgroundFetchesPaused)
+        log(QStringLiteral("Device background fetches resumed."));
+    backgroundFetchesPaused = false;
+    if (selectedDevice && !missionsLoading && !sendingToDevice && !downloadingFromDevice)
+        startMissionWaypointBackground(*selectedDevice);
+}
+
+void HomePageState::retireMissionLoad()
+{
+    ++missionLoadRequestId;
+    ++waypointBackgroundGeneration;
+    missionsLoading = false;
+    loadingMissionsDeviceKey.reset();
 }
 
 } // namespace quorvix

@@ -1,9 +1,9 @@
 #include "ui/home/home_page_state.h"
 
 #include "core/clock.h"
+#include "core/debug_output.h"
 #include "windows/apple_support/apple_support_manager.h"
 
-#include <cstdio>
 
 namespace quorvix {
 
@@ -78,9 +78,7 @@ void HomePageState::debugLog(const QString &line)
         services.debugLog(line);
         return;
     }
-    const QByteArray bytes = (line + QLatin1Char('\n')).toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    writeDebugLine(line);
 }
 
 void HomePageState::recordStubCall(const QString &name) const

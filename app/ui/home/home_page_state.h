@@ -194,6 +194,10 @@ public:
     mutable QStringList stubCalls;
     // Called with the name by every stub call; may throw to fail that call.
     std::function<void(const QString &)> onStubCall;
+    // Clock::monotonicMs() of lastDeviceActivityAt: the watcher's pause measures from it,
+    // so a change of the wall clock neither pauses it at once nor never. Set both through
+    // markDeviceActivity().
+    qint64 lastDeviceActivityMs = Clock::instance().monotonicMs();
 
     // appleSupport, made with Apple's public installer page on first use when the
     // services gave none (making it touches the file system).
@@ -275,7 +279,8 @@ public:
     // ---- device discovery and selection (home_devices.cpp) -----------------------------
     QCoro::Task<> refreshDevices(bool showLoadingIndicator = true);
     QCoro::Task<TransportScanResult> runScan(ConnectionType type, DeviceTransport *transport);
-    static Device normalizeDiscoveredDeviceLabel(Device device);
+    // Reuses the previous refresh's name for a device that comes back "(generic)".
+    Device normalizeDiscoveredDeviceLabel(Device device) const;
     static QString humanizeUsbDeviceNameWithVendor(QString name);
     static QString deviceStableIdentity(const Device &device);
     static QString deviceListSignature(const QList<Device> &list);
@@ -316,6 +321,8 @@ public:
     void pauseDeviceBackgroundFetches();
     void pauseMissionWaypointBackground();
     void resumeMissionWaypointBackgroundForSelectedDevice();
+    // Makes a running load and filler stale and clears the loading marks.
+    void retireMissionLoad();
 
     // ---- preview caches (home_previews.cpp) --------------------------------------------
     PendingBytes loadPreview(Mission mission);
@@ -386,6 +393,10 @@ public:
     // The life-cycle handler.
     void onAppLifecycleStateChanged(AppLifecycleState state);
     Q_INVOKABLE void markUserActivity();
+    // lastDeviceActivityAt and its monotonic twin := now.
+    void markDeviceActivity();
+    // Feeds markUserActivity from the target's mouse presses, wheel turns and touches.
+    void watchUserActivity(QObject *target);
     QCoro::Task<> onRefreshPressed();
     void trackRapidRefreshesAndWarnIfNeeded();
 
@@ -476,6 +487,9 @@ private:
     std::unique_ptr<DialogHost> m_noDialogs;
     std::unique_ptr<SnackBar> m_noSnackBar;
     bool m_disposed = false;
+    // Monotonic twins of manualRefreshTimes and lastRapidRefreshWarningAt.
+    QList<qint64> m_manualRefreshMs;
+    std::optional<qint64> m_lastRapidWarningMs;
 };
 
 } // namespace quorvix

@@ -23,8 +23,9 @@ namespace quorvix {
 
 class AppleSupportManager;
 
-// The ADB transport's class-level controls and its DJI Fly calls, so that the home
-// screen's use of them can be observed in tests. AdbTransport backs the real one.
+// The ADB transport's class-level controls, so that the home screen's use of them can be
+// observed in tests. AdbTransport backs the real one; its DJI Fly calls are the transport's
+// own (AdbPackageControl).
 class AdbControl {
 public:
     virtual ~AdbControl() = default;
@@ -32,8 +33,6 @@ public:
     virtual QCoro::Task<> shutdownServerIfRunning() = 0;
     virtual QCoro::Task<> shutdownServerIfIdle() = 0;
     virtual bool isDjiRcControllerSerial(const QString &serial) const = 0;
-    virtual QCoro::Task<bool> isPackageOpen(QString serial) = 0;
-    virtual QCoro::Task<> forceStopPackage(QString serial) = 0;
 };
 
 // The native folder picker: the chosen folder, or absent when cancelled.

@@ -3,10 +3,10 @@
 #include "core/clock.h"
 #include "core/detached_task.h"
 #include "core/errors.h"
+#include "core/url_opener.h"
 #include "services/http_exchange.h"
 #include "services/service_address.h"
 
-#include <QDesktopServices>
 #include <QLocale>
 #include <QPointer>
 #include <QSysInfo>
@@ -311,12 +311,9 @@ QCoro::Task<> HomePageState::openExternalUrl(QString url)
 {
     if (isDownloadUrl(url) && services.adb)
         startDetached(services.adb->shutdownServerIfIdle(), QStringLiteral("adb idle shutdown"));
-    const QUrl parsed(url.trimmed(), QUrl::StrictMode);
-    const QString scheme = parsed.scheme().toLower();
-    if (!parsed.isValid() || parsed.isRelative() || parsed.host().isEmpty() ||
-        (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
-        co_return;
-    QDesktopServices::openUrl(parsed);
+    // Only absolute http and https addresses with a host are opened; failures are ignored.
+    quorvix::openExternalUrl(QUrl(url.trimmed(), QUrl::StrictMode));
+    co_return;
 }
 
 void HomePageState::openExternalLink(const QString &url)

@@ -283,8 +283,8 @@ void HomeViewModel::copyLogs()
 
 void HomeViewModel::watchUserActivity(QQuickWindow *window)
 {
-    // Wired to the state's activity filter once it is there.
-    Q_UNUSED(window);
+    if (m_state && window)
+        m_state->watchUserActivity(window);
 }
 
 } // namespace quorvix

@@ -20,7 +20,9 @@ Dialog {
         close()
     }
 
+    parent: Overlay.overlay
     modal: true
     anchors.centerIn: Overlay.overlay
+    Overlay.modal: Scrim {}
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 }

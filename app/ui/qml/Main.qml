@@ -20,9 +20,8 @@ ApplicationWindow {
     // background in Theme.surface.
     Material.background: Theme.surfaceContainerHigh
 
-    // The home screen goes here (HomePage in place of the placeholder). Closing the window
-    // quits until the home screen's exit request answers onClosing.
-    PlaceholderPage {
+    // The home screen. Its exit request answers the window's close requests.
+    HomePage {
         anchors.fill: parent
     }
 }

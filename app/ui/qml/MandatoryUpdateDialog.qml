@@ -13,9 +13,8 @@ HomeDialog {
     width: Math.min(420, parent ? parent.width - 32 : 420)
     closePolicy: Popup.NoAutoClose
 
-    Label {
+    contentItem: Label {
         objectName: "body"
-        width: parent ? parent.width : implicitWidth
         wrapMode: Text.WordWrap
         textFormat: Text.PlainText
         text: Loc.tr("mandatoryUpdateBody") + "\n\n" + Loc.tr("latestVersion", { value: dialog.latestVersion })
@@ -23,6 +22,7 @@ HomeDialog {
 
     footer: DialogActions {
         Button {
+            font.capitalization: Font.MixedCase
             objectName: "okButton"
             highlighted: true
             text: Loc.tr("ok")

@@ -59,7 +59,26 @@ HomeDialog {
                 }
                 ToolButton {
                     objectName: "smartModeInfoButton"
-                    text: "\u24D8"
+                    contentItem: Item {
+                        implicitWidth: 18
+                        implicitHeight: 18
+                        Rectangle {
+                            anchors.centerIn: parent
+                            width: 16
+                            height: 16
+                            radius: 8
+                            color: "transparent"
+                            border.width: 1.5
+                            border.color: Theme.textOnSurfaceVariant
+                            Label {
+                                anchors.centerIn: parent
+                                text: "i"
+                                font.pixelSize: 11
+                                font.bold: true
+                                color: Theme.textOnSurfaceVariant
+                            }
+                        }
+                    }
                     ToolTip.visible: hovered
                     ToolTip.text: Loc.tr("smartModeInfoTooltip")
                     onClicked: dialog.homeState.openSmartModeInfoDialog()
@@ -124,6 +143,7 @@ HomeDialog {
 
     footer: DialogActions {
         Button {
+            font.capitalization: Font.MixedCase
             objectName: "closeButton"
             flat: true
             text: Loc.tr("close")

@@ -10,8 +10,7 @@ HomeDialog {
     title: Loc.tr("smartModeInfoTitle")
     width: Math.min(420, parent ? parent.width - 32 : 420)
 
-    Label {
-        width: parent ? parent.width : implicitWidth
+    contentItem: Label {
         wrapMode: Text.WordWrap
         textFormat: Text.PlainText
         text: Loc.tr("smartModeInfoBody")
@@ -19,6 +18,7 @@ HomeDialog {
 
     footer: DialogActions {
         Button {
+            font.capitalization: Font.MixedCase
             objectName: "closeButton"
             flat: true
             text: Loc.tr("close")

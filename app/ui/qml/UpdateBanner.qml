@@ -26,7 +26,7 @@ Rectangle {
             wrapMode: Text.WordWrap
             textFormat: Text.PlainText
             font.weight: Font.DemiBold
-            color: banner.homeState.updateBannerTextColor
+            color: banner.homeState.updateBannerTextColor !== "" ? banner.homeState.updateBannerTextColor : "white"
             text: banner.homeState.updateBannerTextKey !== ""
                   ? Loc.tr(banner.homeState.updateBannerTextKey, banner.homeState.updateBannerParams) : ""
             TapHandler { onTapped: banner.homeState.openUpdateDetails() }
@@ -35,7 +35,7 @@ Rectangle {
             objectName: "closeBannerButton"
             visible: !banner.homeState.updateBannerMandatory
             text: "\u2715"
-            Material.foreground: banner.homeState.updateBannerTextColor
+            Material.foreground: banner.homeState.updateBannerTextColor !== "" ? banner.homeState.updateBannerTextColor : "white"
             ToolTip.visible: hovered
             ToolTip.text: Loc.tr("closeUpdateBanner")
             onClicked: banner.homeState.dismissUpdateBanner()

@@ -24,9 +24,8 @@ HomeDialog {
         text: dialog.serverTitle !== "" ? dialog.serverTitle : Loc.tr("updateAvailableTitle")
     }
 
-    Label {
+    contentItem: Label {
         objectName: "body"
-        width: parent ? parent.width : implicitWidth
         wrapMode: Text.Wrap
         textFormat: Text.PlainText
         text: (dialog.serverMessage !== "" ? dialog.serverMessage : Loc.tr("updateAvailableBody")) + "\n\n"
@@ -36,12 +35,14 @@ HomeDialog {
 
     footer: DialogActions {
         Button {
+            font.capitalization: Font.MixedCase
             objectName: "closeButton"
             flat: true
             text: Loc.tr("close")
             onClicked: dialog.close()
         }
         Button {
+            font.capitalization: Font.MixedCase
             objectName: "openSiteButton"
             highlighted: true
             text: Loc.tr("openSite")

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "core/clock.h"
+#include "core/detached_task.h"
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <coroutine>
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace quorvix {
+
+// Waits for the task at most `limit` on Clock::instance(). Absent: the time ran out. The
+// task is not cancelled: it runs on, and its late result (or failure) is dropped. A
+// failure within the limit is rethrown.
+template<typename T>
+QCoro::Task<std::optional<T>> waitAtMost(QCoro::Task<T> task, std::chrono::milliseconds limit)
+{
+    struct State {
+        std::optional<T> value;
+        std::exception_ptr error;
+        bool finished = false;
+        bool timedOut = false;
+        std::coroutine_handle<> waiter;
+
+        void wake()
+        {
+            if (auto handle = std::exchange(waiter, {}))
+                handle.resume();
+        }
+    };
+    struct Awaiter {
+        std::shared_ptr<State> state;
+        bool await_ready() const noexcept { return state->finished || state->timedOut; }
+        void await_suspend(std::coroutine_handle<> handle) noexcept { state->waiter = handle; }
+        void await_resume() const noexcept {}
+    };
+    auto state = std::make_shared<State>();
+    auto drive = [](QCoro::Task<T> inner, std::shared_ptr<State> s) -> QCoro::Task<> {
+        try {
+            T result = co_await std::move(inner);
+            s->value.emplace(std::move(result));
+        } catch (...) {
+            s->error = std::current_exception();
+        }
+        if (s->timedOut)
+            co_return;
+        s->finished = true;
+        s->wake();
+    };
+    startDetached(drive(std::move(task), state), QStringLiteral("Bounded wait"));
+    TimerHandle timer = Clock::instance().startTimer(limit, [state] {
+        if (state->finished)
+            return;
+        state->timedOut = true;
+        state->wake();
+    });
+    Awaiter awaiter{state};
+    co_await awaiter;
+    timer.cancel();
+    if (state->timedOut)
+        co_return std::nullopt;
+    if (state->error)
+        std::rethrow_exception(state->error);
+    std::optional<T> result = std::move(state->value);
+    co_return result;
+}
+
+} // namespace quorvix

@@ -1,0 +1,53 @@
+#pragma once
+
+// A phone with 300 missions, served by the fake adb from a folder tree, for the
+// benchmarks that load it.
+
+#include "services/adb_test_fixture.h"
+#include "support/mission_fixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+namespace quorvix::test::bench {
+
+struct AdbFolderDevice {
+    static constexpr int kMissions = 300;
+
+    AdbFixture fx;
+    FakeTools tools;
+    QTemporaryDir device;
+    QString adbPath;
+
+    AdbFolderDevice()
+    {
+        using namespace missionfx;
+        adbPath = installFakeAdb(tools, QStringLiteral("platform-tools"));
+        tools.setScenario(QStringLiteral("platform-tools/adb"),
+                          QJsonObject{{"default", QJsonObject{{"mode", "adb-folder"},
+                                                              {"modeArgs", QJsonObject{{"root", device.path()},
+                                                                                       {"serial", kAdb.id}}}}}});
+        auto ctx = fx.platform();
+        ctx.executableDir = tools.folder();
+        fx.usePlatform(ctx);
+        const QByteArray kmz = kmzWithWaypoints(8);
+        for (int i = 0; i < kMissions; ++i) {
+            const QString uuid = QStringLiteral("%1-1111-2222-3333-444455556666").arg(i, 8, 16, QLatin1Char('0'));
+            writeFile(QStringLiteral("%1%2/%3/%3.kmz").arg(device.path(), kV5Lower, uuid), kmz);
+            writeFile(QStringLiteral("%1%2/map_preview/%3/%3.jpg").arg(device.path(), kV5Lower, uuid), "JPG");
+        }
+    }
+
+    static void writeFile(const QString &path, const QByteArray &bytes)
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.write(bytes);
+    }
+};
+
+} // namespace quorvix::test::bench

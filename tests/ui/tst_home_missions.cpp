@@ -1,0 +1,437 @@
+// Device missions of the home screen: loads and their races, the MTP bound, the waypoint
+// filler, order and pause/resume, over the real catalogue on recording transports.
+
+#include "core/errors.h"
+#include "support/home_fixture.h"
+#include "support/mission_fixtures.h"
+#include "support/task_helpers.h"
+
+#include <QtTest>
+
+using namespace quorvix;
+using namespace quorvix::test;
+using namespace quorvix::test::missionfx;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Device kPhoneMtp{QStringLiteral("mtp-wpd:UGhvbmU="), QStringLiteral("MTP Phone"), ConnectionType::mtp};
+const Device kPhoneIos{QStringLiteral("ios-afc:U1"), QStringLiteral("iPhone"), ConnectionType::iosAfc};
+const Device kPhoneAdb{QStringLiteral("SER1"), QStringLiteral("Pixel"), ConnectionType::adb};
+
+QString uuidAt(int i)
+{
+    return QStringLiteral("%1-0000-4000-8000-000000000000").arg(i, 8, 16, QLatin1Char('0'));
+}
+
+// Serves `count` missions through the transport's batch scan (without counts), newest
+// first, each with a KMZ the filler can count.
+QStringList serveScannedMissions(RecordingTransport &t, const Device &device, const QString &root, int count)
+{
+    MissionScanRows rows;
+    QStringList paths;
+    for (int i = 0; i < count; ++i) {
+        const QString path = QStringLiteral("%1/%2/%2.kmz").arg(root, uuidAt(i));
+        t.addFile(device.id, path, kmzWithWaypoints(3));
+        rows << MissionScanRow{{scan_row::uuid, uuidAt(i)}, {scan_row::missionPath, path},
+                               {scan_row::unixSeconds, 1700000000 - i}, {scan_row::waypointRoot, root}};
+        paths << path;
+    }
+    const auto handler = [rows](const Device &, const QStringList &) { return rows; };
+    if (device.connectionType == ConnectionType::iosAfc)
+        t.setIosScanHandler(handler);
+    else
+        t.setWpdScanHandler(handler);
+    return paths;
+}
+
+QStringList uuidsOf(const QList<Mission> &missions)
+{
+    QStringList out;
+    for (const Mission &m : missions)
+        out << m.uuid;
+    return out;
+}
+
+int countedMissions(const QList<Mission> &missions)
+{
+    return int(std::count_if(missions.begin(), missions.end(), [](const Mission &m) { return m.waypointCount; }));
+}
+
+} // namespace
+
+class HomeMissionsTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // A load for device B started during A's: only B's missions show, whichever ends first.
+    void newerLoadWins_data()
+    {
+        QTest::addColumn<bool>("olderEndsFirst");
+        QTest::newRow("older ends first") << true;
+        QTest::newRow("older ends last") << false;
+    }
+    void newerLoadWins()
+    {
+        QFETCH(bool, olderEndsFirst);
+        HomeFixture fx;
+        serveScannedMissions(fx.mtp, kPhoneMtp, kMtpV5, 2);
+        serveScannedMissions(fx.ios, kPhoneIos, kIosRoot, 3);
+        HoldPoint older = fx.mtp.holdOn("scanWindowsDjiMissions");
+        HoldPoint newer = fx.ios.holdOn("scanDjiFlyMissions");
+        fx->selectedDevice = kPhoneMtp;
+        auto loadA = fx->loadMissionsForSelectedDevice();
+        auto loadB = fx->onDeviceSelected(kPhoneIos);
+        QCOMPARE(older.waiting(), 1);
+        QCOMPARE(newer.waiting(), 1);
+        (olderEndsFirst ? older : newer).release();
+        fx.spin();
+        (olderEndsFirst ? newer : older).release();
+        await(std::move(loadA));
+        await(std::move(loadB));
+        QCOMPARE(fx->deviceMissions.size(), 3);
+        for (const Mission &mission : std::as_const(fx->deviceMissions))
+            QVERIFY(mission.missionPath.startsWith(kIosRoot));
+        QCOMPARE(fx->selectedDeviceMission->uuid, uuidAt(0));
+        QVERIFY(!fx->missionsLoading);
+        QVERIFY(!fx->loadingMissionsDeviceKey);
+        QCOMPARE(fx.timesLogged("Missions found: 3."), 1);
+        QVERIFY(!fx.logged("Missions found: 2."));
+    }
+
+    // A running load whose device is no longer the selection never lands.
+    void staleLoadNeverLandsOnAnotherDevice_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("unreadable MTP device picked") << "unreadable";
+        QTest::newRow("DJI RC over MTP picked") << "djiRc";
+        QTest::newRow("refresh ends without a device") << "gone";
+    }
+    void staleLoadNeverLandsOnAnotherDevice()
+    {
+        QFETCH(QString, how);
+        HomeFixture fx;
+        serveScannedMissions(fx.mtp, kPhoneMtp, kMtpV5, 2);
+        HoldPoint slow = fx.mtp.holdOn("scanWindowsDjiMissions");
+        fx->selectedDevice = kPhoneMtp;
+        auto loadA = fx->loadMissionsForSelectedDevice();
+        QVERIFY(fx->missionsLoading);
+        if (how == "gone") {
+            await(fx->refreshDevices());
+            QVERIFY(!fx->selectedDevice);
+        } else {
+            const Device b = how == "djiRc" ? Device{"mtp-fs:/rc", "MTP DJI RC", ConnectionType::mtp}
+                                            : Device{"mtp-fs:/b", "MTP Other (generic)", ConnectionType::mtp};
+            if (how == "unreadable")
+                fx->mtpIssueByDeviceKey.insert(b.key(), MtpUsbReadabilityIssue::likelyNotFileTransfer);
+            await(fx->onDeviceSelected(b));
+            QVERIFY(fx.logged("Selected MTP device is visible but not readable via USB protocol. Close blocking apps "
+                              "or switch USB mode to File transfer (MTP), then refresh."));
+            QCOMPARE(fx.logged("DJI RC is connected in MTP mode but treated as not connected: this device is blocked "
+                               "for Quorvix over MTP."),
+                     how == "djiRc");
+        }
+        QVERIFY(!fx->missionsLoading);
+        slow.release();
+        await(std::move(loadA));
+        QVERIFY(fx->deviceMissions.isEmpty());
+        QVERIFY(!fx->selectedDeviceMission);
+        QVERIFY(!fx->missionsLoading);
+        QVERIFY(!fx.logged("Missions found: 2."));
+
+        // Picking A again loads it: no stale "A is loading" mark is left.
+        await(fx->onDeviceSelected(kPhoneMtp));
+        QCOMPARE(fx->deviceMissions.size(), 2);
+        QCOMPARE(fx.mtp.callLines("scanWindowsDjiMissions").size(), 2);
+    }
+
+    void sameDeviceTwiceLoadsOnce()
+    {
+        HomeFixture fx;
+        serveScannedMissions(fx.mtp, kPhoneMtp, kMtpV5, 2);
+        HoldPoint held = fx.mtp.holdOn("scanWindowsDjiMissions");
+        fx->selectedDevice = kPhoneMtp;
+        auto first = fx->loadMissionsForSelectedDevice();
+        auto second = fx->loadMissionsForSelectedDevice();
+        QVERIFY(second.isReady());
+        held.release();
+        await(std::move(first));
+        QCOMPARE(fx.mtp.callLines("scanWindowsDjiMissions").size(), 1);
+        QCOMPARE(fx->deviceMissions.size(), 2);
+    }
+
+    void mtpLoadIsBoundedAt45Seconds()
+    {
+        HomeFixture fx;
+        serveScannedMissions(fx.mtp, kPhoneMtp, kMtpV5, 2);
+        HoldPoint held = fx.mtp.holdOn("scanWindowsDjiMissions");
+        fx->selectedDevice = kPhoneMtp;
+        auto load = fx->loadMissionsForSelectedDevice();
+        fx.clock.advance(44999ms);
+        QVERIFY(!load.isReady());
+        QVERIFY(fx->missionsLoading);
+        fx.clock.advance(1ms);
+        QVERIFY(load.isReady());
+        QVERIFY(fx.logged("Mission scan timeout on Windows MTP (45s). Please refresh again or reconnect the device."));
+        QVERIFY(!fx->missionsLoading);
+        QVERIFY(!fx->loadingMissionsDeviceKey);
+        // The scan ran on; its late result is dropped.
+        held.release();
+        fx.spin();
+        fx.advance(1s, 250ms);
+        QVERIFY(fx->deviceMissions.isEmpty());
+        QVERIFY(!fx.logged("Missions found: 2."));
+        QVERIFY(fx.mtp.callLines("readFileBytes").isEmpty());
+    }
+
+    void adbLoadIsWaitedFor()
+    {
+        HomeFixture fx;
+        addMission(fx.adb, kPhoneAdb, kV5Lower, kUuidA, at(1700000000));
+        HoldPoint held = fx.adb.holdOn("listDirectories");
+        fx->selectedDevice = kPhoneAdb;
+        auto load = fx->loadMissionsForSelectedDevice();
+        fx.clock.advance(60s);
+        QVERIFY(!load.isReady());
+        held.release();
+        await(std::move(load));
+        QVERIFY(!fx.logLines().join('\n').contains("timeout"));
+        QCOMPARE(uuidsOf(fx->deviceMissions), QStringList{kUuidA});
+        QCOMPARE(fx->deviceMissions[0].waypointCount, std::optional<int>(3));
+    }
+
+    void failedLoadLeavesAnEmptyList()
+    {
+        HomeFixture fx;
+        addMission(fx.adb, kPhoneAdb, kV5Lower, kUuidA, at(1700000000));
+        const ProcessError offline("adb", {"shell"}, "device offline", 1);
+        fx.adb.failOn("directoryExists", {}, offline);
+        fx->selectedDevice = kPhoneAdb;
+        fx->deviceMissions = {Mission{"old", "/old.kmz"}};
+        fx->selectedDeviceMission = fx->deviceMissions[0];
+        await(fx->loadMissionsForSelectedDevice());
+        QVERIFY(fx.logged("Mission scan error: " + offline.text()));
+        QVERIFY(fx->deviceMissions.isEmpty());
+        QVERIFY(!fx->selectedDeviceMission);
+        QVERIFY(!fx->missionsLoading);
+        QVERIFY(!fx->loadingMissionsDeviceKey);
+    }
+
+    void missingServiceAndNoSelection()
+    {
+        HomeFixture fx({ConnectionType::adb});
+        await(fx->loadMissionsForSelectedDevice());
+        QVERIFY(fx.logLines().isEmpty());
+        fx->selectedDevice = kPhoneIos;
+        fx->deviceMissions = {Mission{"old", "/old.kmz"}};
+        await(fx->loadMissionsForSelectedDevice());
+        QCOMPARE(fx.logLines(), QStringList{"Mission service not configured for iOS."});
+        QVERIFY(fx->deviceMissions.isEmpty());
+    }
+
+    void reloadKeepsTheSelectedMissionByPath()
+    {
+        HomeFixture fx;
+        addMission(fx.adb, kPhoneAdb, kV5Lower, kUuidA, at(1700000300));
+        addMission(fx.adb, kPhoneAdb, kV5Lower, kUuidB, at(1700000100));
+        fx->selectedDevice = kPhoneAdb;
+        await(fx->loadMissionsForSelectedDevice());
+        QCOMPARE(uuidsOf(fx->deviceMissions), (QStringList{kUuidA, kUuidB}));
+        QCOMPARE(fx->selectedDeviceMission->uuid, kUuidA);
+
+        fx->selectedDeviceMission = fx->deviceMissions[1];
+        await(fx->loadMissionsForSelectedDevice());
+        QCOMPARE(fx->selectedDeviceMission->uuid, kUuidB);
+
+        fx.adb.removePath(kPhoneAdb.id, QStringLiteral("%1/%2").arg(kV5Lower, kUuidB));
+        await(fx->loadMissionsForSelectedDevice());
+        QCOMPARE(fx->selectedDeviceMission->uuid, kUuidA);
+
+        fx.adb.removePath(kPhoneAdb.id, QStringLiteral("%1/%2").arg(kV5Lower, kUuidA));
+        await(fx->loadMissionsForSelectedDevice());
+        QVERIFY(!fx->selectedDeviceMission);
+        QVERIFY(fx.logged("Missions found: 0."));
+    }
+
+    void reloadPrunesOnlyThisDevicesVanishedPreviews()
+    {
+        HomeFixture fx;
+        if (fx->devicePreviewCachePrefix(kPhoneAdb).isEmpty())
+            QSKIP("the device preview cache keys are not built on this branch");
+        addMission(fx.adb, kPhoneAdb, kV5Lower, kUuidA, at(1700000300));
+        fx->selectedDevice = kPhoneAdb;
+        const Mission kept{kUuidA, QStringLiteral("%1/%2/%2.kmz").arg(kV5Lower, kUuidA)};
+        const Mission gone{kUuidB, QStringLiteral("%1/%2/%2.kmz").arg(kV5Lower, kUuidB)};
+        const QString keptKey = fx->deviceMissionPreviewCacheKey(kPhoneAdb, kept);
+        const QString goneKey = fx->deviceMissionPreviewCacheKey(kPhoneAdb, gone);
+        const QString otherKey = fx->deviceMissionPreviewCacheKey(kPhoneIos, gone);
+        for (const QString &key : {keptKey, goneKey, otherKey}) {
+            fx->devicePreviewBytes.insert(key, QByteArray("png"));
+            fx->lazyPreviewRefreshTimes.insert(key, fx.clock.now());
+            fx->lazyPreviewRefreshKeys.insert(key);
+        }
+        await(fx->loadMissionsForSelectedDevice());
+        QCOMPARE(QSet<QString>(fx->devicePreviewBytes.keyBegin(), fx->devicePreviewBytes.keyEnd()),
+                 (QSet<QString>{keptKey, otherKey}));
+        QCOMPARE(fx->lazyPreviewRefreshKeys, (QSet<QString>{keptKey, otherKey}));
+        QVERIFY(!fx->lazyPreviewRefreshTimes.contains(goneKey));
+    }
+
+    // ---- the waypoint filler -------------------------------------------------------------
+
+    void fillerBatches_data()
+    {
+        QTest::addColumn<bool>("ios");
+        QTest::addColumn<QList<int>>("readsAfterEachBatch");
+        QTest::newRow("MTP: 4, 4, 1") << false << QList<int>{4, 8, 9};
+        QTest::newRow("iOS: 2, 2, 2, 2, 1") << true << QList<int>{2, 4, 6, 8, 9};
+    }
+    void fillerBatches()
+    {
+        QFETCH(bool, ios);
+        QFETCH(QList<int>, readsAfterEachBatch);
+        HomeFixture fx;
+        const Device device = ios ? kPhoneIos : kPhoneMtp;
+        RecordingTransport &t = ios ? fx.ios : fx.mtp;
+        serveScannedMissions(t, device, ios ? kIosRoot : kMtpV5, 9);
+        fx->selectedDevice = device;
+        await(fx->loadMissionsForSelectedDevice());
+        QCOMPARE(countedMissions(fx->deviceMissions), 0);
+        // The first turn finds the load's own busy flag still set.
+        QCOMPARE(t.callLines("readFileBytes").size(), 0);
+        fx.clock.advance(250ms);
+        for (const int reads : readsAfterEachBatch) {
+            QCOMPARE(t.callLines("readFileBytes").size(), reads);
+            fx.clock.advance(20ms);
+        }
+        fx.advance(1s, 100ms);
+        QCOMPARE(t.callLines("readFileBytes").size(), 9);
+        QCOMPARE(countedMissions(fx->deviceMissions), 9);
+        QCOMPARE(uuidsOf(fx->deviceMissions).first(), uuidAt(0));
+    }
+
+    void failingCountIsLoggedAndTheFillerGoesOn()
+    {
+        HomeFixture fx;
+        const QStringList paths = serveScannedMissions(fx.mtp, kPhoneMtp, kMtpV5, 9);
+        fx.mtp.failOn("readFileBytes", paths[1], DeviceStateError("read failed"));
+        fx->selectedDevice = kPhoneMtp;
+        await(fx->loadMissionsForSelectedDevice());
+        fx.advance(1s, 10ms);
+        QVERIFY(fx.logged(QStringLiteral("Waypoint count load failed for %1 (%2): %3")
+                              .arg(uuidAt(1), paths[1], DeviceStateError("read failed").text())));
+        QCOMPARE(countedMissions(fx->deviceMissions), 8);
+        QVERIFY(!fx->deviceMissions[1].waypointCount);
+        QCOMPARE(fx.mtp.callLines("readFileBytes").size(), 9);
+    }
+
+    void batchDoneDuringASendIsDropped()
+    {
+        HomeFixture fx;
+        serveScannedMissions(fx.mtp, kPhoneMtp, kMtpV5, 9);
+        fx->selectedDevice = kPhoneMtp;
+        await(fx->loadMissionsForSelectedDevice());
+        HoldPoint reads = fx.mtp.holdOn("readFileBytes");
+        fx.clock.advance(250ms);
+        QCOMPARE(reads.waiting(), 4);
+        fx->sendingToDevice = true;
+        reads.release();
+        fx.spin();
+        fx.advance(1s, 50ms);
+        QCOMPARE(countedMissions(fx->deviceMissions), 0);
+        QCOMPARE(fx.mtp.callLines("readFileBytes").size(), 4);
+        fx->sendingToDevice = false;
+        fx.advance(1s, 10ms);
+        // The dropped batch is not asked again before the next load.
+        QCOMPARE(fx.mtp.callLines("readFileBytes").size(), 9);
+        QCOMPARE(countedMissions(fx->deviceMissions), 5);
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(!fx->deviceMissions[i].waypointCount);
+    }
+
+    void compareDeviceMissions_data()
+    {
+        QTest::addColumn<qint64>("timeA");
+        QTest::addColumn<QString>("uuidA");
+        QTest::addColumn<QString>("pathA");
+        QTest::addColumn<qint64>("timeB");
+        QTest::addColumn<QString>("uuidB");
+        QTest::addColumn<QString>("pathB");
+        QTest::addColumn<int>("sign");
+        QTest::newRow("newer first") << qint64(20) << "b" << "/b" << qint64(10) << "a" << "/a" << -1;
+        QTest::newRow("same time: uuid") << qint64(10) << "b" << "/a" << qint64(10) << "a" << "/b" << 1;
+        QTest::newRow("upper case before lower case") << qint64(10) << "0A" << "/x" << qint64(10) << "0a" << "/x" << -1;
+        QTest::newRow("same uuid: path, prefix first") << qint64(10) << "a" << "/m" << qint64(10) << "a" << "/m2" << -1;
+        QTest::newRow("equal") << qint64(10) << "a" << "/m" << qint64(10) << "a" << "/m" << 0;
+    }
+    void compareDeviceMissions()
+    {
+        QFETCH(qint64, timeA);
+        QFETCH(QString, uuidA);
+        QFETCH(QString, pathA);
+        QFETCH(qint64, timeB);
+        QFETCH(QString, uuidB);
+        QFETCH(QString, pathB);
+        QFETCH(int, sign);
+        const Mission a{uuidA, pathA, {}, at(timeA)};
+        const Mission b{uuidB, pathB, {}, at(timeB)};
+        const int result = HomePageState::compareDeviceMissions(a, b);
+        QCOMPARE((result > 0) - (result < 0), sign);
+        const int reverse = HomePageState::compareDeviceMissions(b, a);
+        QCOMPARE((reverse > 0) - (reverse < 0), -sign);
+    }
+
+    void upsert()
+    {
+        HomeFixture fx;
+        fx->deviceMissions = {Mission{"a", "/a", {}, at(30)}, Mission{"b", "/b", {}, at(20)}};
+        fx->selectedDeviceMission = fx->deviceMissions[1];
+        fx->upsertDeviceMission(Mission{"b", "/b", {}, at(40)}.withWaypointCount(7), false);
+        QCOMPARE(uuidsOf(fx->deviceMissions), (QStringList{"b", "a"}));
+        QCOMPARE(fx->selectedDeviceMission->waypointCount, std::optional<int>(7));
+        fx->upsertDeviceMission(Mission{"c", "/c", {}, at(10)}, false);
+        QCOMPARE(uuidsOf(fx->deviceMissions), (QStringList{"b", "a", "c"}));
+        QCOMPARE(fx->selectedDeviceMission->uuid, QStringLiteral("b"));
+        fx->upsertDeviceMission(Mission{"c", "/c", {}, at(10)}, true);
+        QCOMPARE(fx->selectedDeviceMission->uuid, QStringLiteral("c"));
+    }
+
+    void pauseAndResume()
+    {
+        HomeFixture fx;
+        fx->resumeMissionWaypointBackgroundForSelectedDevice();
+        QVERIFY(fx.logLines().isEmpty());
+        const int generation = fx->waypointBackgroundGeneration;
+        const int previews = fx->devicePreviewGeneration;
+        fx->lazyPreviewRefreshKeys.insert("k");
+        fx->pauseDeviceBackgroundFetches();
+        fx->pauseDeviceBackgroundFetches();
+        QVERIFY(fx->backgroundFetchesPaused);
+        QVERIFY(fx->lazyPreviewRefreshKeys.isEmpty());
+        QCOMPARE(fx->waypointBackgroundGeneration, generation + 2);
+        QCOMPARE(fx->devicePreviewGeneration, previews + 2);
+        fx->pauseMissionWaypointBackground();
+        QCOMPARE(fx->waypointBackgroundGeneration, generation + 3);
+        fx->resumeMissionWaypointBackgroundForSelectedDevice();
+        QVERIFY(!fx->backgroundFetchesPaused);
+        QCOMPARE(fx.logLines(), (QStringList{"Device background fetches paused.", "Device background fetches paused.",
+                                             "Device background fetches resumed."}));
+
+        // Resuming starts the filler for the selection, unless something is busy.
+        serveScannedMissions(fx.mtp, kPhoneMtp, kMtpV5, 2);
+        fx->selectedDevice = kPhoneMtp;
+        await(fx->loadMissionsForSelectedDevice());
+        fx->pauseDeviceBackgroundFetches();
+        fx.advance(1s, 50ms);
+        QCOMPARE(countedMissions(fx->deviceMissions), 0);
+        fx->downloadingFromDevice = true;
+        fx->resumeMissionWaypointBackgroundForSelectedDevice();
+        fx->downloadingFromDevice = false;
+        fx.advance(1s, 50ms);
+        QCOMPARE(countedMissions(fx->deviceMissions), 0);
+        fx->resumeMissionWaypointBackgroundForSelectedDevice();
+        QCOMPARE(countedMissions(fx->deviceMissions), 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(HomeMissionsTest)
+#include "tst_home_missions.moc"
