@@ -18,14 +18,18 @@ QCoro::Task<> runLogged(QCoro::Task<> task, QString what)
     try {
         co_await std::move(task);
     } catch (...) {
-        const QString error = currentErrorText();
-        if (logSink())
-            logSink()(what, error);
-        else
-            qWarning().noquote() << what + QStringLiteral(": ") + error;
+        logDetachedFailure(what, currentErrorText());
     }
 }
 } // namespace
+
+void logDetachedFailure(const QString &what, const QString &error)
+{
+    if (logSink())
+        logSink()(what, error);
+    else
+        qWarning().noquote() << what + QStringLiteral(": ") + error;
+}
 
 void setDetachedTaskLogSink(DetachedTaskLogSink sink)
 {

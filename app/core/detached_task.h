@@ -15,5 +15,7 @@ void startDetached(QCoro::Task<> task, QString what);
 // sink is set they go to qWarning.
 using DetachedTaskLogSink = std::function<void(const QString &what, const QString &error)>;
 void setDetachedTaskLogSink(DetachedTaskLogSink sink);
+// Passes a failure to the sink (or qWarning), as a failed detached task is.
+void logDetachedFailure(const QString &what, const QString &error);
 
 } // namespace quorvix

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/detached_task.h"
+#include "core/errors.h"
 
 #include <QCoro/QCoroTask>
 
@@ -67,6 +68,23 @@ QCoro::Task<std::optional<T>> waitAtMost(QCoro::Task<T> task, std::chrono::milli
         std::rethrow_exception(state->error);
     std::optional<T> result = std::move(state->value);
     co_return result;
+}
+
+// The same for a task without a result: true when it ended in time. Its failure, in
+// time or late, counts as ended and is logged under `what` as a detached task's.
+inline QCoro::Task<bool> waitAtMost(QCoro::Task<> task, std::chrono::milliseconds limit, QString what)
+{
+    auto logged = [](QCoro::Task<> inner, QString label) -> QCoro::Task<bool> {
+        try {
+            co_await std::move(inner);
+        } catch (...) {
+            logDetachedFailure(label, currentErrorText());
+        }
+        co_return true;
+    };
+    auto bounded = waitAtMost(logged(std::move(task), std::move(what)), limit);
+    const std::optional<bool> ended = co_await bounded;
+    co_return ended.has_value();
 }
 
 } // namespace quorvix

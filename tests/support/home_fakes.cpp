@@ -53,19 +53,6 @@ QCoro::Task<> FakeAdbControl::shutdownServerIfIdle()
     co_return;
 }
 
-QCoro::Task<bool> FakeAdbControl::isPackageOpen(QString serial)
-{
-    calls.append(QStringLiteral("isPackageOpen ") + serial);
-    co_return openPackageSerials.contains(serial);
-}
-
-QCoro::Task<> FakeAdbControl::forceStopPackage(QString serial)
-{
-    calls.append(QStringLiteral("forceStopPackage ") + serial);
-    openPackageSerials.removeAll(serial);
-    co_return;
-}
-
 QStringList RecordingUsageTracker::eventNames() const
 {
     QStringList names;

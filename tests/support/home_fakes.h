@@ -29,15 +29,12 @@ public:
     QCoro::Task<> shutdownServerIfRunning() override;
     QCoro::Task<> shutdownServerIfIdle() override;
     bool isDjiRcControllerSerial(const QString &serial) const override { return djiRcSerials.contains(serial); }
-    QCoro::Task<bool> isPackageOpen(QString serial) override;
-    QCoro::Task<> forceStopPackage(QString serial) override;
 
     void releaseShutdown();
 
     QStringList calls;
     bool hangShutdown = false;
     QStringList djiRcSerials;
-    QStringList openPackageSerials;
 
 private:
     std::vector<std::coroutine_handle<>> m_shutdownWaiters;

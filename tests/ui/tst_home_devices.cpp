@@ -3,7 +3,7 @@
 
 #include "core/errors.h"
 #include "support/test_devices.h"
-#include "support/home_fixture.h"
+#include "support/workflow_fixture.h"
 #include "support/mission_fixtures.h"
 #include "support/task_helpers.h"
 
@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-RecordingTransport &transportFor(HomeFixture &fx, ConnectionType type)
+RecordingTransport &transportFor(WorkflowFixture &fx, ConnectionType type)
 {
     if (type == ConnectionType::adb)
         return fx.adb;
@@ -23,7 +23,7 @@ RecordingTransport &transportFor(HomeFixture &fx, ConnectionType type)
 }
 
 // Lists each device on its own transport.
-void listDevices(HomeFixture &fx, const QList<Device> &all)
+void listDevices(WorkflowFixture &fx, const QList<Device> &all)
 {
     for (const ConnectionType type : {ConnectionType::adb, ConnectionType::mtp, ConnectionType::iosAfc}) {
         QList<Device> own;
@@ -67,7 +67,7 @@ private Q_SLOTS:
         QFETCH(QString, matchName);
         QFETCH(QString, humanized);
         QFETCH(bool, exactDjiRc);
-        HomeFixture fx;
+        WorkflowFixture fx;
         QCOMPARE(HomePageState::normalizeForDeviceMatch(name), matchName);
         QCOMPARE(HomePageState::humanizeUsbDeviceNameWithVendor(name), humanized);
         QCOMPARE(fx->isExactDjiRcMtp(Device{"mtp-fs:/x", name, ConnectionType::mtp}), exactDjiRc);
@@ -95,7 +95,7 @@ private Q_SLOTS:
 
     void readability()
     {
-        HomeFixture fx;
+        WorkflowFixture fx;
         const Device rc{"mtp-fs:/rc", "MTP DJI RC", ConnectionType::mtp};
         const Device generic{"mtp-fs:/p", "MTP Pixel 7 (generic)", ConnectionType::mtp};
         const Device plain{"mtp-fs:/q", "MTP Pixel 7", ConnectionType::mtp};
@@ -168,7 +168,7 @@ private Q_SLOTS:
         QFETCH(QString, previous);
         QFETCH(bool, previousUnreadable);
         QFETCH(QString, expected);
-        HomeFixture fx;
+        WorkflowFixture fx;
         fx->smartMode = smart;
         if (!previous.isEmpty()) {
             const Device before = parseDevice(previous);
@@ -210,7 +210,7 @@ private Q_SLOTS:
     {
         QFETCH(QStringList, listed);
         QFETCH(QStringList, expected);
-        HomeFixture fx;
+        WorkflowFixture fx;
         listDevices(fx, parseDevices(listed));
         await(fx->refreshDevices());
         QCOMPARE(idsOf(fx->devicesForCurrentMode()), expected);
@@ -221,7 +221,7 @@ private Q_SLOTS:
     // Scans start together, merge in the fixed order, drop duplicates and mark MTP devices.
     void mergeAndMarks()
     {
-        HomeFixture fx;
+        WorkflowFixture fx;
         const Device previousPixel{"mtp-fs:/p7", "MTP Pixel 7", ConnectionType::mtp};
         fx->devices = {previousPixel};
         fx.adb.setDevices({{"SER1", "Pixel 7", ConnectionType::adb},
@@ -273,12 +273,12 @@ private Q_SLOTS:
 
     void oneTransportAndNone()
     {
-        HomeFixture one({ConnectionType::adb});
+        WorkflowFixture one({ConnectionType::adb});
         await(one->refreshDevices(false));
         QVERIFY(!one.logLines().join('\n').contains("Priority device scans"));
         QVERIFY(one.logged("Total devices found: 0."));
 
-        HomeFixture none(QList<ConnectionType>{});
+        WorkflowFixture none(QList<ConnectionType>{});
         await(none->refreshDevices());
         QCOMPARE(none.logLines(), QStringList{"No transport configured."});
         QVERIFY(!none->deviceRefreshRunning);
@@ -286,7 +286,7 @@ private Q_SLOTS:
 
     void iosMarkersOpenTheirDialogs()
     {
-        HomeFixture fx({ConnectionType::iosAfc});
+        WorkflowFixture fx({ConnectionType::iosAfc});
         fx.ios.failOn("getConnectedDevices", {},
                       DeviceStateError("IOS_AFC_WINDOWS_TOOLS_MISSING: a; IOS_AFC_APPLE_MOBILE_DEVICE_SUPPORT_MISSING: b"));
         await(fx->refreshDevices());
@@ -299,7 +299,7 @@ private Q_SLOTS:
 
     void secondRefreshIsDropped()
     {
-        HomeFixture fx;
+        WorkflowFixture fx;
         HoldPoint held = fx.mtp.holdOn("getConnectedDevices");
         auto first = fx->refreshDevices();
         auto second = fx->refreshDevices();
@@ -319,7 +319,7 @@ private Q_SLOTS:
     void failureInsideTheRefreshClearsItsFlags()
     {
         QFETCH(bool, inTheLoad);
-        HomeFixture fx;
+        WorkflowFixture fx;
         fx.adb.setDevices({{"SER1", "Pixel", ConnectionType::adb}});
         bool injected = false;
         if (inTheLoad) {
@@ -350,7 +350,7 @@ private Q_SLOTS:
     void unreadableSelectionRecoversWithItsMissions()
     {
         using namespace missionfx;
-        HomeFixture fx;
+        WorkflowFixture fx;
         const Device generic{"mtp-fs:/p7", "MTP Pixel 7 (generic)", ConnectionType::mtp};
         fx->devices = {generic};
         fx->selectedDevice = generic;
@@ -366,7 +366,7 @@ private Q_SLOTS:
     void selectorChange()
     {
         using namespace missionfx;
-        HomeFixture fx;
+        WorkflowFixture fx;
         const Device a{"SER1", "Pixel", ConnectionType::adb};
         addMission(fx.adb, a, kV5Lower, kUuidA, at(1700000000));
         fx->selectedDevice = a;
@@ -405,7 +405,7 @@ private Q_SLOTS:
         QFETCH(QStringList, listed);
         QFETCH(QString, selected);
         QFETCH(QString, serial);
-        HomeFixture fx;
+        WorkflowFixture fx;
         fx->devices = parseDevices(listed);
         const AdbPeerResolution peer = fx->resolveAdbPeerForSelectedDevice(parseDevice(selected));
         QCOMPARE(peer.found, !serial.isEmpty());
@@ -437,7 +437,7 @@ private Q_SLOTS:
         QFETCH(int, state);
         QFETCH(QString, serial);
         QFETCH(QStringList, calls);
-        HomeFixture fx;
+        WorkflowFixture fx;
         fx->devices = {parseDevice("adb|SER1|Pixel 7")};
         if (!selected.isEmpty())
             fx->selectedDevice = parseDevice(selected);
@@ -466,7 +466,7 @@ private Q_SLOTS:
     {
         QFETCH(int, olderMs);
         QFETCH(int, newerMs);
-        HomeFixture fx;
+        WorkflowFixture fx;
         fx->selectedDevice = Device{"SER1", "Pixel", ConnectionType::adb};
         struct Step {
             int delayMs;
@@ -496,7 +496,7 @@ private Q_SLOTS:
     void forceStop()
     {
         QFETCH(bool, fails);
-        HomeFixture fx;
+        WorkflowFixture fx;
         fx->selectedDevice = Device{"SER1", "Pixel", ConnectionType::adb};
         fx->djiFlyAdbSerial = QStringLiteral("SER1");
         if (fails)

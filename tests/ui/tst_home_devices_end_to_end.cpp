@@ -103,9 +103,6 @@ private Q_SLOTS:
         QCOMPARE(countsOf(), smart ? mtpCounts : adbCounts);
 
         await(state.onDeviceSelected(state.devices[smart ? 0 : 1]));
-        // The catalogue's remembered roots are shared by all devices: after the ADB phone's
-        // "/sdcard/..." root, the mount root's mission is also found under that spelling.
-        QEXPECT_FAIL("nerd mode: the ADB phone", "mount-root mission listed under two paths", Continue);
         QCOMPARE(countsOf(), smart ? adbCounts : mtpCounts);
         QVERIFY(!state.missionsLoading);
         await(state.refreshDjiFlyCheckState());

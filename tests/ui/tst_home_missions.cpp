@@ -2,7 +2,7 @@
 // filler, order and pause/resume, over the real catalogue on recording transports.
 
 #include "core/errors.h"
-#include "support/home_fixture.h"
+#include "support/workflow_fixture.h"
 #include "support/mission_fixtures.h"
 #include "support/task_helpers.h"
 
@@ -73,7 +73,7 @@ private Q_SLOTS:
     void newerLoadWins()
     {
         QFETCH(bool, olderEndsFirst);
-        HomeFixture fx;
+        WorkflowFixture fx;
         serveScannedMissions(fx.mtp, kPhoneMtp, kMtpV5, 2);
         serveScannedMissions(fx.ios, kPhoneIos, kIosRoot, 3);
         HoldPoint older = fx.mtp.holdOn("scanWindowsDjiMissions");
@@ -109,7 +109,7 @@ private Q_SLOTS:
     void staleLoadNeverLandsOnAnotherDevice()
     {
         QFETCH(QString, how);
-        HomeFixture fx;
+        WorkflowFixture fx;
         serveScannedMissions(fx.mtp, kPhoneMtp, kMtpV5, 2);
         HoldPoint slow = fx.mtp.holdOn("scanWindowsDjiMissions");
         fx->selectedDevice = kPhoneMtp;
@@ -146,7 +146,7 @@ private Q_SLOTS:
 
     void sameDeviceTwiceLoadsOnce()
     {
-        HomeFixture fx;
+        WorkflowFixture fx;
         serveScannedMissions(fx.mtp, kPhoneMtp, kMtpV5, 2);
         HoldPoint held = fx.mtp.holdOn("scanWindowsDjiMissions");
         fx->selectedDevice = kPhoneMtp;
@@ -161,7 +161,7 @@ private Q_SLOTS:
 
     void mtpLoadIsBoundedAt45Seconds()
     {
-        HomeFixture fx;
+        WorkflowFixture fx;
         serveScannedMissions(fx.mtp, kPhoneMtp, kMtpV5, 2);
         HoldPoint held = fx.mtp.holdOn("scanWindowsDjiMissions");
         fx->selectedDevice = kPhoneMtp;
@@ -185,7 +185,7 @@ private Q_SLOTS:
 
     void adbLoadIsWaitedFor()
     {
-        HomeFixture fx;
+        WorkflowFixture fx;
         addMission(fx.adb, kPhoneAdb, kV5Lower, kUuidA, at(1700000000));
         HoldPoint held = fx.adb.holdOn("listDirectories");
         fx->selectedDevice = kPhoneAdb;
@@ -201,7 +201,7 @@ private Q_SLOTS:
 
     void failedLoadLeavesAnEmptyList()
     {
-        HomeFixture fx;
+        WorkflowFixture fx;
         addMission(fx.adb, kPhoneAdb, kV5Lower, kUuidA, at(1700000000));
         const ProcessError offline("adb", {"shell"}, "device offline", 1);
         fx.adb.failOn("directoryExists", {}, offline);
@@ -218,7 +218,7 @@ private Q_SLOTS:
 
     void missingServiceAndNoSelection()
     {
-        HomeFixture fx({ConnectionType::adb});
+        WorkflowFixture fx({ConnectionType::adb});
         await(fx->loadMissionsForSelectedDevice());
         QVERIFY(fx.logLines().isEmpty());
         fx->selectedDevice = kPhoneIos;
@@ -230,7 +230,7 @@ private Q_SLOTS:
 
     void reloadKeepsTheSelectedMissionByPath()
     {
-        HomeFixture fx;
+        WorkflowFixture fx;
         addMission(fx.adb, kPhoneAdb, kV5Lower, kUuidA, at(1700000300));
         addMission(fx.adb, kPhoneAdb, kV5Lower, kUuidB, at(1700000100));
         fx->selectedDevice = kPhoneAdb;
@@ -254,7 +254,7 @@ private Q_SLOTS:
 
     void reloadPrunesOnlyThisDevicesVanishedPreviews()
     {
-        HomeFixture fx;
+        WorkflowFixture fx;
         if (fx->devicePreviewCachePrefix(kPhoneAdb).isEmpty())
             QSKIP("the device preview cache keys are not built on this branch");
         addMission(fx.adb, kPhoneAdb, kV5Lower, kUuidA, at(1700000300));
@@ -289,7 +289,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, ios);
         QFETCH(QList<int>, readsAfterEachBatch);
-        HomeFixture fx;
+        WorkflowFixture fx;
         const Device device = ios ? kPhoneIos : kPhoneMtp;
         RecordingTransport &t = ios ? fx.ios : fx.mtp;
         serveScannedMissions(t, device, ios ? kIosRoot : kMtpV5, 9);
@@ -311,7 +311,7 @@ private Q_SLOTS:
 
     void failingCountIsLoggedAndTheFillerGoesOn()
     {
-        HomeFixture fx;
+        WorkflowFixture fx;
         const QStringList paths = serveScannedMissions(fx.mtp, kPhoneMtp, kMtpV5, 9);
         fx.mtp.failOn("readFileBytes", paths[1], DeviceStateError("read failed"));
         fx->selectedDevice = kPhoneMtp;
@@ -326,7 +326,7 @@ private Q_SLOTS:
 
     void batchDoneDuringASendIsDropped()
     {
-        HomeFixture fx;
+        WorkflowFixture fx;
         serveScannedMissions(fx.mtp, kPhoneMtp, kMtpV5, 9);
         fx->selectedDevice = kPhoneMtp;
         await(fx->loadMissionsForSelectedDevice());
@@ -382,7 +382,7 @@ private Q_SLOTS:
 
     void upsert()
     {
-        HomeFixture fx;
+        WorkflowFixture fx;
         fx->deviceMissions = {Mission{"a", "/a", {}, at(30)}, Mission{"b", "/b", {}, at(20)}};
         fx->selectedDeviceMission = fx->deviceMissions[1];
         fx->upsertDeviceMission(Mission{"b", "/b", {}, at(40)}.withWaypointCount(7), false);
@@ -397,7 +397,7 @@ private Q_SLOTS:
 
     void pauseAndResume()
     {
-        HomeFixture fx;
+        WorkflowFixture fx;
         fx->resumeMissionWaypointBackgroundForSelectedDevice();
         QVERIFY(fx.logLines().isEmpty());
         const int generation = fx->waypointBackgroundGeneration;

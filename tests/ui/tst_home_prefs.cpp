@@ -117,8 +117,11 @@ private Q_SLOTS:
         HomeFixture fixture;
         HomePageState state(fixture.services());
         await(loadAll(state));
+        // With an empty transport map every device refresh logs this line.
+        const auto refreshes = [&] { return fixture.uiLog(state).count(QStringLiteral("No transport configured.")); };
         state.setSmartMode(true);
-        QVERIFY(state.stubCalls.isEmpty());
+        QTest::qWait(20);
+        QCOMPARE(refreshes(), 0);
 
         state.setSmartMode(false);
         state.logsVisible = true;
@@ -126,15 +129,15 @@ private Q_SLOTS:
         state.setSmartMode(true);
         QVERIFY(!state.logsVisible);
         QTRY_COMPARE(readFile(fixture.supportFile(QStringLiteral("ui_mode.txt"))), QByteArray("smart"));
-        QCOMPARE(state.stubCalls, (QStringList{"startAutoDeviceRefreshWatcher", "refreshDevices",
-                                               "startAutoDeviceRefreshWatcher", "refreshDevices"}));
+        QTRY_COMPARE(refreshes(), 2);
+        QVERIFY(state.autoDeviceRefreshTimer);
 
         // Smart again with the console open: hidden and saved, but no refresh.
         state.logsVisible = true;
-        state.stubCalls.clear();
         state.setSmartMode(true);
         QVERIFY(!state.logsVisible);
-        QVERIFY(state.stubCalls.isEmpty());
+        QTest::qWait(20);
+        QCOMPARE(refreshes(), 2);
     }
 
     // Quick changes: the file ends with the last choice.
@@ -160,16 +163,16 @@ private Q_SLOTS:
         await(loadAll(state));
 
         state.setAutoUsbRefreshEnabled(true);
-        QVERIFY(state.stubCalls.isEmpty());
+        QVERIFY(!state.autoDeviceRefreshTimer);
         state.setAutoUsbRefreshEnabled(false);
-        QCOMPARE(state.stubCalls, QStringList{"startAutoDeviceRefreshWatcher"});
+        QVERIFY(!state.autoDeviceRefreshTimer);
         state.autoRefreshPaused = true;
         clock.advance(std::chrono::minutes(5));
         state.setAutoUsbRefreshEnabled(true);
         QVERIFY(!state.autoRefreshPaused);
+        QVERIFY(state.autoDeviceRefreshTimer);
         QCOMPARE(state.lastDeviceActivityAt, clock.now());
-        QCOMPARE(state.stubCalls, (QStringList{"startAutoDeviceRefreshWatcher", "startAutoDeviceRefreshWatcher",
-                                               "runAutoDeviceRefreshTick"}));
+        QCOMPARE(state.lastDeviceActivityMs, clock.monotonicMs());
         QTRY_COMPARE(readFile(fixture.supportFile(QStringLiteral("auto_usb_refresh.txt"))), QByteArray("on"));
 
         state.stubCalls.clear();

@@ -15,11 +15,15 @@ using namespace quorvix::test;
 
 namespace {
 
+// The steps after the update check that are still stubs, in start-up order; the first
+// device refresh comes last and logs its "No transport configured." (empty transport map).
 const QStringList kLaterSteps{
-    QStringLiteral("startAutoDeviceRefreshWatcher"), QStringLiteral("initPreviewDiskCacheDir"),
-    QStringLiteral("initNonQuorvTransferCounter"),   QStringLiteral("initMandatoryUpdateTransferCounter"),
-    QStringLiteral("initLocalFolder"),               QStringLiteral("refreshDevices"),
+    QStringLiteral("initPreviewDiskCacheDir"),
+    QStringLiteral("initNonQuorvTransferCounter"),
+    QStringLiteral("initMandatoryUpdateTransferCounter"),
+    QStringLiteral("initLocalFolder"),
 };
+const QString kFirstRefreshLine = QStringLiteral("No transport configured.");
 
 } // namespace
 
@@ -48,6 +52,8 @@ private Q_SLOTS:
         QVERIFY(state.relativeTimeTimer && state.relativeTimeTimer->isActive());
         QVERIFY(state.updateCheckTimer && state.updateCheckTimer->isActive());
         QCOMPARE(state.stubCalls, kLaterSteps);
+        QVERIFY(state.autoDeviceRefreshTimer);
+        QVERIFY(fixture.uiLog(state).contains(kFirstRefreshLine));
         QCOMPARE(fixture.adb.calls.value(0), QStringLiteral("setSelectedDeviceUsesAdb false"));
         QVERIFY(fixture.channel.handler);
         QVERIFY(state.uiLogLines.lines().isEmpty() == false);
@@ -79,7 +85,8 @@ private Q_SLOTS:
         };
         state.initState();
         QTRY_VERIFY(state.startupDone);
-        QCOMPARE(state.stubCalls, kLaterSteps.mid(0, 3));
+        QCOMPARE(state.stubCalls, kLaterSteps.mid(0, 2));
+        QVERIFY(!fixture.uiLog(state).contains(kFirstRefreshLine));
         QCOMPARE(fixture.uiLog(state).filter(QStringLiteral("Startup initialization error")),
                  QStringList{QStringLiteral("Startup initialization error: Exception: boom")});
         state.dispose();
@@ -119,7 +126,8 @@ private Q_SLOTS:
         QVERIFY(!state.startupDone);
         clock.advance(std::chrono::milliseconds(1));
         QTRY_VERIFY(state.startupDone);
-        QCOMPARE(state.stubCalls.last(), QStringLiteral("refreshDevices"));
+        QCOMPARE(state.stubCalls.last(), kLaterSteps.last());
+        QVERIFY(fixture.uiLog(state).contains(kFirstRefreshLine));
         QVERIFY(!state.updateInfo);
         state.dispose();
     }

@@ -170,7 +170,8 @@ private Q_SLOTS:
                 advanced += 500;
             }
         });
-        QCOMPARE(advanced, qint64(10000));
+        // Ends at the 10 s bound; the wait may take one more turn of the hook to notice.
+        QVERIFY2(advanced >= 10000 && advanced <= 10500, qPrintable(QString::number(advanced)));
         QCOMPARE(state->updateInfo->latestVersion, QStringLiteral("1.9"));
     }
 

@@ -2,7 +2,7 @@
 // home screen, on a fake clock with recording transports.
 
 #include "core/errors.h"
-#include "support/home_fixture.h"
+#include "support/workflow_fixture.h"
 #include "support/mission_fixtures.h"
 #include "support/task_helpers.h"
 
@@ -27,7 +27,7 @@ int listings(const RecordingTransport &t)
 }
 
 // One committed refresh with the phone listed, start-up done, the watcher running.
-void startWatching(HomeFixture &fx, QList<Device> listed = {kPhone})
+void startWatching(WorkflowFixture &fx, QList<Device> listed = {kPhone})
 {
     fx.adb.setDevices(listed);
     addMission(fx.adb, kPhone, kV5Lower, kUuidA, at(1700000000));
@@ -56,7 +56,7 @@ private Q_SLOTS:
         QFETCH(bool, foreground);
         QFETCH(int, periodS);
         QFETCH(int, limitS);
-        HomeFixture fx;
+        WorkflowFixture fx;
         startWatching(fx);
         if (!foreground)
             fx->onAppLifecycleStateChanged(AppLifecycleState::inactive);
@@ -88,7 +88,7 @@ private Q_SLOTS:
 
     void backToTheForegroundTicksAtOnce()
     {
-        HomeFixture fx;
+        WorkflowFixture fx;
         startWatching(fx);
         fx->onAppLifecycleStateChanged(AppLifecycleState::hidden);
         fx.clock.advance(40s);
@@ -106,7 +106,7 @@ private Q_SLOTS:
 
     void settingOffRunsNothing()
     {
-        HomeFixture fx;
+        WorkflowFixture fx;
         startWatching(fx);
         fx->autoUsbRefreshEnabled = false;
         fx->startAutoDeviceRefreshWatcher();
@@ -133,7 +133,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, flag);
         QFETCH(bool, ticks);
-        HomeFixture fx;
+        WorkflowFixture fx;
         startWatching(fx);
         const QHash<QString, bool *> flags{{"autoRefreshPaused", &fx->autoRefreshPaused},
                                           {"autoTickRunning", &fx->autoTickRunning},
@@ -151,7 +151,7 @@ private Q_SLOTS:
 
     void changeRefreshesTheDevices()
     {
-        HomeFixture fx;
+        WorkflowFixture fx;
         startWatching(fx);
         fx->unchangedRefreshCount = 1;
         fx.mtp.setDevices({{"mtp-fs:/p", "MTP Phone", ConnectionType::mtp}});
@@ -176,7 +176,7 @@ private Q_SLOTS:
     // Neither a device listed twice nor a new label wakes a refresh.
     void sameDevicesDoNotRefresh()
     {
-        HomeFixture fx;
+        WorkflowFixture fx;
         startWatching(fx, {kPhone, kPhone});
         fx.clock.advance(4s);
         fx.adb.setDevices({kPhone.withName("Pixel renamed")});
@@ -206,7 +206,7 @@ private Q_SLOTS:
 
     void userActivityFromTheWindow()
     {
-        HomeFixture fx;
+        WorkflowFixture fx;
         startWatching(fx);
         QObject window;
         fx->watchUserActivity(&window);
@@ -235,7 +235,7 @@ private Q_SLOTS:
 
     void manualRefresh()
     {
-        HomeFixture fx;
+        WorkflowFixture fx;
         fx.adb.setDevices({kPhone});
         addMission(fx.adb, kPhone, kV5Lower, kUuidA, at(1700000000));
         // Nothing listed before the press: never counted as unchanged.
@@ -266,7 +266,7 @@ private Q_SLOTS:
 
     void manualRefreshRestartsAPausedWatcher()
     {
-        HomeFixture fx;
+        WorkflowFixture fx;
         startWatching(fx);
         fx->autoRefreshPaused = true;
         fx->startAutoDeviceRefreshWatcher();
@@ -279,7 +279,7 @@ private Q_SLOTS:
 
     void rapidRefreshWarning()
     {
-        HomeFixture fx;
+        WorkflowFixture fx;
         fx.adb.setDevices({kPhone});
         fx.dialogs.holdOpen("message");
         const QString warning = QStringLiteral(

@@ -1,6 +1,6 @@
 #include "ui/home/home_page_state.h"
 
-#include "core/bounded_wait.h"
+#include "core/with_timeout.h"
 #include "core/clock.h"
 #include "core/detached_task.h"
 #include "core/errors.h"

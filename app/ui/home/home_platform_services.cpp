@@ -30,16 +30,6 @@ bool AdbTransportControl::isDjiRcControllerSerial(const QString &serial) const
     return AdbTransport::isDjiRcControllerSerial(serial);
 }
 
-QCoro::Task<bool> AdbTransportControl::isPackageOpen(QString serial)
-{
-    return m_transport.isPackageOpen(std::move(serial));
-}
-
-QCoro::Task<> AdbTransportControl::forceStopPackage(QString serial)
-{
-    return m_transport.forceStopPackage(std::move(serial));
-}
-
 namespace {
 
 QString knownFolder(QStandardPaths::StandardLocation location, const QString &what)

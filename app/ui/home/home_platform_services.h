@@ -7,7 +7,7 @@ namespace quorvix {
 
 class AdbTransport;
 
-// The real ADB controls: the transport's class-level calls and its DJI Fly calls.
+// The real ADB controls: the transport's class-level calls.
 class AdbTransportControl final : public AdbControl {
 public:
     explicit AdbTransportControl(AdbTransport &transport) : m_transport(transport) {}
@@ -15,8 +15,6 @@ public:
     QCoro::Task<> shutdownServerIfRunning() override;
     QCoro::Task<> shutdownServerIfIdle() override;
     bool isDjiRcControllerSerial(const QString &serial) const override;
-    QCoro::Task<bool> isPackageOpen(QString serial) override;
-    QCoro::Task<> forceStopPackage(QString serial) override;
 
 private:
     AdbTransport &m_transport;

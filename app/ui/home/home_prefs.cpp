@@ -181,7 +181,7 @@ void HomePageState::setAutoUsbRefreshEnabled(bool enabled)
     startAutoDeviceRefreshWatcher();
     if (!enabled)
         return;
-    lastDeviceActivityAt = Clock::instance().now();
+    markDeviceActivity();
     startDetached(runAutoDeviceRefreshTick(), QStringLiteral("USB auto-refresh tick"));
 }
 

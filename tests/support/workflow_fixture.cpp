@@ -1,4 +1,4 @@
-#include "support/home_fixture.h"
+#include "support/workflow_fixture.h"
 
 #include "services/mission_service.h"
 
@@ -7,7 +7,7 @@
 
 namespace quorvix::test {
 
-HomeFixture::HomeFixture(QList<ConnectionType> kinds)
+WorkflowFixture::WorkflowFixture(QList<ConnectionType> kinds)
 {
     MissionService::resetForTests();
     HomeServices services;
@@ -27,7 +27,7 @@ HomeFixture::HomeFixture(QList<ConnectionType> kinds)
             kind, *transport, [s = state.get()](const QString &line) { s->log(line); });
 }
 
-HomeFixture::~HomeFixture()
+WorkflowFixture::~WorkflowFixture()
 {
     state.reset();
     // Coroutines of the state that wait on the clock resume, find their owner gone and end,
@@ -41,7 +41,7 @@ HomeFixture::~HomeFixture()
     MissionService::resetForTests();
 }
 
-QStringList HomeFixture::logLines() const
+QStringList WorkflowFixture::logLines() const
 {
     static const QRegularExpression stamp(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] "));
     QStringList out;
@@ -50,7 +50,7 @@ QStringList HomeFixture::logLines() const
     return out;
 }
 
-QStringList HomeFixture::takeNewLogLines()
+QStringList WorkflowFixture::takeNewLogLines()
 {
     const QStringList all = logLines();
     const QStringList fresh = all.mid(m_seenLogLines);
@@ -58,13 +58,13 @@ QStringList HomeFixture::takeNewLogLines()
     return fresh;
 }
 
-void HomeFixture::spin()
+void WorkflowFixture::spin()
 {
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents();
 }
 
-void HomeFixture::advance(std::chrono::milliseconds by, std::chrono::milliseconds step)
+void WorkflowFixture::advance(std::chrono::milliseconds by, std::chrono::milliseconds step)
 {
     spin();
     while (by.count() > 0) {

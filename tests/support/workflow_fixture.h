@@ -18,11 +18,11 @@ namespace quorvix::test {
 // asked for, the real mission catalogue over each, a recording ADB control, a scripted
 // dialog host, a recording snack bar and the debug output collected. Nothing of the
 // start-up runs; tests set the preconditions they need.
-class HomeFixture {
+class WorkflowFixture {
 public:
-    explicit HomeFixture(QList<ConnectionType> kinds = {ConnectionType::adb, ConnectionType::mtp,
+    explicit WorkflowFixture(QList<ConnectionType> kinds = {ConnectionType::adb, ConnectionType::mtp,
                                                         ConnectionType::iosAfc});
-    ~HomeFixture();
+    ~WorkflowFixture();
 
     HomePageState &operator*() { return *state; }
     HomePageState *operator->() { return state.get(); }
