@@ -79,6 +79,7 @@ private Q_SLOTS:
             run->window->show();
             QVERIFY(QTest::qWaitForWindowExposed(run->window));
             QDir().mkpath(folder);
+            QTest::qWait(300); // the first frames' layout and transitions
             QVERIFY(run->window->grabWindow().save(QDir(folder).filePath(QStringLiteral("root_window.png"))));
         }
     }
