@@ -102,10 +102,14 @@ PreviewHandle *MissionListModelBase::handleFor(const QString &key, const Preview
     return handle;
 }
 
-void MissionListModelBase::finishSync(int countBefore, const QSet<QString> &keys)
+void MissionListModelBase::finishSync(int countBefore, const QStringList &keys)
 {
+    m_rowOfKey.clear();
+    m_rowOfKey.reserve(keys.size());
+    for (qsizetype row = 0; row < keys.size(); ++row)
+        m_rowOfKey.insert(keys[row], int(row));
     for (auto it = m_handles.begin(); it != m_handles.end();) {
-        if (keys.contains(it.key())) {
+        if (m_rowOfKey.contains(it.key())) {
             ++it;
             continue;
         }
@@ -143,22 +147,19 @@ void DeviceMissionListModel::setMissions(const QList<Mission> &missions)
             Q_EMIT dataChanged(index(0), index(count() - 1), {StorageTagRole});
         Q_EMIT showStorageTagsChanged();
     }
-    QSet<QString> keys;
+    QStringList keys;
+    keys.reserve(m_rows.size());
     for (const Mission &mission : m_rows)
-        keys.insert(mission.missionPath);
+        keys.append(mission.missionPath);
     finishSync(before, keys);
 }
 
 PreviewHandle *DeviceMissionListModel::previewFor(const QString &missionPath)
 {
-    for (const Mission &mission : std::as_const(m_rows)) {
-        if (mission.missionPath != missionPath)
-            continue;
-        if (!mission.previewAvailable || !m_loader)
-            return nullptr;
-        return handleFor(missionPath, m_loader(mission));
-    }
-    return nullptr;
+    const int row = rowOf(missionPath);
+    if (row < 0 || !m_rows[row].previewAvailable || !m_loader)
+        return nullptr;
+    return handleFor(missionPath, m_loader(m_rows[row]));
 }
 
 QVariant DeviceMissionListModel::data(const QModelIndex &index, int role) const
@@ -198,19 +199,17 @@ void LocalMissionListModel::setMissions(const QList<LocalMission> &missions)
 {
     const int before = count();
     syncRows(m_rows, missions, [](const LocalMission &m) { return m.path; }, sameLocalMission);
-    QSet<QString> keys;
+    QStringList keys;
+    keys.reserve(m_rows.size());
     for (const LocalMission &mission : m_rows)
-        keys.insert(mission.path);
+        keys.append(mission.path);
     finishSync(before, keys);
 }
 
 PreviewHandle *LocalMissionListModel::previewFor(const QString &path)
 {
-    for (const LocalMission &mission : std::as_const(m_rows)) {
-        if (mission.path == path)
-            return m_loader ? handleFor(path, m_loader(mission)) : nullptr;
-    }
-    return nullptr;
+    const int row = rowOf(path);
+    return row >= 0 && m_loader ? handleFor(path, m_loader(m_rows[row])) : nullptr;
 }
 
 QVariant LocalMissionListModel::data(const QModelIndex &index, int role) const

@@ -51,9 +51,13 @@ protected:
     void syncRows(QList<T> &rows, const QList<T> &next, KeyFn key, SameFn same);
     // The row's handle for this future: the same handle while the future stays the same.
     PreviewHandle *handleFor(const QString &key, const PreviewFuture &future);
-    void finishSync(int countBefore, const QSet<QString> &keys);
+    // Drops the handles of rows that went; keys: the row keys now, in row order.
+    void finishSync(int countBefore, const QStringList &keys);
+    // The row of a key, or -1.
+    int rowOf(const QString &key) const { return m_rowOfKey.value(key, -1); }
 
 private:
+    QHash<QString, int> m_rowOfKey;
     QHash<QString, PreviewHandle *> m_handles;
     int m_revision = 0;
 };

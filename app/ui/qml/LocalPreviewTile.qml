@@ -23,7 +23,6 @@ Item {
         anchors.fill: parent
         visible: tile.status === 1 && status === Image.Ready
         asynchronous: true
-        cache: false
         sourceSize: Qt.size(tile.width, tile.height)
         source: tile.status === 1 ? tile.handle.source : ""
     }
