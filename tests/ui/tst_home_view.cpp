@@ -85,6 +85,15 @@ private Q_SLOTS:
         QVERIFY(list);
         list->setProperty("contentY", 2000);
         QTRY_VERIFY(delegateAt(list, 22));
+        // Rows that scrolled in may be reused delegates: each tile shows its own row's preview.
+        for (int row = 19; row <= 24; ++row) {
+            QQuickItem *delegate = delegateAt(list, row);
+            QVERIFY(delegate);
+            const QString key = delegate->property("key").toString();
+            QCOMPARE(key, state->deviceMissions[row].missionPath);
+            QCOMPARE(childNamed<QQuickItem>(delegate, "devicePreviewTile")->property("handle").value<QObject *>(),
+                     window.view().deviceMissions()->previewFor(key));
+        }
         QPointer<QQuickItem> row22 = delegateAt(list, 22);
         QPointer<QQuickItem> row23 = delegateAt(list, 23);
         QPointer<QQuickItem> tile22 = childNamed<QQuickItem>(row22, "devicePreviewTile");

@@ -47,6 +47,7 @@ Item {
             model: list.missions
             boundsBehavior: Flickable.StopAtBounds
             cacheBuffer: 0
+            reuseItems: true
             ScrollBar.vertical: ScrollBar {}
 
             delegate: MissionRow {
