@@ -97,6 +97,15 @@ void HomeViewWindow::screenshotIfAsked(const QString &name)
     m_window->grabWindow().save(QDir(folder).filePath(name + QStringLiteral(".png")));
 }
 
+QByteArray encodePng(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
 QByteArray fakePreviewPng(int hue)
 {
     QImage image(1200, 900, QImage::Format_RGB32);
@@ -113,11 +122,7 @@ QByteArray fakePreviewPng(int hue)
     painter.setPen(QPen(QColor(0x2a, 0x8a, 0x34), 14, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     painter.drawPath(route);
     painter.end();
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return encodePng(image);
 }
 
 QList<Mission> sampleDeviceMissions(int count, const QDateTime &now)

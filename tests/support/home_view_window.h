@@ -5,6 +5,7 @@
 #include "ui/home/home_view_model.h"
 
 #include <QByteArray>
+#include <QImage>
 #include <QList>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -48,6 +49,8 @@ private:
     QQuickItem *m_root = nullptr;
 };
 
+// The image as PNG bytes.
+QByteArray encodePng(const QImage &image);
 // A 1200 x 900 picture that looks like a route preview, in a hue of its own (PNG bytes).
 QByteArray fakePreviewPng(int hue);
 // Devices' missions and local missions that fill both lists.

@@ -68,6 +68,9 @@ private Q_SLOTS:
         state->rebuild();
         QVERIFY(window.show());
         window.screenshotIfAsked(QStringLiteral("home_both_lists"));
+        // Outside texts (a file and folder named like markup) stay as they are.
+        QMetaObject::invokeMethod(window.item(QStringLiteral("localMissionListView")), "positionViewAtEnd");
+        window.screenshotIfAsked(QStringLiteral("home_local_list_end"));
     }
 
 

@@ -1,3 +1,4 @@
+#include "support/home_view_window.h"
 #include "support/manual_preview_load.h"
 #include "support/task_helpers.h"
 #include "ui/models/mission_list_models.h"
@@ -5,7 +6,6 @@
 #include "ui/models/preview_image_store.h"
 
 #include <QAbstractItemModelTester>
-#include <QBuffer>
 #include <QImage>
 #include <QPersistentModelIndex>
 #include <QtTest>
@@ -50,11 +50,7 @@ QByteArray pngBytes(QColor colour)
 {
     QImage image(40, 30, QImage::Format_RGB32);
     image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return test::encodePng(image);
 }
 
 } // namespace
@@ -284,11 +280,7 @@ private Q_SLOTS:
     {
         QImage wide(400, 100, QImage::Format_RGB32);
         wide.fill(Qt::red);
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        wide.save(&buffer, "PNG");
-        const QString id = PreviewImageStore::instance().add(bytes);
+        const QString id = PreviewImageStore::instance().add(test::encodePng(wide));
         const QImage out = PreviewImageProvider::render(id + QStringLiteral("?w=120&h=90&r=10"), QSize(240, 180));
         PreviewImageStore::instance().remove(id);
         QCOMPARE(out.size(), QSize(240, 180));
