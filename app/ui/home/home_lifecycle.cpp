@@ -153,6 +153,8 @@ void HomePageState::attachWindow(QWindow *window)
     m_window = window;
     if (lifecycleListener)
         lifecycleListener->attachWindow(window);
+    // Presses, wheel turns and touches anywhere in the window count as user activity.
+    watchUserActivity(window);
 }
 
 QCoro::Task<QVariant> HomePageState::handleNativeAppMethodCall(QString method, QVariant arguments)
