@@ -57,7 +57,7 @@ QVariantMap messageDialog(const char *titleKey, const char *bodyKey, int content
 {
     return {{QStringLiteral("titleKey"), QLatin1String(titleKey)},
             {QStringLiteral("bodyKey"), QLatin1String(bodyKey)},
-            {QStringLiteral("contentWidth"), contentWidth}};
+            {QStringLiteral("bodyWidth"), contentWidth}};
 }
 
 } // namespace

@@ -12,12 +12,12 @@ HomeDialog {
     property string versionText
     property string website
     property string copyright
-    readonly property int contentWidth: 420
+    readonly property int bodyWidth: 420
     title: "Quorvix"
-    width: Math.min(contentWidth + leftPadding + rightPadding, parent ? parent.width - 32 : contentWidth)
+    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : bodyWidth)
 
     ColumnLayout {
-        width: parent ? parent.width : dialog.contentWidth
+        width: parent ? parent.width : dialog.bodyWidth
         spacing: 8
         Label {
             objectName: "versionLabel"

@@ -11,9 +11,9 @@ HomeDialog {
     property var homeState
     property var session
     readonly property bool installRunning: session ? session.installRunning : false
-    readonly property int contentWidth: 600
+    readonly property int bodyWidth: 600
     title: Loc.tr("iphoneSupportRequired")
-    width: Math.min(contentWidth + leftPadding + rightPadding, parent ? parent.width - 32 : contentWidth)
+    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : bodyWidth)
 
     Connections {
         target: dialog.session
@@ -21,7 +21,7 @@ HomeDialog {
     }
 
     ColumnLayout {
-        width: parent ? parent.width : dialog.contentWidth
+        width: parent ? parent.width : dialog.bodyWidth
         spacing: 16
         Label {
             objectName: "body"

@@ -10,9 +10,9 @@ HomeDialog {
     objectName: "changeLogDialog"
     property var homeState
     property string text
-    readonly property int contentWidth: 640
+    readonly property int bodyWidth: 640
     title: Loc.tr("changeLog")
-    width: Math.min(contentWidth + leftPadding + rightPadding, parent ? parent.width - 32 : contentWidth)
+    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : bodyWidth)
     height: Math.min(implicitHeight, parent ? parent.height - 32 : implicitHeight)
 
     function escaped(value) {

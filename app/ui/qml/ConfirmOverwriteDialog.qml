@@ -12,12 +12,12 @@ HomeDialog {
     property var homeState
     property var deviceSource
     property var localSource
-    readonly property int contentWidth: 760
+    readonly property int bodyWidth: 760
     title: Loc.tr("confirmOverwriteTitle")
-    width: Math.min(contentWidth + leftPadding + rightPadding, parent ? parent.width - 32 : contentWidth)
+    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : bodyWidth)
 
     ColumnLayout {
-        width: parent ? parent.width : dialog.contentWidth
+        width: parent ? parent.width : dialog.bodyWidth
         spacing: 12
         RowLayout {
             spacing: 0

@@ -8,7 +8,7 @@ HomeDialog {
     id: dialog
     objectName: "connectionHelpDialog"
     property var homeState
-    readonly property int contentWidth: 620
+    readonly property int bodyWidth: 620
     readonly property var sections: [
         { heading: "helpAdbTitle", body: "helpAdbBody", bullets: ["helpAdbBullet1", "helpAdbBullet2", "helpAdbBullet3"] },
         { heading: "helpMtpTitle", body: "helpMtpBody", bullets: ["helpMtpBullet1", "helpMtpBullet2", "helpMtpBullet3"] },
@@ -17,7 +17,7 @@ HomeDialog {
           bullets: ["helpTipsBullet1", "helpTipsBullet2", "helpTipsBullet3", "helpTipsBullet4"] }
     ]
     title: Loc.tr("connectionGuideTitle")
-    width: Math.min(contentWidth + leftPadding + rightPadding, parent ? parent.width - 32 : contentWidth)
+    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : bodyWidth)
     height: Math.min(implicitHeight, parent ? parent.height - 32 : implicitHeight)
 
     contentItem: ScrollView {

@@ -11,16 +11,19 @@ HomeDialog {
     property var homeState
     property bool djiFlyOpen: false
     property bool canCloseDjiFly: false
-    readonly property int contentWidth: 560
+    readonly property int bodyWidth: 560
     title: djiFlyOpen ? Loc.tr("djiFlyOpen") : Loc.tr("djiFlyUnknown")
-    width: Math.min(contentWidth + leftPadding + rightPadding, parent ? parent.width - 32 : contentWidth)
+    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : bodyWidth)
 
-    Label {
-        objectName: "body"
-        width: parent ? parent.width : implicitWidth
-        wrapMode: Text.WordWrap
-        textFormat: Text.PlainText
-        text: dialog.djiFlyOpen ? Loc.tr("djiFlyOpenBody") : Loc.tr("djiFlyUnknownBody")
+    ColumnLayout {
+        width: parent ? parent.width : dialog.bodyWidth
+        Label {
+            objectName: "body"
+            Layout.fillWidth: true
+            wrapMode: Text.WordWrap
+            textFormat: Text.PlainText
+            text: dialog.djiFlyOpen ? Loc.tr("djiFlyOpenBody") : Loc.tr("djiFlyUnknownBody")
+        }
     }
 
     footer: DialogActions {

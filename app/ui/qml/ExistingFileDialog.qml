@@ -14,7 +14,7 @@ HomeDialog {
 
     Label {
         objectName: "body"
-        width: parent ? parent.width : implicitWidth
+        width: dialog.availableWidth
         wrapMode: Text.Wrap
         textFormat: Text.PlainText
         text: Loc.tr("fileAlreadyExistsBody", { file: dialog.fileName })

@@ -15,11 +15,11 @@ HomeDialog {
     property var bodyParams: ({})
     property string noteKey
     property string fixedBody
-    property int contentWidth: 560
+    property int bodyWidth: 560
     property bool filledButton: false
     property string buttonKey: "close"
     title: Loc.tr(titleKey)
-    width: Math.min(contentWidth + leftPadding + rightPadding, parent ? parent.width - 32 : contentWidth)
+    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : bodyWidth)
     height: Math.min(implicitHeight, parent ? parent.height - 32 : implicitHeight)
 
     contentItem: ScrollView {

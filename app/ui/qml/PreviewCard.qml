@@ -63,6 +63,7 @@ ColumnLayout {
             anchors.fill: parent
             visible: card.state === "image"
             ShapePath {
+                id: corners
                 readonly property real r: box.radius
                 readonly property real w: box.width
                 readonly property real h: box.height
@@ -70,19 +71,19 @@ ColumnLayout {
                 fillColor: card.backdrop
                 fillRule: ShapePath.OddEvenFill
                 startX: 0; startY: 0
-                PathLine { x: w; y: 0 }
-                PathLine { x: w; y: h }
-                PathLine { x: 0; y: h }
+                PathLine { x: corners.w; y: 0 }
+                PathLine { x: corners.w; y: corners.h }
+                PathLine { x: 0; y: corners.h }
                 PathLine { x: 0; y: 0 }
-                PathMove { x: r; y: 0 }
-                PathLine { x: w - r; y: 0 }
-                PathArc { x: w; y: r; radiusX: r; radiusY: r }
-                PathLine { x: w; y: h - r }
-                PathArc { x: w - r; y: h; radiusX: r; radiusY: r }
-                PathLine { x: r; y: h }
-                PathArc { x: 0; y: h - r; radiusX: r; radiusY: r }
-                PathLine { x: 0; y: r }
-                PathArc { x: r; y: 0; radiusX: r; radiusY: r }
+                PathMove { x: corners.r; y: 0 }
+                PathLine { x: corners.w - corners.r; y: 0 }
+                PathArc { x: corners.w; y: corners.r; radiusX: corners.r; radiusY: corners.r }
+                PathLine { x: corners.w; y: corners.h - corners.r }
+                PathArc { x: corners.w - corners.r; y: corners.h; radiusX: corners.r; radiusY: corners.r }
+                PathLine { x: corners.r; y: corners.h }
+                PathArc { x: 0; y: corners.h - corners.r; radiusX: corners.r; radiusY: corners.r }
+                PathLine { x: 0; y: corners.r }
+                PathArc { x: corners.r; y: 0; radiusX: corners.r; radiusY: corners.r }
             }
         }
     }

@@ -13,9 +13,9 @@ HomeDialog {
     property string titleKey
     property string captionKey
     property string messageKey
-    readonly property int contentWidth: 460
+    readonly property int bodyWidth: 460
     title: Loc.tr(titleKey)
-    width: Math.min(contentWidth + leftPadding + rightPadding, parent ? parent.width - 32 : contentWidth)
+    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : bodyWidth)
     height: Math.min(implicitHeight, parent ? parent.height - 32 : implicitHeight)
 
     contentItem: ScrollView {

@@ -18,15 +18,15 @@ HomeDialog {
     property string link
     property var countdown
     readonly property int remaining: countdown ? countdown.remaining : 0
-    readonly property int contentWidth: 520
+    readonly property int bodyWidth: 520
     title: Loc.tr(titleKey)
-    width: Math.min(contentWidth + leftPadding + rightPadding, parent ? parent.width - 32 : contentWidth)
+    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : bodyWidth)
     closePolicy: Popup.NoAutoClose
 
     onOpened: if (countdown) countdown.start()
 
     ColumnLayout {
-        width: parent ? parent.width : dialog.contentWidth
+        width: parent ? parent.width : dialog.bodyWidth
         spacing: 8
         Label {
             objectName: "body"
