@@ -21,6 +21,7 @@ Dialog {
     }
 
     modal: true
+    Overlay.modal: Scrim {}
     anchors.centerIn: Overlay.overlay
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 }
