@@ -39,6 +39,8 @@
 namespace quorvix {
 
 struct AppleSupportSetupResult;
+class AppleDriverSession;
+class AppleDriverSetup;
 class AppleSupportManager;
 
 using PendingBytes = SharedFuture<std::optional<QByteArray>>;
@@ -480,6 +482,10 @@ private:
     QCoro::Task<> loadFlagPreference(std::optional<QString> file, FlagParser parse, bool HomePageState::*setting);
     DialogHost &dialogs();
     SnackBar &snackBar();
+    // Dialogs (home_dialogs.cpp).
+    AppleDriverSetup &appleDriverSetup();
+    QCoro::Task<> runAppleDriverInstall(std::shared_ptr<AppleDriverSession> session);
+    QString loadChangeLogText();
 
     QPointer<QWindow> m_window;
     // The latest version whose mandatory-update dialog is open now.
@@ -490,6 +496,8 @@ private:
     // Monotonic twins of manualRefreshTimes and lastRapidRefreshWarningAt.
     QList<qint64> m_manualRefreshMs;
     std::optional<qint64> m_lastRapidWarningMs;
+    std::shared_ptr<AppleDriverSetup> m_platformDriverSetup;
+    std::optional<QString> m_changeLogText;
 };
 
 } // namespace quorvix

@@ -22,6 +22,7 @@ Dialog {
 
     parent: Overlay.overlay
     modal: true
+    Overlay.modal: Scrim {}
     anchors.centerIn: Overlay.overlay
     Overlay.modal: Scrim {}
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
