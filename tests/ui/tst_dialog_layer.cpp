@@ -6,6 +6,7 @@
 #include "services/locale_settings_controller.h"
 #include "support/fake_apple_driver_setup.h"
 #include "support/home_fakes.h"
+#include "support/recording_adb.h"
 #include "support/task_helpers.h"
 #include "ui/dialogs/qml_dialog_host.h"
 
@@ -50,6 +51,7 @@ class DialogLayerTest : public QObject {
     std::unique_ptr<HomePageState> m_state;
     std::unique_ptr<QQuickWindow> m_window;
     FakeAppleDriverSetup m_setup;
+    RecordingAdbTransport m_adb;
     UrlRecorder m_urls;
 
     QObject *dialog(const char *name) const { return m_window->findChild<QObject *>(QLatin1String(name)); }
@@ -105,6 +107,9 @@ private Q_SLOTS:
     void init()
     {
         m_fixture = std::make_unique<HomeFixture>();
+        m_fixture->transports[ConnectionType::adb] = &m_adb;
+        m_adb.packageCalls.clear();
+        m_adb.forceStopHandler = {};
         m_host = std::make_unique<QmlDialogHost>();
         HomeServices services = m_fixture->services();
         services.dialogs = m_host.get();
@@ -298,12 +303,13 @@ private Q_SLOTS:
         box = shown("djiFlyDialog");
         QVERIFY(part(box, "closeDjiFlyButton")->isEnabled());
         bool visibleAtStop = true;
-        m_state->onStubCall = [&](const QString &name) {
-            if (name == QLatin1String("forceStopDjiFly"))
-                visibleAtStop = dialog("djiFlyDialog") && dialog("djiFlyDialog")->property("visible").toBool();
+        m_adb.forceStopHandler = [&](QString) -> QCoro::Task<> {
+            visibleAtStop = dialog("djiFlyDialog") && dialog("djiFlyDialog")->property("visible").toBool();
+            co_return;
         };
         click(part(box, "closeDjiFlyButton"));
         await(std::move(second));
+        QCOMPARE(m_adb.packageCalls.count(QStringLiteral("forceStopPackage s1")), 1);
         QVERIFY(!visibleAtStop);
     }
 

@@ -290,11 +290,7 @@ private Q_SLOTS:
         fx.ios.failOn("getConnectedDevices", {},
                       DeviceStateError("IOS_AFC_WINDOWS_TOOLS_MISSING: a; IOS_AFC_APPLE_MOBILE_DEVICE_SUPPORT_MISSING: b"));
         await(fx->refreshDevices());
-        QStringList dialogs;
-        for (const QString &call : fx->stubCalls)
-            if (call.startsWith("showIos"))
-                dialogs << call;
-        QCOMPARE(dialogs, (QStringList{"showIosDriverMissingDialog", "showIosToolsMissingDialog"}));
+        QCOMPARE(fx.dialogs.openedKinds(), (QStringList{"appleDriverMissing", "iosToolsMissing"}));
     }
 
     void secondRefreshIsDropped()

@@ -3,6 +3,7 @@
 #include "core/detached_task.h"
 #include "support/fake_apple_driver_setup.h"
 #include "support/home_fakes.h"
+#include "support/recording_adb.h"
 #include "support/recording_transport.h"
 #include "support/task_helpers.h"
 #include "ui/dialogs/apple_driver_session.h"
@@ -416,7 +417,11 @@ private Q_SLOTS:
     // after the dialog has answered and closed.
     void djiFlyDialog()
     {
+        FakeClock clock;
+        ScopedClock scoped(&clock);
         HomeFixture fixture;
+        RecordingAdbTransport adb;
+        fixture.transports[ConnectionType::adb] = &adb;
         auto state = fixture.makeState();
         startDetached(state->showDjiFlyStateDialog(), QStringLiteral("nothing selected"));
         QVERIFY(fixture.dialogs.opened().isEmpty());
@@ -433,24 +438,22 @@ private Q_SLOTS:
         fixture.dialogs.queueAnswer(QStringLiteral("djiFlyState"), QStringLiteral("closeDjiFly"));
         await(state->showDjiFlyStateDialog());
         QVERIFY(!fixture.dialogs.opened().last().properties.value("djiFlyOpen").toBool());
-        const auto stops = [&] {
-            return int(state->stubCalls.count(QStringLiteral("forceStopDjiFly"))
-                       + fixture.adb.calls.count(QStringLiteral("forceStopPackage serial-1")));
-        };
+        const auto stops = [&] { return int(adb.packageCalls.count(QStringLiteral("forceStopPackage serial-1"))); };
         QCOMPARE(stops(), 0);
 
         state->djiFlyState = DjiFlyCheckState::open;
         fixture.dialogs.holdOpen(QStringLiteral("djiFlyState"));
         int openWhenStopped = -1;
-        state->onStubCall = [&](const QString &name) {
-            if (name == QLatin1String("forceStopDjiFly"))
-                openWhenStopped = fixture.dialogs.openCount();
+        adb.forceStopHandler = [&](QString) -> QCoro::Task<> {
+            openWhenStopped = fixture.dialogs.openCount();
+            co_return;
         };
         auto showing = state->showDjiFlyStateDialog();
         QVERIFY(fixture.dialogs.opened().last().properties.value("canCloseDjiFly").toBool());
         QCOMPARE(stops(), 0);
         fixture.dialogs.answer(QStringLiteral("djiFlyState"), QStringLiteral("closeDjiFly"));
-        await(std::move(showing));
+        // The close is followed by a second check one second later on the clock.
+        await(std::move(showing), 5000, [&] { clock.advance(std::chrono::milliseconds(100)); });
         QCOMPARE(stops(), 1);
         QVERIFY(openWhenStopped <= 0);
     }

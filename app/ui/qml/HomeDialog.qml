@@ -24,6 +24,5 @@ Dialog {
     modal: true
     Overlay.modal: Scrim {}
     anchors.centerIn: Overlay.overlay
-    Overlay.modal: Scrim {}
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 }
