@@ -9,9 +9,12 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringDecoder>
+#include <QThread>
 
 #include <coroutine>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 namespace quorvix {
 
@@ -52,26 +55,98 @@ QString resolveProgram(const QString &program, const QStringList &pathPrefix,
 
 namespace {
 
+// The one exception to running everything on the event loop's thread: every QProcess lives on
+// one long-lived worker thread. Qt starts a child with vfork, which suspends the starting thread
+// until the child reaches exec; on a loaded machine each child waits for a CPU first, so a burst
+// of starts on the UI thread froze it for tens of milliseconds. Only the QProcess objects live
+// there: the request is prepared and the time-outs are decided on the caller's thread (the
+// clock's timers fire there), terminate and kill are posted to the worker, and the result comes
+// back by a queued call so that the coroutine resumes on the caller's thread.
+class ProcessThread {
+public:
+    // Runs fn on the worker thread, starting the thread on first use; it ends with the application object.
+    static void post(std::function<void()> fn)
+    {
+        std::lock_guard lock(s_mutex);
+        if (!s_context) {
+            s_thread = new QThread();
+            s_thread->setObjectName(QStringLiteral("quorvix-processes"));
+            s_context = new QObject();
+            s_context->moveToThread(s_thread);
+            // Children still running when the application ends are killed with their QProcess.
+            QObject::connect(s_thread, &QThread::finished, s_context, &QObject::deleteLater);
+            s_thread->start();
+            qAddPostRoutine(stop);
+        }
+        QMetaObject::invokeMethod(s_context, std::move(fn), Qt::QueuedConnection);
+    }
+
+    // The worker's context object, parent of every QProcess; called on the worker thread.
+    static QObject *context()
+    {
+        std::lock_guard lock(s_mutex);
+        return s_context;
+    }
+
+private:
+    static void stop()
+    {
+        QThread *thread = nullptr;
+        {
+            std::lock_guard lock(s_mutex);
+            thread = std::exchange(s_thread, nullptr);
+            s_context = nullptr;
+        }
+        if (!thread)
+            return;
+        thread->quit();
+        thread->wait();
+        delete thread;
+    }
+
+    static inline std::mutex s_mutex;
+    static inline QThread *s_thread = nullptr;
+    static inline QObject *s_context = nullptr;
+};
+
+// What the worker needs to start the child.
+struct Launch {
+    QString program;
+    QStringList arguments;
+    QString workingDirectory;
+    // Absent: the child inherits this process's environment.
+    std::optional<QProcessEnvironment> environment;
+    QByteArray stdinData;
+};
+
+// Worker-thread side of one run; touched only on the worker thread.
+struct Job {
+    QPointer<QProcess> process;
+    ProcessResult result;
+    bool reported = false;
+};
+
+// Caller-thread side of one run; touched only on the caller's thread.
 struct RunState {
     ProcessResult result;
     bool done = false;
+    bool timedOut = false;
     std::coroutine_handle<> waiter;
     TimerHandle timeoutTimer;
     TimerHandle killTimer;
 
-    void finish()
+    void complete(ProcessResult finished)
     {
         if (done)
             return;
         done = true;
         timeoutTimer.cancel();
         killTimer.cancel();
-        if (waiter) {
-            // Resume from the event loop, not from inside a QProcess signal.
-            auto handle = std::exchange(waiter, nullptr);
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [handle] { handle.resume(); },
-                                      Qt::QueuedConnection);
-        }
+        result = std::move(finished);
+        result.timedOut = timedOut;
+        // Already inside a queued call on this thread, never inside a QProcess signal.
+        if (waiter)
+            std::exchange(waiter, nullptr).resume();
     }
 };
 
@@ -82,94 +157,137 @@ struct DoneAwaiter {
     void await_resume() const noexcept {}
 };
 
+// Hands the result to the caller's thread once, and lets the QProcess go.
+void report(const std::shared_ptr<Job> &job, QObject *replyTo, const std::shared_ptr<RunState> &state)
+{
+    if (job->reported)
+        return;
+    job->reported = true;
+    QMetaObject::invokeMethod(
+        replyTo, [state, result = std::move(job->result)]() mutable { state->complete(std::move(result)); },
+        Qt::QueuedConnection);
+    if (QProcess *process = job->process) {
+        if (process->state() != QProcess::NotRunning) {
+            // Only reached when the start failed half-way; make sure nothing is left running.
+            process->kill();
+            process->waitForFinished(1000);
+        }
+        process->disconnect();
+        process->deleteLater();
+    }
+    job->process = nullptr;
+}
+
+void startOnWorker(Launch launch, const std::shared_ptr<Job> &job, QObject *replyTo,
+                   const std::shared_ptr<RunState> &state)
+{
+    auto *process = new QProcess(ProcessThread::context());
+    job->process = process;
+    process->setProgram(launch.program);
+    process->setArguments(launch.arguments);
+    if (launch.environment)
+        process->setProcessEnvironment(*launch.environment);
+    if (!launch.workingDirectory.isEmpty())
+        process->setWorkingDirectory(launch.workingDirectory);
+
+    // Everything is connected before the start.
+    QObject::connect(process, &QProcess::readyReadStandardOutput, process,
+                     [process, job] { job->result.stdoutBytes += process->readAllStandardOutput(); });
+    QObject::connect(process, &QProcess::readyReadStandardError, process,
+                     [process, job] { job->result.stderrBytes += process->readAllStandardError(); });
+    QObject::connect(process, &QProcess::errorOccurred, process,
+                     [process, job, replyTo, state](QProcess::ProcessError error) {
+                         if (error != QProcess::FailedToStart)
+                             return;
+                         job->result.started = false;
+                         job->result.errorString = process->errorString();
+                         report(job, replyTo, state);
+                     });
+    QObject::connect(process, &QProcess::started, process, [job] { job->result.started = true; });
+    QObject::connect(process, &QProcess::finished, process,
+                     [process, job, replyTo, state](int exitCode, QProcess::ExitStatus status) {
+                         job->result.stdoutBytes += process->readAllStandardOutput();
+                         job->result.stderrBytes += process->readAllStandardError();
+                         job->result.started = true;
+                         job->result.crashed = status == QProcess::CrashExit;
+                         job->result.exitCode = exitCode;
+                         report(job, replyTo, state);
+                     });
+
+    process->start(QIODevice::ReadWrite);
+    if (!job->reported && process->state() != QProcess::NotRunning) {
+        if (!launch.stdinData.isEmpty())
+            process->write(launch.stdinData);
+        process->closeWriteChannel();
+    }
+}
+
 } // namespace
 
 QCoro::Task<ProcessResult> runProcess(ProcessRequest request)
 {
-    auto state = std::make_shared<RunState>();
-    QProcessEnvironment environment = request.environment.value_or(QProcessEnvironment::systemEnvironment());
+    Launch launch{request.program, request.arguments, request.workingDirectory, std::move(request.environment),
+                  request.stdinData};
     if (!request.pathPrefix.isEmpty()) {
-        const QString path = environment.value(QStringLiteral("PATH"));
+        // The system environment is built only when the request brings none.
+        if (!launch.environment)
+            launch.environment = QProcessEnvironment::systemEnvironment();
+        const QString path = launch.environment->value(QStringLiteral("PATH"));
         QString joined = request.pathPrefix.join(QDir::listSeparator());
         if (!path.isEmpty())
             joined += QDir::listSeparator() + path;
-        environment.insert(QStringLiteral("PATH"), joined);
+        launch.environment->insert(QStringLiteral("PATH"), joined);
     }
-    const QString program = resolveProgram(request.program, {}, environment);
-    // QProcess would look a bare name up on this process's PATH, not on the child's.
-    const bool bare = !program.contains(QLatin1Char('/')) && !program.contains(QLatin1Char('\\'));
-    if (bare && (request.environment || !request.pathPrefix.isEmpty())) {
-        ProcessResult notFound;
-        notFound.errorString = QStringLiteral("%1: program not found on PATH").arg(program);
-        co_return notFound;
-    }
-
-    auto *process = new QProcess();
-    process->setProgram(program);
-    process->setArguments(request.arguments);
-    process->setProcessEnvironment(environment);
-    if (!request.workingDirectory.isEmpty())
-        process->setWorkingDirectory(request.workingDirectory);
-
-    // Everything is connected before the start; the state outlives the process object.
-    QObject::connect(process, &QProcess::readyReadStandardOutput, process,
-                     [process, state] { state->result.stdoutBytes += process->readAllStandardOutput(); });
-    QObject::connect(process, &QProcess::readyReadStandardError, process,
-                     [process, state] { state->result.stderrBytes += process->readAllStandardError(); });
-    QObject::connect(process, &QProcess::errorOccurred, process, [process, state](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart) {
-            state->result.started = false;
-            state->result.errorString = process->errorString();
-            state->finish();
+    if (launch.environment) {
+        launch.program = resolveProgram(request.program, {}, *launch.environment);
+        // QProcess would look a bare name up on this process's PATH, not on the child's.
+        const bool bare = !launch.program.contains(QLatin1Char('/')) && !launch.program.contains(QLatin1Char('\\'));
+        if (bare) {
+            ProcessResult notFound;
+            notFound.errorString = launch.program + QStringLiteral(": program not found on PATH");
+            co_return notFound;
         }
+    }
+
+    auto state = std::make_shared<RunState>();
+    auto job = std::make_shared<Job>();
+    // Receives the result on this thread. Deleted later, not here: the reply that resumes this
+    // coroutine is still being delivered to it.
+    auto *replyTo = new QObject();
+
+    // The reply can only arrive once this coroutine is suspended, so the timer may start after.
+    ProcessThread::post([launch = std::move(launch), job, replyTo, state]() mutable {
+        startOnWorker(std::move(launch), job, replyTo, state);
     });
-    QObject::connect(process, &QProcess::started, process, [state] { state->result.started = true; });
-    QObject::connect(process, &QProcess::finished, process,
-                     [process, state](int exitCode, QProcess::ExitStatus status) {
-                         state->result.stdoutBytes += process->readAllStandardOutput();
-                         state->result.stderrBytes += process->readAllStandardError();
-                         state->result.started = true;
-                         state->result.crashed = status == QProcess::CrashExit;
-                         state->result.exitCode = exitCode;
-                         state->finish();
-                     });
 
     if (request.timeout.count() > 0) {
-        QPointer<QProcess> guard(process);
         const auto killDelay = request.killDelay;
-        state->timeoutTimer = Clock::instance().startTimer(request.timeout, [guard, state, killDelay] {
-            if (!guard || state->done)
+        state->timeoutTimer = Clock::instance().startTimer(request.timeout, [job, state, killDelay] {
+            if (state->done)
                 return;
-            state->result.timedOut = true;
-            guard->terminate();
-            state->killTimer = Clock::instance().startTimer(killDelay, [guard, state] {
-                if (guard && !state->done)
-                    guard->kill();
+            state->timedOut = true;
+            ProcessThread::post([job] {
+                if (job->process)
+                    job->process->terminate();
+            });
+            state->killTimer = Clock::instance().startTimer(killDelay, [job, state] {
+                if (state->done)
+                    return;
+                ProcessThread::post([job] {
+                    if (job->process)
+                        job->process->kill();
+                });
             });
         });
-    }
-
-    process->start(QIODevice::ReadWrite);
-    if (!state->done && process->state() != QProcess::NotRunning) {
-        if (!request.stdinData.isEmpty())
-            process->write(request.stdinData);
-        process->closeWriteChannel();
     }
 
     // Named awaiter: g++ 12 mis-handles temporaries with non-trivial members in co_await.
     DoneAwaiter awaiter{state};
     co_await awaiter;
 
-    if (process->state() != QProcess::NotRunning) {
-        // Only reached when the start failed half-way; make sure nothing is left running.
-        process->kill();
-        process->waitForFinished(1000);
-    }
-    process->disconnect();
-    process->deleteLater();
-    state->timeoutTimer.cancel();
-    state->killTimer.cancel();
-    co_return std::move(state->result);
+    replyTo->deleteLater();
+    ProcessResult result = std::move(state->result);
+    co_return result;
 }
 
 } // namespace quorvix

@@ -21,7 +21,7 @@ struct ProcessRequest {
     // After a time-out the child is asked to terminate and killed this much later.
     std::chrono::milliseconds killDelay{250};
     QString workingDirectory;
-    // The application's environment when absent.
+    // Absent: the child inherits this process's environment (PATH extended by pathPrefix).
     std::optional<QProcessEnvironment> environment;
     // Folders put in front of PATH (also used to find a program given by bare name).
     QStringList pathPrefix;
@@ -56,7 +56,9 @@ std::optional<QString> decodeUtf8Strict(const QByteArray &bytes);
 QString resolveProgram(const QString &program, const QStringList &pathPrefix,
                        const QProcessEnvironment &environment);
 
-// Runs a child process to its end on the event loop without blocking it.
+// Runs a child process to its end without blocking the event loop. The child is started and
+// watched on the one process thread; the time-out runs on the caller's clock, and the task
+// completes on the caller's thread, which needs a running event loop.
 QCoro::Task<ProcessResult> runProcess(ProcessRequest request);
 
 } // namespace quorvix

@@ -1,16 +1,56 @@
+#include "core/clock.h"
 #include "core/process_runner.h"
 #include "support/fake_tools.h"
 #include "support/task_helpers.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
+
+#include <csignal>
+#include <memory>
+#include <optional>
 
 using namespace quorvix;
 using namespace quorvix::test;
 using namespace std::chrono_literals;
+
+namespace {
+
+struct Outcome {
+    bool done = false;
+    ProcessResult result;
+};
+
+QCoro::Task<> collect(QCoro::Task<ProcessResult> task, std::shared_ptr<Outcome> out)
+{
+    ProcessResult result = co_await std::move(task);
+    out->result = result;
+    out->done = true;
+}
+
+// The ignored-signal mask of the running child started as program, absent while there is none.
+std::optional<quint64> childSignalsIgnored(const QString &program)
+{
+    const QByteArray wanted = program.toLocal8Bit() + '\0';
+    const auto pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &pid : pids) {
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!cmdline.open(QIODevice::ReadOnly) || !cmdline.readAll().startsWith(wanted))
+            continue;
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("SigIgn:"))
+                return line.mid(7).trimmed().toULongLong(nullptr, 16);
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 class ProcessRunnerTest : public QObject {
     Q_OBJECT
@@ -66,25 +106,65 @@ private Q_SLOTS:
         QVERIFY(result.stdoutBytes.isEmpty());
     }
 
-    void timeoutKillsChildThatIgnoresTerm()
+    void timeoutTerminatesThenKills_data()
     {
+        QTest::addColumn<bool>("ignoreTerm");
+        QTest::newRow("child ends on terminate") << false;
+        QTest::newRow("child ignores terminate, killed after the delay") << true;
+    }
+    void timeoutTerminatesThenKills()
+    {
+        QFETCH(bool, ignoreTerm);
+        FakeClock clock;
+        ScopedClock scoped(&clock);
         FakeTools tools;
         const QString tool = tools.install(QStringLiteral("stubborn"));
         tools.setScenario(QStringLiteral("stubborn"),
-                          QJsonObject{{"default", QJsonObject{{"stdout", "partial"}, {"hang", true}, {"ignoreTerm", true}}}});
-        QElapsedTimer timer;
-        timer.start();
+                          QJsonObject{{"default", QJsonObject{{"stdout", "partial"}, {"hang", true},
+                                                              {"ignoreTerm", ignoreTerm}}}});
         ProcessRequest request{tool, {}};
-        // Long enough for the fake to have started ignoring SIGTERM even on a loaded machine.
-        request.timeout = 1500ms;
+        request.timeout = 12000ms;
         request.killDelay = 300ms;
-        const auto result = await(runProcess(request));
-        const auto elapsed = timer.elapsed();
-        QVERIFY(result.started);
-        QVERIFY(result.timedOut);
-        QVERIFY(result.crashed);
-        QCOMPARE(result.stdoutText().value(), QStringLiteral("partial"));
-        QVERIFY2(elapsed >= 1780 && elapsed < 10000, qPrintable(QString::number(elapsed)));
+        auto run = std::make_shared<Outcome>();
+        auto task = collect(runProcess(request), run);
+        // Terminate only once the child is really there (and, when asked, ignoring it).
+        QVERIFY(spinUntil([&] { return childSignalsIgnored(tool).has_value(); }));
+        if (ignoreTerm)
+            QVERIFY(spinUntil([&] { return childSignalsIgnored(tool).value_or(0) & (1ull << (SIGTERM - 1)); }));
+
+        clock.advance(11999ms);
+        QVERIFY(!spinUntil([&] { return run->done; }, 100));
+        clock.advance(1ms);
+        QCOMPARE(clock.msUntilNextTimer(), qint64(300));
+        if (ignoreTerm) {
+            // Still running on terminate alone: only the kill after the delay ends it.
+            QVERIFY(!spinUntil([&] { return run->done; }, 300));
+            clock.advance(299ms);
+            QVERIFY(!spinUntil([&] { return run->done; }, 100));
+            clock.advance(1ms);
+        }
+        QVERIFY(spinUntil([&] { return run->done; }));
+        QCOMPARE(clock.pendingTimers(), 0);
+        QVERIFY(run->result.started);
+        QVERIFY(run->result.timedOut);
+        QVERIFY(run->result.crashed);
+        if (ignoreTerm)
+            QCOMPARE(run->result.stdoutText().value(), QStringLiteral("partial"));
+    }
+
+    void noTimeoutStartsNoTimer()
+    {
+        FakeClock clock;
+        ScopedClock scoped(&clock);
+        FakeTools tools;
+        const QString tool = tools.install(QStringLiteral("slow"));
+        tools.setScenario(QStringLiteral("slow"), QJsonObject{{"default", QJsonObject{{"sleepMs", 200}, {"exit", 4}}}});
+        auto run = std::make_shared<Outcome>();
+        auto task = collect(runProcess(ProcessRequest{tool, {}}), run);
+        QCOMPARE(clock.pendingTimers(), 0);
+        QVERIFY(spinUntil([&] { return run->done; }));
+        QVERIFY(!run->result.timedOut);
+        QCOMPARE(run->result.exitCode, 4);
     }
 
     void outputDecoding()
@@ -143,6 +223,61 @@ private Q_SLOTS:
         QCOMPARE(await(runProcess(request)).exitCode, 0);
         QCOMPARE(tools.calls(QStringLiteral("envtool")).at(0).env.value("QUORVIX_WPD_ACTION").toString(),
                  QStringLiteral("devices"));
+
+        // Without an environment or a PATH prefix the child inherits this process's, as it is now.
+        qputenv("QUORVIX_INHERITED", "yes");
+        QCOMPARE(await(runProcess(ProcessRequest{tool, {}})).exitCode, 0);
+        qunsetenv("QUORVIX_INHERITED");
+        const auto inherited = tools.calls(QStringLiteral("envtool")).at(1).env;
+        QCOMPARE(inherited.value("QUORVIX_INHERITED").toString(), QStringLiteral("yes"));
+        QCOMPARE(inherited.value("PATH").toString(), qEnvironmentVariable("PATH"));
+        QVERIFY(!inherited.contains("QUORVIX_WPD_ACTION"));
+    }
+
+    void stdinIsWrittenThenClosed_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QByteArray>("echoed");
+        QTest::newRow("lines") << QByteArray("one\ntwo words\n") << QByteArray("> one\n> two words\n");
+        QTest::newRow("no data: end of input at once") << QByteArray() << QByteArray();
+        QByteArray many, echoed;
+        for (int i = 0; i < 20000; ++i) {
+            const QByteArray line = "line " + QByteArray::number(i);
+            many += line + '\n';
+            echoed += "> " + line + '\n';
+        }
+        QTest::newRow("more than a pipe holds, echoed while written") << many << echoed;
+    }
+    void stdinIsWrittenThenClosed()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QByteArray, echoed);
+        FakeTools tools;
+        const QString tool = tools.install(QStringLiteral("console"));
+        tools.setScenario(QStringLiteral("console"),
+                          QJsonObject{{"default", QJsonObject{{"mode", "echo-stdin"},
+                                                              {"modeArgs", QJsonObject{{"prefix", "> "}, {"exit", 6}}}}}});
+        ProcessRequest request{tool, {}};
+        request.stdinData = input;
+        request.timeout = 20000ms;
+        const auto result = await(runProcess(request));
+        QVERIFY(!result.timedOut);
+        QCOMPARE(result.exitCode, 6);
+        QCOMPARE(result.stdoutBytes, echoed);
+    }
+
+    void resumesOnTheCallersThread()
+    {
+        FakeTools tools;
+        const QString tool = tools.install(QStringLiteral("t"));
+        auto thread = std::make_shared<QThread *>(nullptr);
+        auto body = [](QString program, std::shared_ptr<QThread *> seen) -> QCoro::Task<> {
+            ProcessRequest request{program, {}};
+            auto result = co_await runProcess(request);
+            *seen = QThread::currentThread();
+        };
+        await(body(tool, thread));
+        QCOMPARE(*thread, QThread::currentThread());
     }
 
     void shellMetacharactersStayLiteral()
