@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QPolygonF>
 #include <QQuickPaintedItem>
+#include <QtQml/qqmlregistration.h>
 #include <QVariant>
 
 #include <functional>
@@ -25,6 +26,7 @@ class TileProvider;
 // on the GUI thread (updatePolish); paint() only reads what that prepared.
 class MissionMapItem : public QQuickPaintedItem {
     Q_OBJECT
+    QML_ELEMENT
     // A MissionDetailsData.
     Q_PROPERTY(QVariant details READ detailsVariant WRITE setDetailsVariant NOTIFY detailsChanged)
     Q_PROPERTY(int waypointCount READ waypointCount NOTIFY detailsChanged)

@@ -15,13 +15,15 @@ Item {
         "settings": settingsComponent,
         "smartModeInfo": smartModeInfoComponent,
         "mandatoryUpdate": mandatoryUpdateComponent,
-        "updateDetails": updateDetailsComponent
+        "updateDetails": updateDetailsComponent,
+        "missionDetails": missionDetailsComponent
     })
 
     Component { id: settingsComponent; SettingsDialog {} }
     Component { id: smartModeInfoComponent; SmartModeInfoDialog {} }
     Component { id: mandatoryUpdateComponent; MandatoryUpdateDialog {} }
     Component { id: updateDetailsComponent; UpdateDetailsDialog {} }
+    Component { id: missionDetailsComponent; MissionDetailsDialog {} }
 
     function openKind(id, kind, properties) {
         const component = components[kind]
