@@ -32,10 +32,16 @@ QString connectionLabel(ConnectionType type)
     return QStringLiteral("iOS");
 }
 
+// The language override, else the system language when it has a table, else English.
 QString screenText(const HomeServices &services, const QString &key, const AppLocalizations::Params &params)
 {
+    QString locale = QStringLiteral("en");
     const std::optional<QString> override = services.locale ? services.locale->localeOverrideCode() : std::nullopt;
-    return AppLocalizations(override.value_or(QLocale::system().name())).tr(key, params);
+    if (override)
+        locale = *override;
+    else if (AppLocalizations::isSupported(QLocale::system().name()))
+        locale = QLocale::system().name();
+    return AppLocalizations(locale).tr(key, params);
 }
 
 QCoro::Task<std::optional<QByteArray>> previewOf(PendingBytes load)
