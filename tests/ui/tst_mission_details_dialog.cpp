@@ -125,18 +125,25 @@ class MissionDetailsDialogTest : public QObject {
     Q_OBJECT
 
 private:
-    // A window of this size with the dialog layer over a home screen state whose dialogs
-    // go to it.
+    // A window of this size in the root window's theme, with the dialog layer over a home
+    // screen state whose dialogs go to it.
     void openWindow(QSize size)
     {
         m_component = std::make_unique<QQmlComponent>(m_engine.get());
         m_component->setData(R"(
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Quorvix
 ApplicationWindow {
     id: root
     required property var host
+    color: Theme.surface
+    Material.theme: Material.Dark
+    Material.primary: Theme.surface
+    Material.accent: Theme.primary
+    Material.foreground: Theme.textOnSurface
+    Material.background: Theme.surfaceContainerHigh
     DialogLayer { anchors.fill: parent; host: root.host; homeState: null }
 })",
                              QUrl(QStringLiteral("qrc:/tests/DetailsWindow.qml")));
