@@ -413,6 +413,7 @@ private Q_SLOTS:
         QCOMPARE(map->waypointCount(), 60);
         QCOMPARE(map->poiCount(), 2);
         QTRY_VERIFY_WITH_TIMEOUT(map->tileProvider()->pendingCount() == 0 && map->preparedTileCount() > 0, 10000);
+        QTRY_VERIFY(!map->pinsPending());
         QTest::qWait(400);
         QDir().mkpath(folder);
         QVERIFY(m_window->grabWindow().save(folder + QStringLiteral("/mission_details_dialog.png")));
