@@ -7,6 +7,7 @@
 #include "models/mission_details.h"
 #include "quorvix_app.h"
 #include "services/locale_settings_controller.h"
+#include "support/dialog_window.h"
 #include "support/tile_server.h"
 #include "ui/dialogs/qml_dialog_host.h"
 #include "ui/map/tile_network.h"
@@ -16,7 +17,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QGuiApplication>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickWindow>
@@ -57,7 +57,6 @@ struct Bench {
     std::unique_ptr<QuorvixApp> app;
     std::unique_ptr<QQmlEngine> engine;
     QmlDialogHost host;
-    std::unique_ptr<QQmlComponent> component;
     std::unique_ptr<QQuickWindow> window;
 
     bool start()
@@ -71,25 +70,10 @@ struct Bench {
         app = std::make_unique<QuorvixApp>(locale.get());
         engine = std::make_unique<QQmlEngine>();
         prepareQmlEngine(engine.get());
-        component = std::make_unique<QQmlComponent>(engine.get());
-        component->setData(R"(
-import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
-import Quorvix
-ApplicationWindow {
-    id: root
-    required property var host
-    color: Theme.surface
-    Material.theme: Material.Dark
-    Material.background: Theme.surfaceContainerHigh
-    DialogLayer { anchors.fill: parent; host: root.host; homeState: null }
-})",
-                           QUrl(QStringLiteral("qrc:/bench/DetailsWindow.qml")));
-        window.reset(qobject_cast<QQuickWindow *>(
-            component->createWithInitialProperties({{QStringLiteral("host"), QVariant::fromValue<QObject *>(&host)}})));
+        QString error;
+        window = test::createDialogLayerWindow(*engine, &host, &error);
         if (!window) {
-            std::fprintf(stderr, "%s\n", qPrintable(component->errorString()));
+            std::fprintf(stderr, "%s\n", qPrintable(error));
             return false;
         }
         window->resize(1280, 800);

@@ -2,6 +2,7 @@
 #include "app_entry.h"
 #include "quorvix_app.h"
 #include "services/locale_settings_controller.h"
+#include "support/dialog_window.h"
 #include "support/home_fakes.h"
 #include "support/kmz_builder.h"
 #include "support/map_window.h"
@@ -17,7 +18,6 @@
 #include <QDir>
 #include <QNetworkDiskCache>
 #include <QPainter>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickItem>
@@ -129,28 +129,9 @@ private:
     // screen state whose dialogs go to it.
     void openWindow(QSize size)
     {
-        m_component = std::make_unique<QQmlComponent>(m_engine.get());
-        m_component->setData(R"(
-import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
-import Quorvix
-ApplicationWindow {
-    id: root
-    required property var host
-    color: Theme.surface
-    Material.theme: Material.Dark
-    Material.primary: Theme.surface
-    Material.accent: Theme.primary
-    Material.foreground: Theme.textOnSurface
-    Material.background: Theme.surfaceContainerHigh
-    DialogLayer { anchors.fill: parent; host: root.host; homeState: null }
-})",
-                             QUrl(QStringLiteral("qrc:/tests/DetailsWindow.qml")));
-        QObject *created = m_component->createWithInitialProperties(
-            {{QStringLiteral("host"), QVariant::fromValue<QObject *>(m_host.get())}});
-        QVERIFY2(created, qPrintable(m_component->errorString()));
-        m_window.reset(qobject_cast<QQuickWindow *>(created));
+        QString error;
+        m_window = createDialogLayerWindow(*m_engine, m_host.get(), &error);
+        QVERIFY2(m_window, qPrintable(error));
         m_window->resize(size);
         m_window->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
@@ -198,7 +179,6 @@ ApplicationWindow {
     std::unique_ptr<HomeFixture> m_fixture;
     std::unique_ptr<QmlDialogHost> m_host;
     std::unique_ptr<HomePageState> m_state;
-    std::unique_ptr<QQmlComponent> m_component;
     std::unique_ptr<QQuickWindow> m_window;
     std::optional<QCoro::Task<bool>> m_opening;
 
@@ -245,7 +225,6 @@ private Q_SLOTS:
         if (m_window)
             QVERIFY(spinUntil([&] { return !m_window->findChild<QObject *>(QStringLiteral("missionDetailsDialog")); }));
         m_window.reset();
-        m_component.reset();
         m_state.reset();
         m_host.reset();
         m_fixture.reset();
