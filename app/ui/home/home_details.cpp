@@ -117,7 +117,8 @@ private:
     bool m_raised = false;
 };
 
-// Shows the dialog while the count says so; nothing once the screen is gone.
+// Raises the count, shows the dialog until it closes and lowers the count again; a screen
+// that is gone gets no dialog.
 QCoro::Task<> showDetailsDialog(HomePageState *state, LifetimeToken life, OpenDetailsCount *count,
                                 QVariantMap properties)
 {
