@@ -396,6 +396,35 @@ private Q_SLOTS:
         QTest::qWait(400);
         QDir().mkpath(folder);
         QVERIFY(m_window->grabWindow().save(folder + QStringLiteral("/mission_details_dialog.png")));
+
+        // The header with a wide preview (as the device renders them) and a long path.
+        const QVariant details = map->detailsVariant();
+        m_host->closeTop();
+        QVERIFY(closedAndDone());
+        QImage wide(320, 180, QImage::Format_RGB32);
+        wide.fill(QColor(0x3b, 0x6e, 0x8f));
+        QPainter painter(&wide);
+        painter.fillRect(QRect(0, 120, 320, 60), QColor(0x6b, 0x8e, 0x4e));
+        painter.end();
+        auto answer = m_host->open(
+            QStringLiteral("missionDetails"),
+            {{QStringLiteral("previewBytes"), pngOf(wide)},
+             {QStringLiteral("missionTitle"), QStringLiteral("0A1B2C3D-0000-4000-8000-000000000001")},
+             {QStringLiteral("modifiedText"), QStringLiteral("2024-05-02 14:03:27")},
+             {QStringLiteral("path"), QStringLiteral("Internal shared storage/Android/data/dji.go.v5/files/waypoint/"
+                                                     "0A1B2C3D-0000-4000-8000-000000000001/0A1B2C3D-0000-4000-8000-"
+                                                     "000000000001.kmz and a little more to reach a third line of text")},
+             {QStringLiteral("details"), details}});
+        QObject *next = nullptr;
+        QVERIFY(spinUntil([&] {
+            next = m_window->findChild<QObject *>(QStringLiteral("missionDetailsDialog"));
+            return next && next->property("opened").toBool() && !mapOf(next)->pinsPending()
+                && mapOf(next)->tileProvider()->pendingCount() == 0;
+        }));
+        QTest::qWait(300);
+        QVERIFY(m_window->grabWindow().save(folder + QStringLiteral("/mission_details_dialog_preview.png")));
+        m_host->closeTop();
+        QVERIFY(!await(std::move(answer)).isValid());
     }
 };
 
