@@ -132,8 +132,9 @@ void MissionMapItem::setDetails(const MissionDetailsData &details)
     }
 
     m_waypointPins.clear();
-    for (const MissionWaypointPoint &w : details.waypoints)
-        m_waypointPins.append({projectWorld({w.latitude, w.longitude}), {}});
+    m_waypointPins.reserve(points.size());
+    for (const PointD &world : projectRouteWorld(points))
+        m_waypointPins.append({world, {}});
     m_poiPins.clear();
     for (const MissionPoiPoint &p : details.pois)
         m_poiPins.append({projectWorld({p.latitude, p.longitude}), {}});
