@@ -12,12 +12,6 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 
-// Resources of a static library are registered by hand.
-static void initDialogIconResources()
-{
-    Q_INIT_RESOURCE(dialog_icons);
-}
-
 namespace quorvix {
 
 AppRun::~AppRun() = default;
@@ -26,7 +20,6 @@ void prepareQmlEngine(QQmlEngine *engine)
 {
     // Qt 6.4 puts the module's files at qrc:/Quorvix/ but does not search qrc:/ for modules.
     engine->addImportPath(QStringLiteral("qrc:/"));
-    initDialogIconResources();
     if (QQuickStyle::name() != QLatin1String("Material"))
         QQuickStyle::setStyle(QStringLiteral("Material"));
 }

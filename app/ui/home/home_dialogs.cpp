@@ -395,16 +395,4 @@ QCoro::Task<> HomePageState::showChangeLogDialog()
     co_await std::move(showing);
 }
 
-QCoro::Task<> HomePageState::showLocalMissionDetails(LocalMission)
-{
-    recordStubCall(QStringLiteral("showLocalMissionDetails"));
-    co_return;
-}
-
-QCoro::Task<> HomePageState::showDeviceMissionDetails(Mission)
-{
-    recordStubCall(QStringLiteral("showDeviceMissionDetails"));
-    co_return;
-}
-
 } // namespace quorvix

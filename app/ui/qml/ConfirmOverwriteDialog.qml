@@ -38,7 +38,7 @@ HomeDialog {
                 Layout.preferredWidth: 36
                 Layout.preferredHeight: 36
                 sourceSize: Qt.size(36, 36)
-                source: "qrc:/icons/arrow_back.svg"
+                source: "qrc:/Quorvix/icons/arrow_back.svg"
                 color: Theme.textOnSurface
             }
             PreviewCard {

@@ -29,7 +29,8 @@ Item {
         "djiFlyState": djiFlyComponent,
         "connectionHelp": connectionHelpComponent,
         "about": aboutComponent,
-        "changeLog": changeLogComponent
+        "changeLog": changeLogComponent,
+        "missionDetails": missionDetailsComponent
     })
 
     Component { id: settingsComponent; SettingsDialog {} }
@@ -46,6 +47,7 @@ Item {
     Component { id: connectionHelpComponent; ConnectionHelpDialog {} }
     Component { id: aboutComponent; AboutDialog {} }
     Component { id: changeLogComponent; ChangeLogDialog {} }
+    Component { id: missionDetailsComponent; MissionDetailsDialog {} }
 
     function openKind(id, kind, properties) {
         const component = components[kind]

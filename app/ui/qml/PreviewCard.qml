@@ -46,7 +46,7 @@ ColumnLayout {
             width: 36
             height: 36
             sourceSize: Qt.size(36, 36)
-            source: "qrc:/icons/image_not_supported.svg"
+            source: "qrc:/Quorvix/icons/image_not_supported.svg"
             color: Theme.textOnSurfaceVariant
             visible: card.state === "missing"
         }
