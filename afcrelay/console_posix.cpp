@@ -1,10 +1,14 @@
 // The native console layer: the client runs on a POSIX pseudo terminal, started
 // with an argument vector. One thread: a poll loop types the input while it copies
-// the output, so neither side can stall the other.
+// the output, so neither side can stall the other. The terminal ends when every
+// process holding it has closed it; a descendant of the client may keep it open
+// long after the client itself has ended, so once the client has exited the loop
+// stops after a short quiet period.
 
 #include "relay.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -32,18 +36,45 @@ bool writeAllToStdout(const char *data, std::size_t size)
     return true;
 }
 
-void relayConsole(int master, const std::string &input)
+constexpr int kExitCheckMs = 50;
+constexpr int kQuietAfterExitMs = 250;
+
+struct ConsoleRun {
+    pid_t pid = -1;
+    bool clientEnded = false;
+    int status = 0;
+    bool writeFailed = false;
+    int writeError = 0;
+
+    void checkClient()
+    {
+        if (clientEnded)
+            return;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            clientEnded = true;
+    }
+};
+
+void relayConsole(int master, const std::string &input, ConsoleRun &run)
 {
     std::size_t typed = 0;
     char buffer[8192];
     for (;;) {
-        pollfd fd{master, short(POLLIN | (typed < input.size() ? POLLOUT : 0)), 0};
-        if (::poll(&fd, 1, -1) < 0) {
+        run.checkClient();
+        const bool typing = typed < input.size() && !run.clientEnded;
+        pollfd fd{master, short(POLLIN | (typing ? POLLOUT : 0)), 0};
+        const int ready = ::poll(&fd, 1, run.clientEnded ? kQuietAfterExitMs : kExitCheckMs);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
-        if ((fd.revents & POLLOUT) && typed < input.size()) {
+        if (ready == 0) {
+            if (run.clientEnded)
+                return;
+            continue;
+        }
+        if ((fd.revents & POLLOUT) && typing) {
             const ssize_t n = ::write(master, input.data() + typed, input.size() - typed);
             if (n > 0)
                 typed += std::size_t(n);
@@ -53,7 +84,11 @@ void relayConsole(int master, const std::string &input)
         if (fd.revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t n = ::read(master, buffer, sizeof buffer);
             if (n > 0) {
-                writeAllToStdout(buffer, std::size_t(n));
+                // After a lost write the output is still drained, so the client never blocks.
+                if (!run.writeFailed && !writeAllToStdout(buffer, std::size_t(n))) {
+                    run.writeFailed = true;
+                    run.writeError = errno;
+                }
                 continue;
             }
             // EIO: every process on the terminal's side has closed it.
@@ -67,6 +102,8 @@ void relayConsole(int master, const std::string &input)
 
 int runClientInConsole(const ClientLaunch &launch, const std::string &input)
 {
+    // A closed standard output is a failed write to report, not the end of the relay.
+    std::signal(SIGPIPE, SIG_IGN);
     int execError[2];
     if (::pipe2(execError, O_CLOEXEC) != 0)
         return 1;
@@ -84,6 +121,7 @@ int runClientInConsole(const ClientLaunch &launch, const std::string &input)
     }
     if (pid == 0) {
         ::close(execError[0]);
+        std::signal(SIGPIPE, SIG_DFL);
         const char *argv[] = {launch.program.c_str(), "--udid", launch.udid.c_str(), "--documents",
                               launch.appId.c_str(), nullptr};
         ::execv(argv[0], const_cast<char *const *>(argv));
@@ -106,15 +144,22 @@ int runClientInConsole(const ClientLaunch &launch, const std::string &input)
     }
 
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    relayConsole(master, input);
+    ConsoleRun run;
+    run.pid = pid;
+    relayConsole(master, input, run);
     ::close(master);
 
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
+    while (!run.clientEnded) {
+        if (::waitpid(pid, &run.status, 0) == pid)
+            run.clientEnded = true;
+        else if (errno != EINTR)
             return 1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    if (run.writeFailed) {
+        std::fprintf(stderr, "cannot write the client's output: %d\n", run.writeError);
+        return 1;
+    }
+    return WIFEXITED(run.status) ? WEXITSTATUS(run.status) : 1;
 }
 
 } // namespace quorvix::afc

@@ -19,22 +19,30 @@ namespace {
 struct OutputCopy {
     HANDLE from;
     HANDLE to;
+    bool writeFailed = false;
+    DWORD writeError = 0;
 };
 
 DWORD WINAPI copyOutput(LPVOID parameter)
 {
-    const auto *copy = static_cast<const OutputCopy *>(parameter);
+    auto *copy = static_cast<OutputCopy *>(parameter);
     char buffer[8192];
     for (;;) {
         DWORD got = 0;
         if (!ReadFile(copy->from, buffer, sizeof buffer, &got, nullptr) || got == 0)
             return 0;
+        // After a lost write the output is still drained, so the console never blocks.
+        if (copy->writeFailed)
+            continue;
         // Written to the handle itself: the bytes pass without any text-mode translation.
         DWORD offset = 0;
         while (offset < got) {
             DWORD written = 0;
-            if (!WriteFile(copy->to, buffer + offset, got - offset, &written, nullptr) || written == 0)
+            if (!WriteFile(copy->to, buffer + offset, got - offset, &written, nullptr) || written == 0) {
+                copy->writeFailed = true;
+                copy->writeError = GetLastError();
                 break;
+            }
             offset += written;
         }
     }
@@ -168,6 +176,10 @@ int runClientInConsole(const ClientLaunch &launch, const std::string &input)
     CloseHandle(reader);
     CloseHandle(writer);
     CloseHandle(outputRead);
+    if (copy.writeFailed) {
+        std::fprintf(stderr, "cannot write the client's output: %lu\n", static_cast<unsigned long>(copy.writeError));
+        return 1;
+    }
     return result;
 }
 

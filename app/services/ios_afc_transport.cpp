@@ -1,6 +1,7 @@
 #include "services/ios_afc_transport.h"
 
 #include "core/paths.h"
+#include "core/shared_future.h"
 #include "services/startup_diagnostics.h"
 
 #include <QCoreApplication>
@@ -11,9 +12,13 @@
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <limits>
 
 namespace quorvix {
@@ -21,7 +26,7 @@ namespace quorvix {
 namespace {
 
 const QString kDevicePrefix = QStringLiteral("ios-afc:");
-const QString kWaypointRoot = QStringLiteral("Documents/wayline_mission");
+const QString kWaypointRoot = QStringLiteral("/Documents/wayline_mission");
 const QString kAssetFolder = QStringLiteral("asset/native_tools/windows/");
 
 void logLine(const QString &message)
@@ -67,9 +72,10 @@ const QRegularExpression uuidPattern(QRegularExpression::anchoredPattern(
     QStringLiteral("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}")));
 const QRegularExpression ansiEscapePattern(QStringLiteral("\x1B\\[[0-9;]*[A-Za-z]"));
 // The day may have one digit: the client prints it unpadded, and a two-digit rule would cut
-// names with blanks down to their last word on the first nine days of a month.
+// names with blanks down to their last word on the first nine days of a month. One blank
+// separates the time from the name, which is taken verbatim.
 const QRegularExpression longLsPattern(QStringLiteral(
-    "^\\S+\\s+\\d+\\s+\\S+\\s+\\S+\\s+\\d+\\s+\\d{1,2}\\s+\\w{3}\\s+\\d{4}\\s+\\d{2}:\\d{2}:\\d{2}\\s+(.*)$"));
+    "^\\S+\\s+\\d+\\s+\\S+\\s+\\S+\\s+\\d+\\s+\\d{1,2}\\s+\\w{3}\\s+\\d{4}\\s+\\d{2}:\\d{2}:\\d{2} (.*)$"));
 
 QString udidOf(const Device &device)
 {
@@ -115,78 +121,133 @@ QStringList splitCommandArgs(const QString &command)
     return args;
 }
 
-QString normalizeAfcOutput(const QString &raw)
+QString normalizeAfcOutput(const QString &raw, bool crlf)
 {
     QString text = raw;
     text.remove(ansiEscapePattern);
     QStringList kept;
     for (QString line : text.split(QLatin1Char('\n'))) {
-        while (!line.isEmpty() && line.back().isSpace())
+        if (crlf && line.endsWith(QLatin1Char('\r')))
             line.chop(1);
-        if (line.contains(QLatin1String("afc:")) && line.contains(QLatin1Char('>'))) {
-            line = line.mid(line.lastIndexOf(QLatin1Char('>')) + 1);
-            qsizetype start = 0;
-            while (start < line.size() && line.at(start).isSpace())
-                ++start;
-            line = line.mid(start);
-        }
         if (!line.trimmed().isEmpty())
             kept << line;
     }
     return kept.join(QLatin1Char('\n'));
 }
 
-AfcVerdict judge(const QString &answer)
+QString absoluteDevicePath(const QString &remotePath)
 {
-    // The client's connection failures: the device or the app is not reachable, which
-    // is never a missing file.
-    static const char *const deviceErrors[] = {
-        "error: device ", "error: could not connect", "error: failed to start service",
-        "error: installationlookupfailed", "error: udid must", "error: '--documents'",
-        "no device found", "error: the app ",
-    };
+    return remotePath.startsWith(QLatin1Char('/')) ? remotePath : QLatin1Char('/') + remotePath;
+}
+
+namespace {
+
+constexpr int kAfcNotFound = 8;
+constexpr int kAfcObjectExists = 16;
+
+struct ErrorLineCode {
+    bool namesPath = false;
+    int code = 0;
+};
+
+// "... '<path>': <reason> (<code>)" or "... <path>: <reason> (<code>)" (info quotes nothing).
+ErrorLineCode codeForPath(const QString &line, const QString &askedPath)
+{
+    const QString path = QRegularExpression::escape(askedPath);
+    const QRegularExpression pattern(QStringLiteral("(?:'%1'| %1): .* \\((\\d+)\\)$").arg(path));
+    const auto match = pattern.match(line);
+    if (!match.hasMatch())
+        return {};
+    return {true, match.captured(1).toInt()};
+}
+
+AfcVerdict verdictFrom(const QStringList &errorLines, const QString &askedPath)
+{
     AfcVerdict verdict;
-    for (const QString &raw : answer.split(QLatin1Char('\n'))) {
-        const QString line = raw.trimmed().toLower();
-        const bool isError = line.startsWith(QLatin1String("error:")) || line.startsWith(QLatin1String("no device found"));
-        if (!isError)
-            continue;
-        verdict.errorLines << raw.trimmed();
-        bool device = false;
-        for (const char *prefix : deviceErrors)
-            device = device || line.startsWith(QLatin1String(prefix));
-        if (device) {
-            verdict.deviceError = true;
-            continue;
-        }
-        // "Error: Failed to remove '<path>': Object not found (8)": only the reason after
-        // the path counts, so a path holding "(8)" or "exists" is not misread.
-        const qsizetype colon = line.lastIndexOf(QLatin1String(": "));
-        const QString reason = colon >= 0 ? line.mid(colon + 2) : line;
-        if (reason.contains(QLatin1String("not found")) || reason.contains(QLatin1String("(8)")))
-            verdict.notFound = true;
-        if (reason.contains(QLatin1String("exists")) || reason.contains(QLatin1String("(17)")))
-            verdict.alreadyExists = true;
-    }
-    if (verdict.deviceError) {
-        verdict.notFound = false;
-        verdict.alreadyExists = false;
+    verdict.errorLines = errorLines;
+    if (errorLines.isEmpty())
+        return verdict;
+    verdict.notFound = true;
+    verdict.alreadyExists = true;
+    for (const QString &line : errorLines) {
+        const ErrorLineCode found = codeForPath(line, askedPath);
+        verdict.notFound = verdict.notFound && found.namesPath && found.code == kAfcNotFound;
+        verdict.alreadyExists = verdict.alreadyExists && found.namesPath && found.code == kAfcObjectExists;
     }
     return verdict;
 }
 
-std::optional<AfcEntry> parseLsLine(const QString &rawLine)
+} // namespace
+
+AfcVerdict judgeListing(const QString &answer, const QString &askedPath)
 {
-    const QString line = rawLine.trimmed();
-    if (line.isEmpty() || !(line.startsWith(QLatin1Char('d')) || line.startsWith(QLatin1Char('-'))))
+    const QRegularExpression errorLine(QRegularExpression::anchoredPattern(
+        QStringLiteral("Error: Failed to list '%1': .* \\(\\d+\\)").arg(QRegularExpression::escape(askedPath))));
+    QStringList errors;
+    for (const QString &line : answer.split(QLatin1Char('\n')))
+        if (errorLine.match(line).hasMatch())
+            errors << line;
+    return verdictFrom(errors, askedPath);
+}
+
+AfcVerdict judgeCommand(const QString &answer, const QString &askedPath)
+{
+    QStringList errors;
+    for (const QString &line : answer.split(QLatin1Char('\n')))
+        if (line.startsWith(QLatin1String("Error: ")))
+            errors << line;
+    return verdictFrom(errors, askedPath);
+}
+
+QString connectionFailureText(const QString &stderrText)
+{
+    static const char *const documentSharing[] = {
+        "Could not start document sharing service!",
+        "Could not send house_arrest command!",
+        "Could not get result from document sharing service!",
+    };
+    QStringList found;
+    for (const QString &raw : stderrText.split(QLatin1Char('\n'))) {
+        const QString line = raw.trimmed();
+        bool failure = line.startsWith(QLatin1String("ERROR: "));
+        for (const char *text : documentSharing)
+            failure = failure || line == QLatin1String(text);
+        if (failure)
+            found << line;
+    }
+    return found.join(QLatin1Char('\n'));
+}
+
+std::optional<QString> parseAfcclientVersion(const QString &output)
+{
+    static const QRegularExpression pattern(QStringLiteral("afcclient (\\d+\\.\\d+\\.\\d+)"));
+    const auto match = pattern.match(output);
+    if (!match.hasMatch())
+        return std::nullopt;
+    return match.captured(1);
+}
+
+bool afcclientVersionSupported(const QString &version)
+{
+    const QStringList parts = version.split(QLatin1Char('.'));
+    if (parts.size() != 3)
+        return false;
+    const QList<int> have{parts.at(0).toInt(), parts.at(1).toInt(), parts.at(2).toInt()};
+    const QList<int> need{1, 4, 0};
+    return !std::lexicographical_compare(have.begin(), have.end(), need.begin(), need.end());
+}
+
+std::optional<AfcEntry> parseLsLine(const QString &line)
+{
+    if (!(line.startsWith(QLatin1Char('d')) || line.startsWith(QLatin1Char('-'))))
         return std::nullopt;
     QString name;
     const auto match = longLsPattern.match(line);
     if (match.hasMatch()) {
-        name = match.captured(1).trimmed();
+        name = match.captured(1);
     } else {
         const QStringList tokens = line.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
-        name = tokens.isEmpty() ? QString() : tokens.last().trimmed();
+        name = tokens.isEmpty() ? QString() : tokens.last();
     }
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
         return std::nullopt;
@@ -289,6 +350,173 @@ IosAfcOptions defaultIosAfcOptions()
     return options;
 }
 
+struct IosToolPreparationInput {
+    PlatformContext platform;
+    std::shared_ptr<const AssetStore> assets;
+    std::optional<QString> appSupportFolder;
+    QString engineAssetFolder;
+    QString afcClientCommand;
+    QString deviceIdCommand;
+    QString deviceNameCommand;
+    std::chrono::milliseconds toolTimeout{15000};
+    std::chrono::milliseconds killDelay{250};
+};
+
+namespace {
+
+QString exeName(const QString &base)
+{
+    return base + QStringLiteral(".exe");
+}
+
+// What the file work of the preparation found, handed back to the event loop's thread,
+// which alone touches the tool state and the log.
+struct ToolFilesOutcome {
+    IosAfcTransport::ToolState paths;
+    QStringList logLines;
+    std::optional<QString> setupError;
+    std::exception_ptr failure;
+};
+
+// Runs on a worker thread: loads, compares and writes the bundled tools, or looks for tools
+// that are already in place.
+ToolFilesOutcome prepareToolFiles(const IosToolPreparationInput &in)
+{
+    ToolFilesOutcome outcome;
+    const PlatformContext &p = in.platform;
+    try {
+        if (!in.appSupportFolder)
+            throw FileSystemError(QStringLiteral("No application support folder"), QString());
+        const QString dir = p.join({*in.appSupportFolder, QStringLiteral("native_tools_ios_windows")});
+        if (!QDir().mkpath(dir))
+            throw FileSystemError(QStringLiteral("Cannot create the tools folder"), dir);
+
+        try {
+            const QStringList keys = ios_afc::toolAssetKeys();
+            QList<QByteArray> contents;
+            for (const QString &key : keys) {
+                std::optional<QByteArray> bytes = in.assets ? in.assets->load(key) : std::nullopt;
+                if (!bytes)
+                    throw AssetMissing{key};
+                contents << std::move(*bytes);
+            }
+            for (qsizetype i = 0; i < keys.size(); ++i) {
+                const QString target = p.join({dir, keys.at(i).section(QLatin1Char('/'), -1)});
+                const QByteArray &bytes = contents.at(i);
+                QFile existing(target);
+                if (existing.size() == bytes.size() && existing.open(QIODevice::ReadOnly) && existing.readAll() == bytes)
+                    continue;
+                existing.close();
+                QSaveFile out(target);
+                if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
+                    throw FileSystemError(QStringLiteral("Cannot write tool file"), target, std::nullopt,
+                                          out.errorString());
+                if (!p.windows && i < 3)
+                    QFile::setPermissions(target, QFile::permissions(target) | QFile::ExeOwner);
+            }
+            outcome.paths.windowsToolsDir = dir;
+            outcome.paths.afcclientPath = p.join({dir, exeName(in.afcClientCommand)});
+            outcome.paths.ideviceIdPath = p.join({dir, exeName(in.deviceIdCommand)});
+            outcome.paths.ideviceNamePath = p.join({dir, exeName(in.deviceNameCommand)});
+            outcome.logLines << QStringLiteral("bundled Windows tools ready at ") + dir;
+            return outcome;
+        } catch (const AssetMissing &) {
+            // Not shipped with this build: look for tools that are already in place.
+        } catch (...) {
+            outcome.setupError = currentErrorText();
+        }
+    } catch (...) {
+        outcome.failure = std::current_exception();
+        return outcome;
+    }
+
+    for (const QString &folder : ios_afc::toolSearchCandidates(p, in.engineAssetFolder)) {
+        const QString afc = p.join({folder, exeName(in.afcClientCommand)});
+        const QString id = p.join({folder, exeName(in.deviceIdCommand)});
+        const QString name = p.join({folder, exeName(in.deviceNameCommand)});
+        if (QFileInfo(afc).isFile() && QFileInfo(id).isFile() && QFileInfo(name).isFile()) {
+            outcome.paths.windowsToolsDir = folder;
+            outcome.paths.afcclientPath = afc;
+            outcome.paths.ideviceIdPath = id;
+            outcome.paths.ideviceNamePath = name;
+            outcome.logLines << QStringLiteral("Windows tools discovered at ") + folder;
+            break;
+        }
+    }
+    return outcome;
+}
+
+// The client's features this transport relies on came with 1.4.0; an older one would
+// answer every listing with nothing, so the log says why.
+QCoro::Task<> checkAfcclientVersion(IosToolPreparationInput in, QString program, std::optional<QString> toolsDir)
+{
+    ProcessRequest request;
+    request.program = program;
+    request.arguments = QStringList{QStringLiteral("--version")};
+    request.timeout = in.toolTimeout;
+    request.killDelay = in.killDelay;
+    request.environment = in.platform.environment;
+    if (toolsDir && !toolsDir->isEmpty())
+        request.pathPrefix = QStringList{*toolsDir};
+    const ProcessResult result = co_await runProcess(std::move(request));
+    const QString needed = QStringLiteral("afcclient 1.4.0 or later is needed for iPhone and iPad access; ");
+    if (!result.started) {
+        logLine(needed + QStringLiteral("%1 could not be started: %2").arg(program, result.errorString));
+        co_return;
+    }
+    const QString output = QString::fromUtf8(result.stdoutBytes).trimmed();
+    const std::optional<QString> version =
+        result.timedOut || result.crashed ? std::nullopt : ios_afc::parseAfcclientVersion(output);
+    if (!version || !ios_afc::afcclientVersionSupported(*version)) {
+        logLine(needed + QStringLiteral("%1 --version answered \"%2\"").arg(program, output.section(QLatin1Char('\n'), 0, 0)));
+        co_return;
+    }
+    logLine(QStringLiteral("afcclient ") + *version);
+}
+
+QCoro::Task<> prepareTools(IosToolPreparationInput in)
+{
+    QFuture<ToolFilesOutcome> work = QtConcurrent::run(&prepareToolFiles, in);
+    ToolFilesOutcome outcome = co_await work;
+
+    IosAfcTransport::ToolState &state = mutableToolState();
+    state.windowsToolsDir = outcome.paths.windowsToolsDir;
+    state.afcclientPath = outcome.paths.afcclientPath;
+    state.ideviceIdPath = outcome.paths.ideviceIdPath;
+    state.ideviceNamePath = outcome.paths.ideviceNamePath;
+    if (outcome.setupError)
+        StartupDiagnostics::instance().logError(QStringLiteral("[IOS-AFC] bundled Windows tool setup failed"),
+                                                *outcome.setupError);
+    for (const QString &line : outcome.logLines)
+        logLine(line);
+
+    const QString afcclient = state.afcclientPath && !state.afcclientPath->isEmpty() ? *state.afcclientPath
+                                                                                     : in.afcClientCommand;
+    QCoro::Task<> versionCheck = checkAfcclientVersion(in, afcclient, state.windowsToolsDir);
+    co_await std::move(versionCheck);
+    if (outcome.failure)
+        std::rethrow_exception(outcome.failure);
+}
+
+SharedFuture<void> &toolPreparation()
+{
+    static SharedFuture<void> preparation;
+    return preparation;
+}
+
+// Moves a complete file over the destination in one step (same folder, so same file system).
+void renameReplacing(const QString &source, const QString &destination)
+{
+    std::error_code error;
+    std::filesystem::rename(std::filesystem::path(source.toStdU16String()),
+                            std::filesystem::path(destination.toStdU16String()), error);
+    if (error)
+        throw FileSystemError(QStringLiteral("Cannot move the downloaded file into place"), destination,
+                              error.value(), QString::fromStdString(error.message()));
+}
+
+} // namespace
+
 IosAfcTransport::IosAfcTransport(QString deviceIdCommand_, QString deviceNameCommand_, QString afcClientCommand_,
                                  QString appContainerId_, IosAfcOptions options)
     : deviceIdCommand(std::move(deviceIdCommand_)), deviceNameCommand(std::move(deviceNameCommand_)),
@@ -305,6 +533,7 @@ const IosAfcTransport::ToolState &IosAfcTransport::toolState()
 void IosAfcTransport::resetToolStateForTests()
 {
     mutableToolState() = ToolState{};
+    toolPreparation() = SharedFuture<void>{};
 }
 
 QString IosAfcTransport::toolCommand(const std::optional<QString> &path, const QString &bareName) const
@@ -319,79 +548,35 @@ QString IosAfcTransport::afcclientCmd() const
 
 QString IosAfcTransport::toolFileName(const QString &base) const
 {
-    return base + QStringLiteral(".exe");
+    return exeName(base);
 }
 
-void IosAfcTransport::ensureBundledToolsReady()
+QCoro::Task<> IosAfcTransport::ensureBundledToolsReady()
 {
-    ToolState &state = mutableToolState();
-    if (state.bundledToolsPrepared)
-        return;
-    state.bundledToolsPrepared = true;
-
-    const PlatformContext &p = m_options.platform;
-    if (!m_options.appSupportFolder)
-        throw FileSystemError(QStringLiteral("No application support folder"), QString());
-    const QString dir = p.join({*m_options.appSupportFolder, QStringLiteral("native_tools_ios_windows")});
-    if (!QDir().mkpath(dir))
-        throw FileSystemError(QStringLiteral("Cannot create the tools folder"), dir);
-
-    const QString exeAfc = toolFileName(afcClientCommand);
-    const QString exeId = toolFileName(deviceIdCommand);
-    const QString exeName = toolFileName(deviceNameCommand);
-    try {
-        const QStringList keys = ios_afc::toolAssetKeys();
-        QList<QByteArray> contents;
-        for (const QString &key : keys) {
-            std::optional<QByteArray> bytes = m_options.assets ? m_options.assets->load(key) : std::nullopt;
-            if (!bytes)
-                throw AssetMissing{key};
-            contents << std::move(*bytes);
-        }
-        for (qsizetype i = 0; i < keys.size(); ++i) {
-            const QString target = p.join({dir, keys.at(i).section(QLatin1Char('/'), -1)});
-            const QByteArray &bytes = contents.at(i);
-            QFile existing(target);
-            if (existing.size() == bytes.size() && existing.open(QIODevice::ReadOnly) && existing.readAll() == bytes)
-                continue;
-            existing.close();
-            QSaveFile out(target);
-            if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
-                throw FileSystemError(QStringLiteral("Cannot write tool file"), target, std::nullopt, out.errorString());
-            if (!p.windows && i < 3)
-                QFile::setPermissions(target, QFile::permissions(target) | QFile::ExeOwner);
-        }
-        state.windowsToolsDir = dir;
-        state.afcclientPath = p.join({dir, exeAfc});
-        state.ideviceIdPath = p.join({dir, exeId});
-        state.ideviceNamePath = p.join({dir, exeName});
-        logLine(QStringLiteral("bundled Windows tools ready at ") + dir);
-        return;
-    } catch (const AssetMissing &) {
-        // Not shipped with this build: look for tools that are already in place.
-    } catch (...) {
-        StartupDiagnostics::instance().logError(QStringLiteral("[IOS-AFC] bundled Windows tool setup failed"),
-                                                currentErrorText());
+    const LifetimeToken life = m_lifetime.token();
+    SharedFuture<void> &preparation = toolPreparation();
+    bool started = false;
+    if (!mutableToolState().bundledToolsPrepared) {
+        mutableToolState().bundledToolsPrepared = true;
+        IosToolPreparationInput in{m_options.platform, m_options.assets, m_options.appSupportFolder,
+                                   m_options.engineAssetFolder, afcClientCommand, deviceIdCommand,
+                                   deviceNameCommand, m_options.toolTimeout, m_options.killDelay};
+        preparation = SharedFuture<void>::start(prepareTools(std::move(in)));
+        started = true;
     }
-
-    for (const QString &folder : ios_afc::toolSearchCandidates(p, m_options.engineAssetFolder)) {
-        const QString afc = p.join({folder, exeAfc});
-        const QString id = p.join({folder, exeId});
-        const QString name = p.join({folder, exeName});
-        if (QFileInfo(afc).isFile() && QFileInfo(id).isFile() && QFileInfo(name).isFile()) {
-            state.windowsToolsDir = folder;
-            state.afcclientPath = afc;
-            state.ideviceIdPath = id;
-            state.ideviceNamePath = name;
-            logLine(QStringLiteral("Windows tools discovered at ") + folder);
-            return;
-        }
-    }
+    // Attempted once per process: a failure reaches those that waited for that attempt.
+    if (!preparation.isValid() || (!started && preparation.isDone()))
+        co_return;
+    const SharedFuture<void> running = preparation;
+    QCoro::Task<> waiting = running.wait();
+    co_await std::move(waiting);
+    life.check();
 }
 
 QCoro::Task<ProcessResult> IosAfcTransport::runTool(QString program, QStringList arguments,
                                                     std::chrono::milliseconds timeout)
 {
+    const LifetimeToken life = m_lifetime.token();
     ProcessRequest request;
     request.program = program;
     request.arguments = arguments;
@@ -399,6 +584,7 @@ QCoro::Task<ProcessResult> IosAfcTransport::runTool(QString program, QStringList
     request.killDelay = m_options.killDelay;
     request.environment = m_options.platform.environment;
     ProcessResult result = co_await runProcess(std::move(request));
+    life.check();
     if (!result.started)
         throw ProcessError(program, arguments, QStringLiteral("Cannot start %1: %2").arg(program, result.errorString),
                            127);
@@ -411,6 +597,7 @@ QCoro::Task<ProcessResult> IosAfcTransport::runTool(QString program, QStringList
 
 QCoro::Task<bool> IosAfcTransport::commandAvailable(QString program)
 {
+    const LifetimeToken life = m_lifetime.token();
     try {
         if (program.contains(QLatin1Char('/')) || program.contains(QLatin1Char('\\')))
             co_return QFileInfo(program).isFile();
@@ -418,7 +605,10 @@ QCoro::Task<bool> IosAfcTransport::commandAvailable(QString program)
             co_return resolveProgram(program, {}, m_options.platform.environment) != program;
         const QStringList arguments{program};
         const ProcessResult result = co_await runTool(QStringLiteral("where"), arguments, m_options.toolTimeout);
+        life.check();
         co_return result.exitCode == 0 && !result.crashed;
+    } catch (const AbandonedError &) {
+        throw;
     } catch (...) {
         co_return false;
     }
@@ -426,12 +616,15 @@ QCoro::Task<bool> IosAfcTransport::commandAvailable(QString program)
 
 QCoro::Task<std::optional<QString>> IosAfcTransport::readDeviceName(QString udid)
 {
+    const LifetimeToken life = m_lifetime.token();
     const QString program = toolCommand(toolState().ideviceNamePath, deviceNameCommand);
     const bool available = co_await commandAvailable(program);
+    life.check();
     if (!available)
         co_return std::nullopt;
     const QStringList arguments{QStringLiteral("-u"), udid};
     const ProcessResult result = co_await runTool(program, arguments, m_options.toolTimeout);
+    life.check();
     if (result.exitCode != 0 || result.crashed)
         co_return std::nullopt;
     const std::optional<QString> text = result.stdoutText();
@@ -444,9 +637,11 @@ QCoro::Task<bool> IosAfcTransport::hasLikelyAppleUsbDevice()
 {
     if (!m_options.platform.windows)
         co_return ios_afc::sysfsHasAppleUsbDevice(m_options.usbSysfsRoot);
+    const LifetimeToken life = m_lifetime.token();
     try {
         const QStringList arguments = ios_afc::appleUsbProbeArguments();
         const ProcessResult result = co_await runTool(QStringLiteral("powershell"), arguments, m_options.toolTimeout);
+        life.check();
         if (result.exitCode != 0 || result.crashed)
             co_return false;
         // Only ASCII words are looked for; a device name in the console code page must not
@@ -454,6 +649,8 @@ QCoro::Task<bool> IosAfcTransport::hasLikelyAppleUsbDevice()
         const QString text = QString::fromUtf8(result.stdoutBytes).trimmed().toLower();
         co_return text.contains(QLatin1String("iphone")) || text.contains(QLatin1String("ipad"))
             || text.contains(QLatin1String("apple"));
+    } catch (const AbandonedError &) {
+        throw;
     } catch (...) {
         co_return false;
     }
@@ -461,13 +658,18 @@ QCoro::Task<bool> IosAfcTransport::hasLikelyAppleUsbDevice()
 
 QCoro::Task<bool> IosAfcTransport::hasAppleMobileDeviceSupport()
 {
+    const LifetimeToken life = m_lifetime.token();
     for (const QStringList &query : ios_afc::appleSupportQueries()) {
         try {
             const QStringList arguments = query.mid(1);
             const ProcessResult result = co_await runTool(query.first(), arguments, m_options.toolTimeout);
+            life.check();
             if (result.exitCode == 0 && !result.crashed)
                 co_return true;
+        } catch (const AbandonedError &) {
+            throw;
         } catch (...) {
+            life.check();
         }
     }
     co_return false;
@@ -478,24 +680,33 @@ QCoro::Task<> IosAfcTransport::throwIfAppleUsbPresentButSupportMissing()
     // Elsewhere the system's usbmux service reaches the device; there is no driver to install.
     if (!m_options.platform.windows)
         co_return;
+    const LifetimeToken life = m_lifetime.token();
     const bool apple = co_await hasLikelyAppleUsbDevice();
+    life.check();
     if (!apple)
         co_return;
     const bool support = co_await hasAppleMobileDeviceSupport();
+    life.check();
     if (!support)
         throw DeviceStateError(iosAppleSupportMissingMessage());
 }
 
 QCoro::Task<QList<Device>> IosAfcTransport::getConnectedDevices()
 {
-    ensureBundledToolsReady();
+    const LifetimeToken life = m_lifetime.token();
+    co_await ensureBundledToolsReady();
+    life.check();
     const QString idCommand = toolCommand(toolState().ideviceIdPath, deviceIdCommand);
     const bool idAvailable = co_await commandAvailable(idCommand);
+    life.check();
     const QString afcCommand = afcclientCmd();
     const bool afcAvailable = co_await commandAvailable(afcCommand);
+    life.check();
     if (!idAvailable || !afcAvailable) {
         co_await throwIfAppleUsbPresentButSupportMissing();
+        life.check();
         const bool apple = co_await hasLikelyAppleUsbDevice();
+        life.check();
         if (apple)
             throw DeviceStateError(iosToolsMissingMessage());
         co_return QList<Device>{};
@@ -503,6 +714,7 @@ QCoro::Task<QList<Device>> IosAfcTransport::getConnectedDevices()
 
     const QStringList listArguments{QStringLiteral("-l")};
     const ProcessResult listing = co_await runTool(idCommand, listArguments, m_options.deviceListTimeout);
+    life.check();
     QStringList udids;
     if (listing.exitCode == 0 && !listing.crashed) {
         for (const QString &line : listing.stdoutText().value_or(QString()).split(QLatin1Char('\n'))) {
@@ -515,21 +727,26 @@ QCoro::Task<QList<Device>> IosAfcTransport::getConnectedDevices()
         QList<Device> devices;
         for (const QString &udid : udids) {
             const std::optional<QString> name = co_await readDeviceName(udid);
+            life.check();
             devices << Device{kDevicePrefix + udid, name.value_or(udid), ConnectionType::iosAfc};
         }
         co_return devices;
     }
     co_await throwIfAppleUsbPresentButSupportMissing();
+    life.check();
     co_return QList<Device>{};
 }
 
 QCoro::Task<QString> IosAfcTransport::runAfcCommands(Device device, QStringList commands,
                                                      std::optional<std::chrono::milliseconds> timeout)
 {
-    ensureBundledToolsReady();
+    const LifetimeToken life = m_lifetime.token();
+    co_await ensureBundledToolsReady();
+    life.check();
     const auto limit = timeout.value_or(m_options.afcTimeout);
     const QString program = afcclientCmd();
     const std::optional<QString> toolsDir = toolState().windowsToolsDir;
+    const bool crlf = m_options.platform.windows;
     QStringList answers;
     for (const QString &command : commands) {
         const QStringList commandArgs = ios_afc::splitCommandArgs(command);
@@ -549,21 +766,42 @@ QCoro::Task<QString> IosAfcTransport::runAfcCommands(Device device, QStringList 
         if (toolsDir && !toolsDir->isEmpty())
             request.pathPrefix = QStringList{*toolsDir};
         const ProcessResult result = co_await runProcess(std::move(request));
+        life.check();
         if (!result.started)
             throw ProcessError(program, arguments,
                                QStringLiteral("Cannot start %1: %2").arg(program, result.errorString), 127);
         const std::optional<QString> out = result.stdoutText();
         const std::optional<QString> err = result.stderrText();
-        if (!result.timedOut && (!out || !err))
-            throw ProcessError(program, arguments, QStringLiteral("afcclient output is not valid UTF-8"), 1);
-        const QString normalized =
-            ios_afc::normalizeAfcOutput(out.value_or(QString()) + QLatin1Char('\n') + err.value_or(QString()));
-        logLine(QStringLiteral("win exit=%1 out=%2").arg(result.timedOut ? -1 : result.exitCode).arg(normalized.trimmed()));
+        const QString normalizedOut = ios_afc::normalizeAfcOutput(out.value_or(QString()), crlf);
+        const QString normalizedErr = ios_afc::normalizeAfcOutput(err.value_or(result.stderrLossy()), crlf);
+        const QString shown = (normalizedOut + QLatin1Char('\n') + normalizedErr).trimmed();
+        const QString shownExit = result.timedOut ? QStringLiteral("-1")
+            : result.crashed                      ? QStringLiteral("signal")
+                                                  : QString::number(result.exitCode);
+        logLine(QStringLiteral("win exit=%1 out=%2").arg(shownExit, shown));
         if (result.timedOut)
             throw ProcessError(program, arguments, QStringLiteral("afc timeout after %1s").arg(wholeSeconds(limit)),
                                124);
-        if (!normalized.isEmpty())
-            answers << normalized;
+        // An unplugged device makes the client interrupt itself; whatever it printed or
+        // copied before is a fragment.
+        if (result.crashed)
+            throw ProcessError(program, arguments,
+                               QStringLiteral("afcclient was interrupted before it finished (device unplugged?)"), 1);
+        if (result.exitCode == 1)
+            throw ProcessError(program, arguments,
+                               QStringLiteral("afcclient could not reach the device: ") + normalizedErr.trimmed(), 1);
+        if (result.exitCode != 0)
+            throw ProcessError(program, arguments,
+                               QStringLiteral("afcclient failed with exit code %1: %2")
+                                   .arg(QString::number(result.exitCode), normalizedErr.trimmed()),
+                               result.exitCode);
+        const QString sharing = ios_afc::connectionFailureText(normalizedErr);
+        if (!sharing.isEmpty())
+            throw ProcessError(program, arguments, QStringLiteral("afcclient could not reach the app: ") + sharing, 1);
+        if (!out)
+            throw ProcessError(program, arguments, QStringLiteral("afcclient output is not valid UTF-8"), 1);
+        if (!normalizedOut.isEmpty())
+            answers << normalizedOut;
     }
     co_return answers.join(QLatin1Char('\n'));
 }
@@ -571,26 +809,30 @@ QCoro::Task<QString> IosAfcTransport::runAfcCommands(Device device, QStringList 
 QCoro::Task<QString> IosAfcTransport::runAfcCommand(Device device, QString command,
                                                     std::optional<std::chrono::milliseconds> timeout)
 {
+    const LifetimeToken life = m_lifetime.token();
     const QStringList commands{command};
     QString answer = co_await runAfcCommands(std::move(device), commands, timeout);
+    life.check();
     co_return answer;
 }
 
-void IosAfcTransport::throwIfAfcFailed(const QString &operation, const QString &answer,
-                                       const ios_afc::AfcVerdict &verdict) const
+void IosAfcTransport::throwIfAfcFailed(const QString &operation, const ios_afc::AfcVerdict &verdict) const
 {
     if (verdict.failed())
-        throw ProcessError(afcclientCmd(), {operation}, answer.trimmed(), 1);
+        throw ProcessError(afcclientCmd(), {operation}, verdict.errorLines.join(QLatin1Char('\n')).trimmed(), 1);
 }
 
 QCoro::Task<std::optional<AfcStat>> IosAfcTransport::stat(Device device, QString remotePath)
 {
-    const QString command = QStringLiteral("info ") + ios_afc::quote(remotePath);
+    const LifetimeToken life = m_lifetime.token();
+    const QString path = ios_afc::absoluteDevicePath(remotePath);
+    const QString command = QStringLiteral("info ") + ios_afc::quote(path);
     const QString answer = co_await runAfcCommand(device, command);
-    const ios_afc::AfcVerdict verdict = ios_afc::judge(answer);
+    life.check();
+    const ios_afc::AfcVerdict verdict = ios_afc::judgeCommand(answer, path);
     if (verdict.notFound)
         co_return std::nullopt;
-    throwIfAfcFailed(QStringLiteral("info"), answer, verdict);
+    throwIfAfcFailed(QStringLiteral("info"), verdict);
     AfcStat result;
     switch (ios_afc::parseStat(answer, result)) {
     case ios_afc::StatParse::ok:
@@ -601,17 +843,20 @@ QCoro::Task<std::optional<AfcStat>> IosAfcTransport::stat(Device device, QString
         break;
     }
     throw ProcessError(afcclientCmd(), {QStringLiteral("info")},
-                       QStringLiteral("Invalid info answer for %1: %2").arg(remotePath, answer.trimmed()), 1);
+                       QStringLiteral("Invalid info answer for %1: %2").arg(path, answer.trimmed()), 1);
 }
 
 QCoro::Task<std::vector<AfcEntry>> IosAfcTransport::listEntries(Device device, QString folder)
 {
-    const QString command = QStringLiteral("ls -l ") + ios_afc::quote(folder);
+    const LifetimeToken life = m_lifetime.token();
+    const QString path = ios_afc::absoluteDevicePath(folder);
+    const QString command = QStringLiteral("ls -l ") + ios_afc::quote(path);
     const QString answer = co_await runAfcCommand(device, command);
-    const ios_afc::AfcVerdict verdict = ios_afc::judge(answer);
+    life.check();
+    const ios_afc::AfcVerdict verdict = ios_afc::judgeListing(answer, path);
     if (verdict.notFound)
         co_return std::vector<AfcEntry>{};
-    throwIfAfcFailed(QStringLiteral("ls"), answer, verdict);
+    throwIfAfcFailed(QStringLiteral("ls"), verdict);
     std::vector<AfcEntry> entries;
     for (const QString &line : answer.split(QLatin1Char('\n')))
         if (auto entry = ios_afc::parseLsLine(line))
@@ -621,7 +866,9 @@ QCoro::Task<std::vector<AfcEntry>> IosAfcTransport::listEntries(Device device, Q
 
 QCoro::Task<QStringList> IosAfcTransport::listDirectories(Device device, QString remoteDir)
 {
+    const LifetimeToken life = m_lifetime.token();
     const std::vector<AfcEntry> entries = co_await listEntries(device, remoteDir);
+    life.check();
     QStringList names;
     for (const AfcEntry &entry : entries)
         if (entry.isDirectory)
@@ -631,21 +878,48 @@ QCoro::Task<QStringList> IosAfcTransport::listDirectories(Device device, QString
 
 QCoro::Task<bool> IosAfcTransport::fileExists(Device device, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     const std::optional<AfcStat> info = co_await stat(device, remotePath);
+    life.check();
     co_return info && !info->isDirectory;
 }
 
 QCoro::Task<bool> IosAfcTransport::directoryExists(Device device, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     const std::optional<AfcStat> info = co_await stat(device, remotePath);
+    life.check();
     co_return info && info->isDirectory;
+}
+
+QCoro::Task<> IosAfcTransport::pullInto(Device device, QString localPath, QString remotePath)
+{
+    const LifetimeToken life = m_lifetime.token();
+    const QString path = ios_afc::absoluteDevicePath(remotePath);
+    const QString command = QStringLiteral("get -rf ") + ios_afc::quote(path) + QLatin1Char(' ') + ios_afc::quote(localPath);
+    const QString answer = co_await runAfcCommand(device, command);
+    life.check();
+    throwIfAfcFailed(QStringLiteral("get"), ios_afc::judgeCommand(answer, path));
 }
 
 QCoro::Task<> IosAfcTransport::pullFile(Device device, QString localPath, QString remotePath)
 {
-    const QString command = QStringLiteral("get -rf ") + ios_afc::quote(remotePath) + QLatin1Char(' ') + ios_afc::quote(localPath);
-    const QString answer = co_await runAfcCommand(device, command);
-    throwIfAfcFailed(QStringLiteral("get"), answer, ios_afc::judge(answer));
+    // The client truncates its destination before it copies: it copies into a private folder
+    // beside the user's file, which is replaced only by a complete copy.
+    const LifetimeToken life = m_lifetime.token();
+    const QFileInfo target(localPath);
+    QTemporaryDir staging(target.absoluteDir().filePath(QStringLiteral(".quorvix_get_XXXXXX")));
+    if (!staging.isValid())
+        throw FileSystemError(QStringLiteral("Cannot create a folder for the download"), target.absolutePath(),
+                              std::nullopt, staging.errorString());
+    const QString staged = staging.filePath(target.fileName().isEmpty() ? QStringLiteral("get.bin") : target.fileName());
+    const QString stagedArgument = m_options.platform.windows ? QDir::toNativeSeparators(staged) : staged;
+    co_await pullInto(device, stagedArgument, remotePath);
+    life.check();
+    if (!QFileInfo(staged).isFile())
+        throw ProcessError(afcclientCmd(), {QStringLiteral("get")},
+                           QStringLiteral("No file arrived for ") + ios_afc::absoluteDevicePath(remotePath), 1);
+    renameReplacing(staged, target.absoluteFilePath());
 }
 
 QCoro::Task<> IosAfcTransport::pushFile(Device device, QString localPath, QString remotePath)
@@ -654,15 +928,20 @@ QCoro::Task<> IosAfcTransport::pushFile(Device device, QString localPath, QStrin
     // would keep the old tail: remove the old file first, and check the size afterwards
     // (which also catches the client's silent failure to open the device file).
     // Nothing is removed from the device for a file that cannot be sent.
+    const LifetimeToken life = m_lifetime.token();
     if (!QFileInfo(localPath).isFile())
         throw FileSystemError(QStringLiteral("Cannot open the file to upload"), localPath);
-    co_await deleteFile(device, remotePath);
-    const QString command = QStringLiteral("put -rf ") + ios_afc::quote(localPath) + QLatin1Char(' ') + ios_afc::quote(remotePath);
+    const QString path = ios_afc::absoluteDevicePath(remotePath);
+    co_await deleteFile(device, path);
+    life.check();
+    const QString command = QStringLiteral("put -rf ") + ios_afc::quote(localPath) + QLatin1Char(' ') + ios_afc::quote(path);
     const QString answer = co_await runAfcCommand(device, command);
-    throwIfAfcFailed(QStringLiteral("put"), answer, ios_afc::judge(answer));
+    life.check();
+    throwIfAfcFailed(QStringLiteral("put"), ios_afc::judgeCommand(answer, path));
 
     const qint64 expected = QFileInfo(localPath).size();
-    const std::optional<AfcStat> info = co_await stat(device, remotePath);
+    const std::optional<AfcStat> info = co_await stat(device, path);
+    life.check();
     if (!info || info->isDirectory || !info->size || *info->size != expected) {
         const QString found = !info ? QStringLiteral("no file")
             : info->isDirectory     ? QStringLiteral("a folder")
@@ -670,15 +949,14 @@ QCoro::Task<> IosAfcTransport::pushFile(Device device, QString localPath, QStrin
                                     : QStringLiteral("no size");
         throw AfcVerifyError(afcclientCmd(), {QStringLiteral("put")},
                              QStringLiteral("Upload check failed for %1: expected %2 bytes, device has %3")
-                                 .arg(remotePath)
-                                 .arg(expected)
-                                 .arg(found),
+                                 .arg(path, QString::number(expected), found),
                              1);
     }
 }
 
 QCoro::Task<std::optional<QByteArray>> IosAfcTransport::readFileBytes(Device device, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     if (!m_options.tempFolder)
         throw FileSystemError(QStringLiteral("No temporary folder"), QString());
     QTemporaryDir folder(QDir(*m_options.tempFolder).filePath(QStringLiteral("quorvix_ios_XXXXXX")));
@@ -686,9 +964,10 @@ QCoro::Task<std::optional<QByteArray>> IosAfcTransport::readFileBytes(Device dev
         throw FileSystemError(QStringLiteral("Cannot create a temporary folder"), *m_options.tempFolder,
                               std::nullopt, folder.errorString());
     const QString local = folder.filePath(QStringLiteral("read.bin"));
+    const QString localArgument = m_options.platform.windows ? QDir::toNativeSeparators(local) : local;
     std::exception_ptr failure;
     try {
-        co_await pullFile(device, QDir::toNativeSeparators(local), remotePath);
+        co_await pullInto(device, localArgument, remotePath);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -702,6 +981,7 @@ QCoro::Task<std::optional<QByteArray>> IosAfcTransport::readFileBytes(Device dev
     folder.remove();
     if (failure)
         std::rethrow_exception(failure);
+    life.check();
     if (bytes && bytes->isEmpty())
         bytes.reset();
     co_return bytes;
@@ -709,31 +989,38 @@ QCoro::Task<std::optional<QByteArray>> IosAfcTransport::readFileBytes(Device dev
 
 QCoro::Task<> IosAfcTransport::deleteFile(Device device, QString remotePath)
 {
-    const QString command = QStringLiteral("rm ") + ios_afc::quote(remotePath);
+    const LifetimeToken life = m_lifetime.token();
+    const QString path = ios_afc::absoluteDevicePath(remotePath);
+    const QString command = QStringLiteral("rm ") + ios_afc::quote(path);
     const QString answer = co_await runAfcCommand(device, command);
-    const ios_afc::AfcVerdict verdict = ios_afc::judge(answer);
+    life.check();
+    const ios_afc::AfcVerdict verdict = ios_afc::judgeCommand(answer, path);
     if (verdict.notFound)
         co_return;
-    throwIfAfcFailed(QStringLiteral("rm"), answer, verdict);
+    throwIfAfcFailed(QStringLiteral("rm"), verdict);
 }
 
 QCoro::Task<> IosAfcTransport::createDirectory(Device device, QString remoteDir)
 {
+    const LifetimeToken life = m_lifetime.token();
     const QStringList segments = remoteDir.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     for (qsizetype k = 1; k <= segments.size(); ++k) {
-        const QString prefix = segments.mid(0, k).join(QLatin1Char('/'));
+        const QString prefix = QLatin1Char('/') + segments.mid(0, k).join(QLatin1Char('/'));
         const QString command = QStringLiteral("mkdir ") + ios_afc::quote(prefix);
         const QString answer = co_await runAfcCommand(device, command);
-        const ios_afc::AfcVerdict verdict = ios_afc::judge(answer);
+        life.check();
+        const ios_afc::AfcVerdict verdict = ios_afc::judgeCommand(answer, prefix);
         if (verdict.alreadyExists)
             continue;
-        throwIfAfcFailed(QStringLiteral("mkdir"), answer, verdict);
+        throwIfAfcFailed(QStringLiteral("mkdir"), verdict);
     }
 }
 
 QCoro::Task<std::optional<QDateTime>> IosAfcTransport::getLastModified(Device device, QString remotePath)
 {
+    const LifetimeToken life = m_lifetime.token();
     const std::optional<AfcStat> info = co_await stat(device, remotePath);
+    life.check();
     if (!info || !info->mtimeNanoseconds)
         co_return std::nullopt;
     co_return QDateTime::fromMSecsSinceEpoch(*info->mtimeNanoseconds / 1000000);
@@ -746,18 +1033,18 @@ QCoro::Task<> IosAfcTransport::setFileModifiedNow(Device, QString)
 
 QCoro::Task<MissionScanRows> IosAfcTransport::scanDjiFlyMissions(Device device)
 {
+    const LifetimeToken life = m_lifetime.token();
     const QString command = QStringLiteral("ls ") + ios_afc::quote(kWaypointRoot);
-    const QString answer = co_await runAfcCommand(device, command,
-                                                   m_options.missionScanTimeout);
-    const ios_afc::AfcVerdict verdict = ios_afc::judge(answer);
+    const QString answer = co_await runAfcCommand(device, command, m_options.missionScanTimeout);
+    life.check();
+    const ios_afc::AfcVerdict verdict = ios_afc::judgeListing(answer, kWaypointRoot);
     if (verdict.notFound)
         co_return MissionScanRows{};
-    throwIfAfcFailed(QStringLiteral("ls"), answer, verdict);
+    throwIfAfcFailed(QStringLiteral("ls"), verdict);
     MissionScanRows rows;
-    for (const QString &line : answer.split(QLatin1Char('\n'))) {
-        const QString name = line.trimmed();
-        if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")
-            || !ios_afc::uuidPattern.match(name).hasMatch())
+    // Names verbatim: " <uuid>" or "<uuid> " is another folder, not a mission.
+    for (const QString &name : answer.split(QLatin1Char('\n'))) {
+        if (!ios_afc::uuidPattern.match(name).hasMatch())
             continue;
         MissionScanRow row;
         row.insert(QLatin1String(scan_row::uuid), name);

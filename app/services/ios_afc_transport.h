@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/asset_store.h"
+#include "core/lifetime.h"
 #include "core/platform.h"
 #include "core/process_runner.h"
 #include "services/device_transport.h"
@@ -48,18 +49,36 @@ QString quote(const QString &text);
 // The inverse used on a whole command line: every quoted path becomes one argument.
 QStringList splitCommandArgs(const QString &command);
 
-QString normalizeAfcOutput(const QString &raw);
+// Colour codes removed, empty and blank lines dropped; every other line is kept verbatim
+// (listed names may begin or end with blanks). crlf: the client wrote CR LF line ends
+// (Windows), one CR per line is dropped.
+QString normalizeAfcOutput(const QString &raw, bool crlf = false);
 
-// How an answer reads. Only afcclient's own error lines are judged, so a file name in a
-// listing never reads as an error, and a lost connection is never "not found".
+// The container-relative form of the Part ("Documents/x") as the absolute path the client
+// resolves the same way whatever folder it starts in ("/Documents/x").
+QString absoluteDevicePath(const QString &remotePath);
+
+// How a command's standard output reads. Only the client's own error lines count, and a
+// code counts only on a line that names the asked path.
 struct AfcVerdict {
     QStringList errorLines;
-    bool deviceError = false; // the client could not reach the device or the app
-    bool notFound = false;
-    bool alreadyExists = false;
+    bool notFound = false;      // every error line says the asked path is not found (8)
+    bool alreadyExists = false; // every error line says it exists (16)
     bool failed() const { return !errorLines.isEmpty(); }
 };
-AfcVerdict judge(const QString &answer);
+// "ls": an error is only the exact "Error: Failed to list '<path>': <reason> (<code>)" line;
+// every other line is a listed name.
+AfcVerdict judgeListing(const QString &answer, const QString &askedPath);
+// Every other command: any line beginning "Error: " fails it.
+AfcVerdict judgeCommand(const QString &answer, const QString &askedPath);
+// The client's standard error after an exit code of 0: the document-sharing failures and
+// "ERROR: ..." lines mean the app's container was never reached. Empty when none.
+QString connectionFailureText(const QString &stderrText);
+
+// The first "x.y.z" after "afcclient " in "--version" output.
+std::optional<QString> parseAfcclientVersion(const QString &output);
+// 1.4.0 or later: JSON "info", the "(code)" error form, "get -rf" and "put -rf".
+bool afcclientVersionSupported(const QString &version);
 
 std::optional<AfcEntry> parseLsLine(const QString &line);
 // Absent when the answer holds no JSON object; throws (via the caller) on broken JSON.
@@ -96,6 +115,9 @@ struct IosAfcOptions {
     std::chrono::milliseconds toolTimeout{15000};
     std::chrono::milliseconds killDelay{250};
 };
+
+// What the tool preparation works from; copied, so the preparation outlives no transport.
+struct IosToolPreparationInput;
 
 // The options of the running application.
 IosAfcOptions defaultIosAfcOptions();
@@ -145,10 +167,14 @@ public:
         std::optional<QString> ideviceNamePath;
     };
     static const ToolState &toolState();
+    // Forgets the process-wide tool state; an in-flight preparation still completes for
+    // those awaiting it.
     static void resetToolStateForTests();
 
 private:
-    void ensureBundledToolsReady();
+    // Runs the preparation once per process (its file work on a worker thread); every
+    // caller during the first run awaits that same run and sees its failure.
+    QCoro::Task<> ensureBundledToolsReady();
     QString toolCommand(const std::optional<QString> &path, const QString &bareName) const;
     QString toolFileName(const QString &base) const;
     QCoro::Task<bool> commandAvailable(QString program);
@@ -159,9 +185,12 @@ private:
     QCoro::Task<bool> hasAppleMobileDeviceSupport();
     QCoro::Task<> throwIfAppleUsbPresentButSupportMissing();
     QCoro::Task<std::vector<AfcEntry>> listEntries(Device device, QString folder);
-    void throwIfAfcFailed(const QString &operation, const QString &answer, const ios_afc::AfcVerdict &verdict) const;
+    // get into a local path as it is (the caller owns that path).
+    QCoro::Task<> pullInto(Device device, QString localPath, QString remotePath);
+    void throwIfAfcFailed(const QString &operation, const ios_afc::AfcVerdict &verdict) const;
 
     IosAfcOptions m_options;
+    LifetimeGuard m_lifetime;
 };
 
 } // namespace quorvix

@@ -23,7 +23,7 @@ const QStringList &djiPackages()
     return packages;
 }
 
-const QString kIosWaypointRoot = QStringLiteral("Documents/wayline_mission");
+const QString kIosWaypointRoot = QStringLiteral("/Documents/wayline_mission");
 const QStringList kPreviewExtensions{QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png")};
 constexpr int kMaxRememberedRoots = 8;
 

@@ -14,10 +14,10 @@ namespace {
 
 const QByteArray kUsage = "usage:\n  afcrelay <afcclient_path> <udid> <app_id> <commands_file>\n";
 
-ProcessResult runRelay(const QStringList &arguments)
+ProcessResult runRelay(const QStringList &arguments, std::chrono::milliseconds timeout = std::chrono::seconds(60))
 {
     ProcessRequest request{QStringLiteral(QUORVIX_AFCRELAY_PROGRAM), arguments};
-    request.timeout = std::chrono::seconds(60);
+    request.timeout = timeout;
     return await(runProcess(request), 90000);
 }
 
@@ -31,14 +31,15 @@ QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArra
 
 // The fake client: prints a banner with escape sequences, answers each line it reads
 // with "got:<line>", stops at "exit" and exits with the given code.
-QString installClient(FakeTools &tools, int exitCode)
+QString installClient(FakeTools &tools, int exitCode, int holderSeconds = 0)
 {
     const QString client = tools.install(QStringLiteral("afcclient"));
     tools.setScenario(QStringLiteral("afcclient"),
                       QJsonObject{{"default", QJsonObject{{"mode", "echo-stdin"},
                                                           {"modeArgs", QJsonObject{{"banner", "\x1b[36mafc:/ >\x1b[0m\n"},
                                                                                    {"prefix", "got:"},
-                                                                                   {"exit", exitCode}}}}}});
+                                                                                   {"exit", exitCode},
+                                                                                   {"holderSeconds", holderSeconds}}}}}});
     return client;
 }
 
@@ -169,6 +170,35 @@ private Q_SLOTS:
         QCOMPARE(result.exitCode, 1);
         QCOMPARE(result.stderrBytes, QByteArray("execv failed: 2\n"));
         QCOMPARE(result.stdoutBytes, QByteArray());
+    }
+
+    // A descendant of the client that keeps the terminal open does not hold the relay once
+    // the client itself has ended.
+    void endsWhenTheClientEndsDespiteADescendant()
+    {
+        FakeTools tools;
+        QTemporaryDir dir;
+        const QString commands = writeFile(dir, QStringLiteral("c.txt"), "ls\r\n");
+        const ProcessResult result =
+            runRelay({installClient(tools, 4, 20), "udid", "com.dji.golite", commands}, std::chrono::seconds(8));
+        QVERIFY(!result.timedOut);
+        QCOMPARE(result.exitCode, 4);
+        QVERIFY(result.stdoutBytes.contains("got:ls\r\n"));
+    }
+
+    // Output that cannot be written is a failure of the relay, whatever the client answered.
+    void lostOutputIsExitCodeOne()
+    {
+        FakeTools tools;
+        QTemporaryDir dir;
+        const QString commands = writeFile(dir, QStringLiteral("c.txt"), "ls\r\n");
+        ProcessRequest request{QStringLiteral("/bin/sh"),
+                               {"-c", "exec \"$0\" \"$@\" > /dev/full", QStringLiteral(QUORVIX_AFCRELAY_PROGRAM),
+                                installClient(tools, 0), "udid", "com.dji.golite", commands}};
+        request.timeout = std::chrono::seconds(30);
+        const ProcessResult result = await(runProcess(request), 60000);
+        QCOMPARE(result.exitCode, 1);
+        QVERIFY2(result.stderrBytes.startsWith("cannot write the client's output: "), result.stderrBytes.constData());
     }
 };
 

@@ -1,7 +1,12 @@
 #include "services/ios_afc_transport.h"
+#include "services/mission_service.h"
 #include "services/startup_diagnostics.h"
 #include "support/fake_tools.h"
+#include "support/kmz_builder.h"
 #include "support/task_helpers.h"
+
+#include <QRandomGenerator>
+#include <QThread>
 
 #include <QDir>
 #include <QFile>
@@ -33,6 +38,32 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+QByteArray randomBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(1466284);
+    for (char &c : bytes)
+        c = char(generator.bounded(256));
+    return bytes;
+}
+
+// An asset store that notes every load and the thread it ran on.
+class CountingAssetStore final : public AssetStore {
+public:
+    explicit CountingAssetStore(QString root) : m_inner(std::move(root)) {}
+    std::optional<QByteArray> load(const QString &key) const override
+    {
+        ++loads;
+        onMainThread = onMainThread || QThread::currentThread() == QCoreApplication::instance()->thread();
+        return m_inner.load(key);
+    }
+    mutable std::atomic<int> loads{0};
+    mutable std::atomic<bool> onMainThread{false};
+
+private:
+    FolderAssetStore m_inner;
+};
+
 QStringList afcArgv(const QStringList &command)
 {
     return QStringList{"--udid", kUdid, "--documents", "com.dji.golite", "--"} + command;
@@ -58,6 +89,7 @@ struct World {
         options.tempFolder = temp.path();
         options.usbSysfsRoot = temp.filePath("sysfs");
         options.afcTimeout = 5s;
+        options.toolTimeout = 3s;
     }
     ~World() { StartupDiagnostics::resetForTests(); }
 
@@ -78,6 +110,13 @@ struct World {
         writeFile(temp.filePath("sysfs/1-2/idVendor"), "1d6b\n");
     }
     QString device(const QString &path) const { return container.filePath(path); }
+    // The client's runs without the one version query of the tool preparation.
+    QList<QStringList> afcCalls() const
+    {
+        QList<QStringList> calls = tools.argvs("afcclient");
+        calls.removeAll(QStringList{"--version"});
+        return calls;
+    }
     QStringList logLines() const
     {
         const auto path = StartupDiagnostics::instance().logFilePath();
@@ -116,57 +155,90 @@ private Q_SLOTS:
     void normalizesAnswers_data()
     {
         QTest::addColumn<QString>("raw");
+        QTest::addColumn<bool>("crlf");
         QTest::addColumn<QString>("normalized");
-        QTest::newRow("colour codes") << "\x1b[1;36mfolder\x1b[0m\nfile\n" << "folder\nfile";
-        QTest::newRow("prompt echo") << "\x1b[1;32mafc:/\x1b[0m >   drwx x\n" << "drwx x";
-        QTest::newRow("bare prompt dropped") << "afc:/Documents > \nok" << "ok";
-        QTest::newRow("last > wins") << "afc:/a>b > name" << "name";
-        QTest::newRow("trailing blanks and CR, leading kept") << "  a \r\n\r\n\n b\t\n" << "  a\n b";
+        QTest::newRow("colour codes") << "\x1b[1;36mfolder\x1b[0m\nfile\n" << false << "folder\nfile";
+        QTest::newRow("names verbatim, blank lines dropped") << "  a \n\n \t\n b\t\n" << false << "  a \n b\t";
+        QTest::newRow("prompt-like name kept") << "afc:/a>b > name\n" << false << "afc:/a>b > name";
+        QTest::newRow("CR LF from a Windows client") << "a \r\n\r\nb\r\r\n" << true << "a \nb\r";
+        QTest::newRow("CR kept elsewhere") << "name\r\n" << false << "name\r";
     }
     void normalizesAnswers()
     {
         QFETCH(QString, raw);
+        QFETCH(bool, crlf);
         QFETCH(QString, normalized);
-        QCOMPARE(ios_afc::normalizeAfcOutput(raw), normalized);
+        QCOMPARE(ios_afc::normalizeAfcOutput(raw, crlf), normalized);
     }
 
     void judgesOnlyErrorLines_data()
     {
+        QTest::addColumn<bool>("listing");
         QTest::addColumn<QString>("answer");
         QTest::addColumn<bool>("failed");
         QTest::addColumn<bool>("notFound");
         QTest::addColumn<bool>("exists");
-        QTest::addColumn<bool>("deviceError");
-        QTest::newRow("missing") << "Error: Failed to remove 'x': Object not found (8)" << true << true << false << false;
-        QTest::newRow("missing, other case") << "ERROR: failed to read from file '/x': OBJECT NOT FOUND" << true << true
-                                             << false << false;
-        QTest::newRow("denied") << "Error: Failed to remove 'x': Permission denied (10)" << true << false << false
-                                << false;
-        QTest::newRow("marker words in the path") << "Error: Failed to remove 'not found (8) exists': Permission denied (10)"
-                                                  << true << false << false << false;
-        QTest::newRow("exists") << "Error: Failed to create directory 'D': Object exists (16)" << true << false << true
-                                << false;
-        QTest::newRow("busy (17)") << "Error: Failed to create directory 'D': object busy (17)" << true << false << true
-                                   << false;
-        QTest::newRow("listing with marker names") << "not found (8).kmz\nmy error: none\nexists (17)" << false << false
-                                                   << false << false;
-        QTest::newRow("long listing line") << "-rw-r--r--    1 mobile mobile 3 5 Jan 2026 10:00:00 Error: x (8)"
-                                           << false << false << false << false;
-        QTest::newRow("device unplugged") << "ERROR: Device 0001 not found!" << true << false << false << true;
-        QTest::newRow("no device") << "No device found. Plug in a device or pass UDID with -u to wait for device to be "
-                                      "available."
-                                   << true << false << false << true;
-        QTest::newRow("app missing") << "ERROR: InstallationLookupFailed" << true << false << false << true;
-        QTest::newRow("silence") << "" << false << false << false << false;
+        const QString d = "/Documents/w";
+        QTest::newRow("ls missing") << true << "Error: Failed to list '" + d + "': Not found (8)" << true << true << false;
+        QTest::newRow("ls busy") << true << "Error: Failed to list '" + d + "': Object busy (17)" << true << false << false;
+        QTest::newRow("ls: names that look like errors")
+            << true << "Error: not found\nError: Failed to list 'x': Not found (8)\nnot found (8).kmz" << false << false
+            << false;
+        QTest::newRow("rm missing") << false << "Error: Failed to remove '" + d + "': Not found (8)" << true << true << false;
+        QTest::newRow("rm denied") << false << "Error: Failed to remove '" + d + "': Permission denied (10)" << true
+                                   << false << false;
+        QTest::newRow("codes in another path") << false << "Error: Failed to remove '/x (8)': Permission denied (10)"
+                                               << true << false << false;
+        QTest::newRow("info missing, path unquoted") << false << "Error: Failed to get file info for " + d + ": Not found (8)"
+                                                     << true << true << false;
+        QTest::newRow("get names no path") << false << "Error: Failed to write to local file" << true << false << false;
+        QTest::newRow("mkdir exists (16)") << false << "Error: Failed to create directory '" + d + "': Object exists (16)"
+                                           << true << false << true;
+        QTest::newRow("mkdir busy (17)") << false << "Error: Failed to create directory '" + d + "': Object busy (17)"
+                                         << true << false << false;
+        QTest::newRow("JSON with error words") << false << "{\"st_ifmt\": \"S_IFREG\", \"note\": \"Error: x (8)\"}"
+                                               << false << false << false;
+        QTest::newRow("silence") << false << "" << false << false << false;
     }
     void judgesOnlyErrorLines()
     {
+        QFETCH(bool, listing);
         QFETCH(QString, answer);
-        const auto verdict = ios_afc::judge(answer);
+        const QString asked = "/Documents/w";
+        const auto verdict = listing ? ios_afc::judgeListing(answer, asked) : ios_afc::judgeCommand(answer, asked);
         QTEST(verdict.failed(), "failed");
         QTEST(verdict.notFound, "notFound");
         QTEST(verdict.alreadyExists, "exists");
-        QTEST(verdict.deviceError, "deviceError");
+    }
+
+    void recognisesConnectionFailuresOnStandardError()
+    {
+        QCOMPARE(ios_afc::connectionFailureText("Could not get result from document sharing service!\n"),
+                 QStringLiteral("Could not get result from document sharing service!"));
+        QVERIFY(ios_afc::connectionFailureText("ERROR: InstallationLookupFailed\nThe App 'x' is ...").startsWith(
+            "ERROR: InstallationLookupFailed"));
+        QVERIFY(ios_afc::connectionFailureText("some note\n").isEmpty());
+    }
+
+    void parsesTheClientVersion_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("supported");
+        QTest::newRow("release") << "afcclient 1.4.0\n" << "1.4.0" << true;
+        QTest::newRow("development line") << "afcclient 1.4.0-12-gabc1234 (readline)\n" << "1.4.0" << true;
+        QTest::newRow("later") << "afcclient 1.10.2" << "1.10.2" << true;
+        QTest::newRow("old snapshot") << "afcclient 1.3.0-200-gdeadbee\n" << "1.3.0" << false;
+        QTest::newRow("no version") << "afcclient: unrecognized option '--version'" << "" << false;
+    }
+    void parsesTheClientVersion()
+    {
+        QFETCH(QString, output);
+        QFETCH(QString, version);
+        QFETCH(bool, supported);
+        const auto parsed = ios_afc::parseAfcclientVersion(output);
+        QCOMPARE(parsed.value_or(QString()), version);
+        QCOMPARE(parsed && ios_afc::afcclientVersionSupported(*parsed), supported);
     }
 
     void parsesLongListingLines_data()
@@ -178,6 +250,8 @@ private Q_SLOTS:
                                                << "My Folder" << true;
         QTest::newRow("file, two-digit day") << "-rw-r--r--    1 mobile mobile       1234 15 Feb 2025 09:08:07 a b.kmz"
                                              << "a b.kmz" << false;
+        QTest::newRow("blanks around the name kept")
+            << "drwxr-xr-x    2 mobile mobile         64 5 Jan 2026 10:00:00  UUID " << " UUID " << true;
         QTest::newRow("unknown layout: last token") << "drwx odd layout here" << "here" << true;
         QTest::newRow("dot") << "drwxr-xr-x    2 mobile mobile         64 5 Jan 2026 10:00:00 ." << "" << true;
         QTest::newRow("link") << "lrwxr-xr-x    1 mobile mobile         64 5 Jan 2026 10:00:00 l" << "" << false;
@@ -204,10 +278,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expect"); // file | dir | none | error
         QTest::newRow("file json") << "{\n \"st_size\": 3, \"st_ifmt\": \"S_IFREG\", \"st_mtime\": 1}" << "file";
         QTest::newRow("dir after a prompt") << "afc:/ > {\"st_ifmt\":\"S_IFDIR\"}" << "dir";
-        QTest::newRow("missing") << "Error: Failed to get file info for x: Object not found (8)" << "none";
+        QTest::newRow("missing") << "Error: Failed to get file info for /x: Not found (8)" << "none";
         QTest::newRow("old key: value format") << "st_size: 3\nst_ifmt: S_IFREG" << "none";
         QTest::newRow("broken json") << "{bad}" << "error";
-        QTest::newRow("device gone") << "ERROR: Device x not found!" << "error";
+        QTest::newRow("refused") << "Error: Failed to get file info for /x: Permission denied (10)" << "error";
     }
     void readsStatAnswers()
     {
@@ -259,17 +333,25 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(world.device(remote)));
         await(transport.setFileModifiedNow(kDevice, remote));
 
+        // Container-relative paths reach the client absolute, so its start folder does not matter.
+        const QString abs = "/" + remote;
+        QList<QStringList> calls = world.afcCalls();
+        QCOMPARE(calls.size(), 5);
+        const QString staged = calls.at(3).value(8);
+        QCOMPARE(QFileInfo(staged).fileName(), QFileInfo(local).fileName());
+        QCOMPARE(QFileInfo(QFileInfo(staged).absolutePath()).absolutePath(), QFileInfo(local).absolutePath());
+        QVERIFY(!QFileInfo::exists(QFileInfo(staged).absolutePath()));
         const QList<QStringList> expected{
-            afcArgv({"ls", "-l", "Documents/wayline_mission"}),
-            afcArgv({"info", remote}),
-            afcArgv({"info", "Documents/wayline_mission/M 1"}),
-            afcArgv({"get", "-rf", remote, local}),
-            afcArgv({"rm", remote}),
+            afcArgv({"ls", "-l", "/Documents/wayline_mission"}),
+            afcArgv({"info", abs}),
+            afcArgv({"info", "/Documents/wayline_mission/M 1"}),
+            afcArgv({"get", "-rf", abs, staged}),
+            afcArgv({"rm", abs}),
         };
-        QCOMPARE(world.tools.argvs("afcclient"), expected);
+        QCOMPARE(calls, expected);
         const QStringList log = world.logLines();
         QVERIFY(log.join('\n').contains("[IOS-AFC] win run: afcclient --udid " + kUdid
-                                        + " --documents com.dji.golite -- ls -l Documents/wayline_mission"));
+                                        + " --documents com.dji.golite -- ls -l /Documents/wayline_mission"));
         QVERIFY(log.join('\n').contains("[IOS-AFC] win exit=0 out="));
     }
 
@@ -284,9 +366,9 @@ private Q_SLOTS:
         auto transport = world.transport();
         await(transport.pushFile(kDevice, local, remote));
         QCOMPARE(readAll(world.device(remote)), QByteArray("PK-new"));
-        QCOMPARE(world.tools.argvs("afcclient"),
-                 (QList<QStringList>{afcArgv({"rm", remote}), afcArgv({"put", "-rf", local, remote}),
-                                     afcArgv({"info", remote})}));
+        const QString abs = "/" + remote;
+        QCOMPARE(world.afcCalls(),
+                 (QList<QStringList>{afcArgv({"rm", abs}), afcArgv({"put", "-rf", local, abs}), afcArgv({"info", abs})}));
 
         // A new file (nothing to remove) works too.
         await(transport.pushFile(kDevice, local, "Documents/wayline_mission/U/new.kmz"));
@@ -305,7 +387,7 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(FileSystemError,
                                  await(transport.pushFile(kDevice, world.temp.filePath("none.kmz"), "Documents/keep.kmz")));
         QCOMPARE(readAll(world.device("Documents/keep.kmz")), QByteArray("device copy"));
-        QVERIFY(world.tools.argvs("afcclient").isEmpty());
+        QVERIFY(world.afcCalls().isEmpty());
 
         // The client cannot open a file in a missing folder and says nothing about it.
         try {
@@ -313,7 +395,7 @@ private Q_SLOTS:
             QFAIL("expected an error");
         } catch (const AfcVerifyError &e) {
             QCOMPARE(e.arguments(), QStringList{"put"});
-            QVERIFY(e.message().contains("Documents/nowhere/U.jpg"));
+            QVERIFY(e.message().contains("/Documents/nowhere/U.jpg"));
         }
     }
 
@@ -346,7 +428,7 @@ private Q_SLOTS:
         } catch (const ProcessError &e) {
             QCOMPARE(QStringLiteral("error"), expect);
             QCOMPARE(e.arguments(), QStringList{"get"});
-            QVERIFY(e.message().contains("Object not found (8)"));
+            QCOMPARE(e.message(), "Error: Failed to read from file '/" + remote + "': Not found (8)");
         }
         QCOMPARE(QDir(world.temp.path()).entryList({"quorvix_ios_*"}, QDir::AllEntries | QDir::Hidden), QStringList());
     }
@@ -359,22 +441,32 @@ private Q_SLOTS:
         QDir().mkpath(world.device("Documents"));
         await(transport.createDirectory(kDevice, "/Documents/wayline_mission/A"));
         QVERIFY(QFileInfo(world.device("Documents/wayline_mission/A")).isDir());
-        QCOMPARE(world.tools.argvs("afcclient"),
-                 (QList<QStringList>{afcArgv({"mkdir", "Documents"}), afcArgv({"mkdir", "Documents/wayline_mission"}),
-                                     afcArgv({"mkdir", "Documents/wayline_mission/A"})}));
+        QCOMPARE(world.afcCalls(),
+                 (QList<QStringList>{afcArgv({"mkdir", "/Documents"}), afcArgv({"mkdir", "/Documents/wayline_mission"}),
+                                     afcArgv({"mkdir", "/Documents/wayline_mission/A"})}));
         world.tools.clearCalls("afcclient");
         await(transport.createDirectory(kDevice, "//"));
-        QVERIFY(world.tools.argvs("afcclient").isEmpty());
+        QVERIFY(world.afcCalls().isEmpty());
 
-        world.answerAfc("", "Error: Failed to create directory 'x': Permission denied (10)");
+        world.answerAfc("Error: Failed to create directory '/x': Permission denied (10)\n");
         try {
             await(transport.createDirectory(kDevice, "x"));
             QFAIL("expected an error");
         } catch (const ProcessError &e) {
             QCOMPARE(e.arguments(), QStringList{"mkdir"});
-            QCOMPARE(e.message(), QStringLiteral("Error: Failed to create directory 'x': Permission denied (10)"));
+            QCOMPARE(e.message(), QStringLiteral("Error: Failed to create directory '/x': Permission denied (10)"));
             QCOMPARE(e.errorCode(), 1);
         }
+
+        // A busy object (17) is no folder that exists.
+        world.serveFolder(QJsonObject{{"busyPaths", QJsonArray{"/Documents/B"}}});
+        try {
+            await(transport.createDirectory(kDevice, "Documents/B/C"));
+            QFAIL("expected an error");
+        } catch (const ProcessError &e) {
+            QCOMPARE(e.message(), QStringLiteral("Error: Failed to create directory '/Documents/B': Object busy (17)"));
+        }
+        QVERIFY(!QFileInfo::exists(world.device("Documents/B")));
     }
 
     void deleteOfMissingFileSucceeds()
@@ -383,48 +475,92 @@ private Q_SLOTS:
         world.serveFolder();
         auto transport = world.transport();
         await(transport.deleteFile(kDevice, "Documents/none (8).kmz"));
-        QCOMPARE(world.tools.argvs("afcclient").size(), 1);
+        QCOMPARE(world.afcCalls().size(), 1);
     }
 
     void missionScanKeepsUuidFolders()
     {
         World world;
-        world.serveFolder(QJsonObject{{"color", true}, {"promptEcho", true}});
+        world.serveFolder(QJsonObject{{"color", true}});
         auto transport = world.transport();
         QCOMPARE(await(transport.scanDjiFlyMissions(kDevice)), MissionScanRows{});
 
         const QString uuid = "0A1B2C3D-0000-4000-8000-00000000000F";
-        for (const QString &name : {uuid, QString("map_preview"), QString("temp"), QString("0a1b2c3d-0000-4000-8000-00000000000f.bak")})
-            QDir().mkpath(world.device("Documents/wayline_mission/" + name));
+        // Names are taken verbatim: blanks around a UUID make another folder, and a name that
+        // reads like an error line or a prompt is just a name.
+        for (const QString &name : {uuid, QString("map_preview"), QString("temp"), " " + uuid, uuid + " ",
+                                    QString("0a1b2c3d-0000-4000-8000-00000000000f.bak"), QString("Error: not found"),
+                                    "afc:x > " + uuid})
+            QVERIFY(QDir().mkpath(world.device("Documents/wayline_mission/" + name)));
         const MissionScanRows rows = await(transport.scanDjiFlyMissions(kDevice));
         QCOMPARE(rows.size(), 1);
         const QJsonObject expected{
             {"uuid", uuid},
-            {"missionPath", "Documents/wayline_mission/" + uuid + "/" + uuid + ".kmz"},
-            {"previewPath", "Documents/wayline_mission/map_preview/" + uuid + "/" + uuid + ".jpg"},
+            {"missionPath", "/Documents/wayline_mission/" + uuid + "/" + uuid + ".kmz"},
+            {"previewPath", "/Documents/wayline_mission/map_preview/" + uuid + "/" + uuid + ".jpg"},
             {"previewAvailable", true},
             {"unixSeconds", QJsonValue::Null},
         };
         QCOMPARE(rows.first(), expected);
-        QCOMPARE(world.tools.argvs("afcclient").last(), afcArgv({"ls", "Documents/wayline_mission"}));
+        QCOMPARE(world.afcCalls().last(), afcArgv({"ls", "/Documents/wayline_mission"}));
+
+        QStringList listed = await(transport.listDirectories(kDevice, "Documents/wayline_mission"));
+        listed.sort();
+        QStringList names{uuid, "map_preview", "temp", " " + uuid, uuid + " ", "0a1b2c3d-0000-4000-8000-00000000000f.bak",
+                          "Error: not found", "afc:x > " + uuid};
+        names.sort();
+        QCOMPARE(listed, names);
     }
 
-    void unpluggedDeviceIsNeverAnEmptyAnswer()
+    // Every way the client fails to reach the app's container is an error, never an empty
+    // folder or a missing file.
+    void connectionFailuresAreErrors_data()
     {
+        QTest::addColumn<QJsonObject>("modeArgs");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("code");
+        QTest::newRow("lockdown") << QJsonObject{{"connect", "lockdown"}}
+                                  << "afcclient could not reach the device: ERROR: Could not connect to lockdownd" << 1;
+        QTest::newRow("AFC service") << QJsonObject{{"connect", "afcService"}}
+                                     << "afcclient could not reach the device: ERROR: Failed to start service" << 1;
+        QTest::newRow("document sharing start") << QJsonObject{{"connect", "houseArrestStart"}}
+                                                << "afcclient could not reach the device: Could not start document sharing service!" << 1;
+        QTest::newRow("document sharing command") << QJsonObject{{"connect", "houseArrestSend"}}
+                                                  << "afcclient could not reach the device: Could not send house_arrest command!" << 1;
+        QTest::newRow("document sharing result (exit 0)")
+            << QJsonObject{{"connect", "houseArrestResult"}}
+            << "afcclient could not reach the app: Could not get result from document sharing service!" << 1;
+        QTest::newRow("app not installed (exit 0)") << QJsonObject{{"connect", "appMissing"}}
+                                                    << "afcclient could not reach the app: ERROR: InstallationLookupFailed" << 1;
+        QTest::newRow("another device attached: waits until killed") << QJsonObject{{"udid", "another-device"}}
+                                                                     << "afc timeout after 1s" << 124;
+    }
+    void connectionFailuresAreErrors()
+    {
+        QFETCH(QJsonObject, modeArgs);
+        QFETCH(QString, message);
+        QFETCH(int, code);
         World world;
-        world.serveFolder(QJsonObject{{"udid", "another-device"}});
+        world.options.afcTimeout = 1s;
+        world.options.missionScanTimeout = 1s;
+        world.serveFolder(modeArgs);
+        QDir().mkpath(world.device("Documents/wayline_mission"));
         auto transport = world.transport();
-        QVERIFY_THROWS_EXCEPTION(ProcessError, await(transport.scanDjiFlyMissions(kDevice)));
-        QVERIFY_THROWS_EXCEPTION(ProcessError, await(transport.deleteFile(kDevice, "Documents/a")));
-        QVERIFY_THROWS_EXCEPTION(ProcessError, await(transport.fileExists(kDevice, "Documents/a")));
-        QVERIFY_THROWS_EXCEPTION(ProcessError, await(transport.listDirectories(kDevice, "Documents")));
-        QVERIFY_THROWS_EXCEPTION(ProcessError, await(transport.createDirectory(kDevice, "Documents")));
-        try {
-            await(transport.listDirectories(kDevice, "Documents"));
-        } catch (const ProcessError &e) {
-            QCOMPARE(e.message(), "ERROR: Device " + kUdid + " not found!");
-            QCOMPARE(e.arguments(), QStringList{"ls"});
-        }
+        const auto expectFailure = [&](QCoro::Task<> task) {
+            try {
+                await(std::move(task));
+                QFAIL("expected an error");
+            } catch (const ProcessError &e) {
+                QVERIFY2(e.message().startsWith(message), qPrintable(e.message()));
+                QCOMPARE(e.errorCode(), code);
+            }
+        };
+        expectFailure([](IosAfcTransport &t) -> QCoro::Task<> { co_await t.scanDjiFlyMissions(kDevice); }(transport));
+        expectFailure([](IosAfcTransport &t) -> QCoro::Task<> { co_await t.fileExists(kDevice, "Documents/a"); }(transport));
+        expectFailure([](IosAfcTransport &t) -> QCoro::Task<> { co_await t.deleteFile(kDevice, "Documents/a"); }(transport));
+        expectFailure([](IosAfcTransport &t) -> QCoro::Task<> { co_await t.directoryExists(kDevice, "Documents"); }(transport));
+        expectFailure(
+            [](IosAfcTransport &t) -> QCoro::Task<> { co_await t.listDirectories(kDevice, "Documents/wayline_mission"); }(transport));
     }
 
     void timeoutIsError124()
@@ -432,7 +568,7 @@ private Q_SLOTS:
         World world;
         world.options.afcTimeout = 1s;
         world.tools.install("afcclient");
-        world.tools.setRules("afcclient", {QJsonObject{{"hang", true}}});
+        world.tools.setRules("afcclient", {QJsonObject{{"matchRegex", "-- rm "}, {"hang", true}}});
         auto transport = world.transport();
         try {
             await(transport.deleteFile(kDevice, "Documents/a"));
@@ -440,7 +576,7 @@ private Q_SLOTS:
         } catch (const ProcessError &e) {
             QCOMPARE(e.errorCode(), 124);
             QCOMPARE(e.message(), QStringLiteral("afc timeout after 1s"));
-            QCOMPARE(e.arguments(), afcArgv({"rm", "Documents/a"}));
+            QCOMPARE(e.arguments(), afcArgv({"rm", "/Documents/a"}));
         }
         QVERIFY(world.logLines().join('\n').contains("[IOS-AFC] win exit=-1 out="));
     }
@@ -616,6 +752,254 @@ private Q_SLOTS:
                                  "D:\\Work\\.tools\\libimobiledevice-win"}));
         PlatformContext linux{false, "/opt/q", "/home/u", {}};
         QCOMPARE(ios_afc::toolSearchCandidates(linux, "assets").at(1), QStringLiteral("/opt/q/asset/native_tools/windows"));
+    }
+
+    // An unplug makes the client interrupt itself: whatever arrived is a fragment.
+    void unplugMidTransferIsAnErrorAndKeepsTheUserFile()
+    {
+        World world;
+        const QString remote = "Documents/wayline_mission/U/U.kmz";
+        const QByteArray original = randomBytes(1466284);
+        writeFile(world.device(remote), original);
+        const QString mine = world.temp.filePath("mine.kmz");
+        writeFile(mine, "the user's own file");
+
+        world.serveFolder();
+        auto transport = world.transport();
+        QCOMPARE(await(transport.readFileBytes(kDevice, remote)).value_or(QByteArray()), original);
+
+        world.serveFolder(QJsonObject{{"unplugDuring", "get"}, {"unplugAfterBytes", 729088}});
+        QVERIFY_THROWS_EXCEPTION(ProcessError, await(transport.pullFile(kDevice, mine, remote)));
+        QCOMPARE(readAll(mine), QByteArray("the user's own file"));
+        QCOMPARE(QDir(world.temp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"mine.kmz"});
+        try {
+            await(transport.readFileBytes(kDevice, remote));
+            QFAIL("expected an error");
+        } catch (const ProcessError &e) {
+            QVERIFY(e.message().contains("interrupted"));
+        }
+
+        // A failed get (nothing to read) leaves the user's file alone too.
+        world.serveFolder();
+        QVERIFY_THROWS_EXCEPTION(ProcessError, await(transport.pullFile(kDevice, mine, "Documents/none.kmz")));
+        QCOMPARE(readAll(mine), QByteArray("the user's own file"));
+        await(transport.pullFile(kDevice, mine, remote));
+        QCOMPARE(readAll(mine), original);
+
+        // A scan cut the same way is no empty catalogue.
+        QDir().mkpath(world.device("Documents/wayline_mission/0A1B2C3D-0000-4000-8000-00000000000F"));
+        world.serveFolder(QJsonObject{{"unplugDuring", "ls"}});
+        QVERIFY_THROWS_EXCEPTION(ProcessError, await(transport.scanDjiFlyMissions(kDevice)));
+        QVERIFY(world.logLines().join('\n').contains("[IOS-AFC] win exit=signal out="));
+    }
+
+    // Release 1.4.0 starts in "/", the development line in "/Documents": absolute paths
+    // reach the same files with both.
+    void everyStartFolderReachesTheSameFiles_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::newRow("release") << "1.4.0";
+        QTest::newRow("development line") << "1.4.0-27-gabc1234";
+    }
+    void everyStartFolderReachesTheSameFiles()
+    {
+        QFETCH(QString, version);
+        World world;
+        world.serveFolder(QJsonObject{{"version", version}});
+        const QString uuid = "0A1B2C3D-0000-4000-8000-00000000000F";
+        const QString kmz = "Documents/wayline_mission/" + uuid + "/" + uuid + ".kmz";
+        writeFile(world.device(kmz), "PK-old-and-longer");
+        const QString local = world.temp.filePath("new.kmz");
+        writeFile(local, "PK-new");
+        auto transport = world.transport();
+
+        const MissionScanRows rows = await(transport.scanDjiFlyMissions(kDevice));
+        QCOMPARE(rows.size(), 1);
+        const QString path = rows.first().value("missionPath").toString();
+        QVERIFY(await(transport.fileExists(kDevice, path)));
+        await(transport.pushFile(kDevice, local, path));
+        QCOMPARE(readAll(world.device(kmz)), QByteArray("PK-new"));
+        await(transport.createDirectory(kDevice, "Documents/wayline_mission/map_preview/" + uuid));
+        QVERIFY(QFileInfo(world.device("Documents/wayline_mission/map_preview/" + uuid)).isDir());
+        QVERIFY(!QFileInfo::exists(world.device("Documents/Documents")));
+    }
+
+    void logsAClientThatIsTooOld_data()
+    {
+        QTest::addColumn<QString>("version"); // empty: no afcclient at all
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("1.4.0") << "1.4.0" << "[IOS-AFC] afcclient 1.4.0";
+        QTest::newRow("old snapshot") << "1.3.0-200-gdeadbee"
+                                      << "[IOS-AFC] afcclient 1.4.0 or later is needed for iPhone and iPad access; "
+                                         "afcclient --version answered \"afcclient 1.3.0-200-gdeadbee (readline)\"";
+        QTest::newRow("missing") << "" << "[IOS-AFC] afcclient 1.4.0 or later is needed for iPhone and iPad access; "
+                                          "afcclient could not be started";
+    }
+    void logsAClientThatIsTooOld()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, logged);
+        World world;
+        world.tools.install("idevice_id");
+        world.tools.setRules("idevice_id", {answerRule({"-l"}, "")});
+        if (!version.isEmpty())
+            world.serveFolder(QJsonObject{{"version", version}, {"readline", true}});
+        auto transport = world.transport();
+        await(transport.getConnectedDevices());
+        try {
+            await(transport.deleteFile(kDevice, "Documents/a"));
+        } catch (const ProcessError &) {
+            // Neither a missing client nor an old one's code-less error line reads as success.
+            QVERIFY(version != "1.4.0");
+        }
+        const QString log = world.logLines().join('\n');
+        QVERIFY2(log.contains(logged), qPrintable(log));
+        QCOMPARE(log.count("[IOS-AFC] afcclient "), 1);
+        if (!version.isEmpty())
+            QCOMPARE(world.tools.argvs("afcclient").count(QStringList{"--version"}), 1);
+    }
+
+    // The catalogue over the client: every real mission once, with its count; a connection
+    // failure is an error, never an empty list.
+    void catalogueListsEveryRealMissionOnce()
+    {
+        World world;
+        world.serveFolder(QJsonObject{{"version", "1.4.0-27-gabc1234"}});
+        MissionService::resetForTests();
+        const QString a = "0A1B2C3D-0000-4000-8000-00000000000A";
+        const QString b = "0a1b2c3d-0000-4000-8000-00000000000b";
+        writeFile(world.device("Documents/wayline_mission/" + a + "/" + a + ".kmz"),
+                  KmzBuilder::mission(KmzBuilder::waylines(KmzBuilder::routeOf(3))));
+        writeFile(world.device("Documents/wayline_mission/" + b + "/" + b + ".kmz"),
+                  KmzBuilder::mission(KmzBuilder::waylines(KmzBuilder::routeOf(5))));
+        for (const QString &phantom : {" " + a, a + " ", QString("map_preview")})
+            QDir().mkpath(world.device("Documents/wayline_mission/" + phantom));
+        auto transport = world.transport();
+        MissionService service(transport, [](const QString &) {}, false);
+
+        const QList<Mission> missions = await(service.loadMissionsForDevice(kDevice));
+        QStringList found;
+        for (const Mission &mission : missions) {
+            const std::optional<int> count = await(service.loadWaypointCountForMission(kDevice, mission));
+            found << mission.uuid + "=" + QString::number(count.value_or(-1)) + " " + mission.missionPath;
+        }
+        found.sort();
+        QCOMPARE(found, (QStringList{a + "=3 /Documents/wayline_mission/" + a + "/" + a + ".kmz",
+                                     b + "=5 /Documents/wayline_mission/" + b + "/" + b + ".kmz"}));
+
+        world.serveFolder(QJsonObject{{"connect", "houseArrestResult"}});
+        QVERIFY_THROWS_EXCEPTION(ProcessError, await(service.loadMissionsForDevice(kDevice)));
+        MissionService::resetForTests();
+    }
+
+    void uploadCheckKeepsPercentSequencesInPaths()
+    {
+        World world;
+        world.serveFolder();
+        const QString local = world.temp.filePath("50%1 off.kmz");
+        writeFile(local, "PK-new");
+        auto transport = world.transport();
+        try {
+            await(transport.pushFile(kDevice, local, "Documents/50%1 off/A%2B.kmz"));
+            QFAIL("expected an error");
+        } catch (const AfcVerifyError &e) {
+            QCOMPARE(e.message(), QStringLiteral("Upload check failed for /Documents/50%1 off/A%2B.kmz: expected 6 bytes, "
+                                                 "device has no file"));
+        }
+    }
+
+    // The first operations of a process share one preparation, whose file work runs off
+    // the event loop's thread; its failure reaches those that waited for it, once.
+    void operationsShareOneToolPreparation()
+    {
+        World world;
+        QTemporaryDir assets;
+        for (const QString &key : ios_afc::toolAssetKeys()) {
+            QDir().mkpath(QFileInfo(assets.filePath(key)).absolutePath());
+            if (key.endsWith(".exe"))
+                QVERIFY(QFile::copy(QStringLiteral(QUORVIX_FAKE_PROGRAM), assets.filePath(key)));
+            else
+                writeFile(assets.filePath(key), "library");
+        }
+        auto store = std::make_shared<CountingAssetStore>(assets.path());
+        world.options.assets = store;
+        auto transport = world.transport();
+        QCoro::Task<QList<Device>> listing = transport.getConnectedDevices();
+        QCoro::Task<> removal = transport.deleteFile(kDevice, "Documents/x");
+        QCoro::Task<bool> probe = transport.fileExists(kDevice, "Documents/x");
+        await(std::move(removal));
+        await(std::move(probe));
+        await(std::move(listing));
+        QCOMPARE(store->loads.load(), 9);
+        QVERIFY(!store->onMainThread.load());
+        const QString toolsDir = world.support.filePath("native_tools_ios_windows");
+        QCOMPARE(world.logLines().join('\n').count("bundled Windows tools ready at " + toolsDir), 1);
+        QFile calls(toolsDir + "/afcclient.calls.jsonl");
+        QVERIFY(calls.open(QIODevice::ReadOnly));
+        QCOMPARE(calls.readAll().count('\n'), 3); // --version, rm, info
+
+        // The tools folder cannot be made: the callers of that attempt fail, later ones do not.
+        World broken;
+        writeFile(broken.support.filePath("native_tools_ios_windows"), "a file");
+        broken.serveFolder();
+        auto second = broken.transport();
+        QCoro::Task<> first = second.deleteFile(kDevice, "Documents/x");
+        QCoro::Task<bool> other = second.fileExists(kDevice, "Documents/x");
+        QVERIFY_THROWS_EXCEPTION(FileSystemError, await(std::move(first)));
+        QVERIFY_THROWS_EXCEPTION(FileSystemError, await(std::move(other)));
+        QVERIFY(!await(second.fileExists(kDevice, "Documents/x")));
+        QCOMPARE(second.afcclientCmd(), QStringLiteral("afcclient"));
+    }
+
+    // A transport destroyed while its operation waits for the client: the operation ends
+    // without touching it.
+    void operationOutlivingItsTransportIsAbandoned_data()
+    {
+        QTest::addColumn<int>("operation");
+        QTest::newRow("delete") << 0;
+        QTest::newRow("pull") << 1;
+        QTest::newRow("read") << 2;
+        QTest::newRow("push") << 3;
+        QTest::newRow("scan") << 4;
+        QTest::newRow("list devices") << 5;
+        QTest::newRow("create folder") << 6;
+    }
+    void operationOutlivingItsTransportIsAbandoned()
+    {
+        QFETCH(int, operation);
+        World world;
+        world.tools.install("idevice_id");
+        world.tools.setRules("idevice_id", {QJsonObject{{"sleepMs", 300}, {"stdout", kUdid + "\n"}}});
+        world.tools.install("afcclient");
+        world.tools.setRules("afcclient",
+                             {QJsonObject{{"match", QJsonArray{"--version"}}, {"stdout", "afcclient 1.4.0\n"}},
+                              QJsonObject{{"sleepMs", 300}, {"mode", "afcclient-folder"},
+                                          {"modeArgs", QJsonObject{{"root", world.container.path()}}}}});
+        const QString local = world.temp.filePath("local.kmz");
+        writeFile(local, "PK");
+        // The preparation is process-wide and not part of what is held here.
+        {
+            auto warmUp = world.transport();
+            await(warmUp.setFileModifiedNow(kDevice, "x"));
+            await(warmUp.getConnectedDevices());
+        }
+        auto transport = std::make_unique<IosAfcTransport>("idevice_id", "idevicename", "afcclient", "com.dji.golite",
+                                                           world.options);
+        QCoro::Task<> held = [](IosAfcTransport *t, int op, QString path) -> QCoro::Task<> {
+            switch (op) {
+            case 0: co_await t->deleteFile(kDevice, "Documents/a"); break;
+            case 1: co_await t->pullFile(kDevice, path, "Documents/a"); break;
+            case 2: co_await t->readFileBytes(kDevice, "Documents/a"); break;
+            case 3: co_await t->pushFile(kDevice, path, "Documents/a"); break;
+            case 4: co_await t->scanDjiFlyMissions(kDevice); break;
+            case 5: co_await t->getConnectedDevices(); break;
+            default: co_await t->createDirectory(kDevice, "Documents/a/b"); break;
+            }
+        }(transport.get(), operation, local);
+        transport.reset();
+        QVERIFY_THROWS_EXCEPTION(AbandonedError, await(std::move(held)));
+        QCOMPARE(readAll(local), QByteArray("PK"));
     }
 };
 

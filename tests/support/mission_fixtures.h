@@ -21,7 +21,7 @@ inline const QString kV5Upper = QStringLiteral("/sdcard/Android/data/dji.go.v5/f
 inline const QString kV5Lower = QStringLiteral("/sdcard/Android/data/dji.go.v5/files/waypoint");
 inline const QString kV4Upper = QStringLiteral("/sdcard/Android/data/dji.go.v4/files/Waypoint");
 inline const QString kMtpV5 = QStringLiteral("Internal shared storage/Android/data/dji.go.v5/files/waypoint");
-inline const QString kIosRoot = QStringLiteral("Documents/wayline_mission");
+inline const QString kIosRoot = QStringLiteral("/Documents/wayline_mission");
 
 // "0A" and "0a" differ only in case: upper-case sorts first.
 inline const QString kUuidA = QStringLiteral("0A1B2C3D-0000-4000-8000-000000000001");

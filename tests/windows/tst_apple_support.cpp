@@ -1,4 +1,6 @@
 #include "services/device_transport.h"
+#include "core/clock.h"
+#include "windows/apple_support/apple_support_detector.h"
 #include "windows/apple_support/apple_support_downloader.h"
 #include "windows/apple_support/apple_support_installer.h"
 #include "windows/apple_support/apple_support_manager.h"
@@ -40,6 +42,7 @@ public:
         qint64 announcedLength = -1; // when not the body's size
         qsizetype firstPiece = 0;    // sent alone, the rest a little later
         bool cutAfterFirstPiece = false;
+        bool stallAfterFirstPiece = false; // the connection stays open with nothing more
     };
     Plan plan;
     int requests = 0;
@@ -76,6 +79,8 @@ private:
             const qsizetype first = plan.firstPiece > 0 ? plan.firstPiece : plan.body.size();
             socket->write(plan.body.left(first));
             socket->flush();
+            if (plan.stallAfterFirstPiece)
+                return;
             const QByteArray rest = plan.cutAfterFirstPiece ? QByteArray() : plan.body.mid(first);
             QPointer<QTcpSocket> guard(socket);
             QTimer::singleShot(first < plan.body.size() ? 80 : 0, socket, [guard, rest] {
@@ -112,7 +117,8 @@ QByteArray installerBody(qint64 size = kMinimumInstallerBytes + 100)
 
 struct SetupWorld {
     FakeTools tools;
-    QTemporaryDir temp;
+    // "%1" and "%2B" in every path: messages must keep them.
+    QTemporaryDir temp{QDir::tempPath() + "/apple 50%1 off A%2B-XXXXXX"};
     QTemporaryDir programFiles;
     LoopbackServer server;
     std::shared_ptr<FakeVerifier> verifier = std::make_shared<FakeVerifier>();
@@ -272,9 +278,9 @@ private Q_SLOTS:
         const QString log = world.logText();
         for (const QString &wanted :
              {QString("[INFO][download] Downloading Apple installer from " + world.server.url().toString()),
-              QString("[INFO][download] Downloaded installer: %1 (%2 bytes)").arg(world.installerPath()).arg(installerBody().size()),
+              QString("[INFO][download] Downloaded installer: %1 (%2 bytes)").arg(world.installerPath(), QString::number(installerBody().size())),
               QString("[INFO][extract] Using extraction root: " + extracted),
-              QString("[INFO][extract] Extraction attempt `/extract %1 /quiet` exit=0").arg(extracted),
+              QString("[INFO][extract] Extraction attempt `/extract ") + extracted + " /quiet` exit=0",
               QString("[INFO][extract] Found MSI files: app=%1 | mobile=%2").arg(app, mobile),
               QString("[INFO][install] PowerShell helper exitCode=0"),
               QString("[INFO][verify] Apple Mobile Device Service running: ") + (serviceStartsAfter ? "true" : "false"),
@@ -475,6 +481,56 @@ private Q_SLOTS:
         QVERIFY(!check.trusted);
         QVERIFY(!check.reason.isEmpty());
 #endif
+    }
+
+    // The stall time-out runs on the application's clock, measured from the last data.
+    void stalledDownloadFailsOnTheClock()
+    {
+        SetupWorld world;
+        FakeClock clock;
+        ScopedClock scoped(&clock);
+        world.context.downloadStallTimeout = std::chrono::seconds(60);
+        world.server.plan.body = installerBody();
+        world.server.plan.firstPiece = 4096;
+        world.server.plan.stallAfterFirstPiece = true;
+        AppleSupportDownloader downloader(AppleSupportLogger::create(world.temp.filePath("Quorvix/logs")), world.context);
+        bool dataArrived = false;
+        const auto progress = [&](const AppleSupportProgress &p) { dataArrived = dataArrived || p.message.endsWith('%'); };
+        try {
+            await(downloader.downloadInstaller(world.server.url(), progress), 10000, [&] {
+                if (dataArrived)
+                    clock.advance(std::chrono::seconds(1));
+            });
+            QFAIL("expected the download to fail");
+        } catch (const GenericError &e) {
+            QCOMPARE(e.message(), QStringLiteral("Apple installer download failed: nothing received for 60 s"));
+        }
+        QVERIFY(!QFile::exists(world.installerPath() + ".part"));
+        QVERIFY(world.verifier->checked.isEmpty());
+    }
+
+    // An sc that cannot be run says nothing about the driver: the detection fails.
+    void scThatCannotStartFailsTheDetection()
+    {
+        SetupWorld world;
+        QVERIFY(QFile::remove(world.tools.toolPath("sc")));
+        AppleSupportDetector detector(world.context);
+        QVERIFY_THROWS_EXCEPTION(ProcessError, await(detector.detect()));
+        QVERIFY_THROWS_EXCEPTION(ProcessError, world.run());
+        QCOMPARE(world.server.requests, 0);
+    }
+
+    // A manager destroyed while its run waits for a detection: the run ends without it.
+    void runOutlivingItsManagerIsAbandoned()
+    {
+        SetupWorld world;
+        world.tools.setRules("sc", {QJsonObject{{"match", QJsonArray{"query", kService}}, {"exit", 1}, {"sleepMs", 300}}});
+        auto manager = std::make_unique<AppleSupportManager>(
+            world.server.url(), std::make_shared<AppleSupportDetector>(world.context), world.context);
+        QCoro::Task<AppleSupportSetupResult> run = manager->ensureAppleDeviceSupportInstalled({});
+        manager.reset();
+        QVERIFY_THROWS_EXCEPTION(AbandonedError, await(std::move(run)));
+        QCOMPARE(world.server.requests, 0);
     }
 };
 

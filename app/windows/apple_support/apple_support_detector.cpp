@@ -1,5 +1,6 @@
 #include "windows/apple_support/apple_support_detector.h"
 
+#include "core/errors.h"
 #include "core/process_runner.h"
 
 #include <QDir>
@@ -16,6 +17,9 @@ QCoro::Task<ProcessResult> AppleSupportDetector::sc(QStringList arguments)
     // A service query is not paced by the user: a hung one must not hold the set-up.
     request.timeout = m_context.serviceQueryTimeout;
     ProcessResult result = co_await runProcess(std::move(request));
+    // A service manager that cannot even be run says nothing about the driver.
+    if (!result.started)
+        throw ProcessError(QStringLiteral("sc"), arguments, QStringLiteral("Cannot start sc: ") + result.errorString, 127);
     co_return result;
 }
 
@@ -37,12 +41,12 @@ QCoro::Task<AppleSupportStatus> AppleSupportDetector::detect()
     const QStringList query{QStringLiteral("query"), QLatin1String(kAppleMobileDeviceService)};
     AppleSupportStatus status;
     const ProcessResult first = co_await sc(query);
-    status.serviceExists = first.started && !first.timedOut && !first.crashed && first.exitCode == 0;
+    status.serviceExists = !first.timedOut && !first.crashed && first.exitCode == 0;
     if (status.serviceExists) {
         const ProcessResult second = co_await sc(query);
         const QString text =
             (QString::fromUtf8(second.stdoutBytes) + QLatin1Char('\n') + QString::fromUtf8(second.stderrBytes)).toUpper();
-        status.serviceRunning = second.started && !second.timedOut && second.exitCode == 0
+        status.serviceRunning = !second.timedOut && !second.crashed && second.exitCode == 0
             && text.contains(QLatin1String("STATE")) && text.contains(QLatin1String("RUNNING"));
     }
     for (const QString &folder : supportFolderCandidates()) {
@@ -64,7 +68,7 @@ QCoro::Task<bool> AppleSupportDetector::ensureServiceRunning()
         co_return true;
     const QStringList start{QStringLiteral("start"), QLatin1String(kAppleMobileDeviceService)};
     const ProcessResult started = co_await sc(start);
-    if (!started.started || started.timedOut || started.exitCode != 0)
+    if (started.timedOut || started.crashed || started.exitCode != 0)
         co_return false;
     const AppleSupportStatus after = co_await detect();
     co_return after.serviceRunning;

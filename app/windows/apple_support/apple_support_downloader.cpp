@@ -1,5 +1,6 @@
 #include "windows/apple_support/apple_support_downloader.h"
 
+#include "core/clock.h"
 #include "services/device_transport.h"
 #include "windows/apple_support/apple_support_signature.h"
 
@@ -10,6 +11,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 
 #include <coroutine>
 
@@ -69,14 +71,30 @@ QCoro::Task<> AppleSupportDownloader::fetch(QUrl uri, QString partPath, AppleSup
     auto manager = std::make_unique<QNetworkAccessManager>();
     QNetworkRequest request(uri);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setTransferTimeout(int(m_context.downloadStallTimeout.count()));
 
     auto state = std::make_shared<FetchState>();
     qint64 received = 0;
     qint64 announced = 0;
     bool writeFailed = false;
     QNetworkReply *reply = manager->get(request);
+
+    // A transfer that receives nothing for the stall time-out is given up.
+    const auto stallTimeout = m_context.downloadStallTimeout;
+    auto stalled = std::make_shared<bool>(false);
+    TimerHandle stallTimer;
+    const QPointer<QNetworkReply> guard(reply);
+    auto armStallTimer = [&stallTimer, stallTimeout, stalled, guard] {
+        stallTimer.cancel();
+        stallTimer = Clock::instance().startTimer(stallTimeout, [stalled, guard] {
+            if (!guard || guard->isFinished())
+                return;
+            *stalled = true;
+            guard->abort();
+        });
+    };
+    armStallTimer();
     auto drain = [&] {
+        armStallTimer();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QByteArray piece = reply->readAll();
         if (piece.isEmpty() || !isSuccess(status) || writeFailed)
@@ -96,8 +114,10 @@ QCoro::Task<> AppleSupportDownloader::fetch(QUrl uri, QString partPath, AppleSup
 
     FinishedAwaiter finished{state};
     co_await finished;
+    stallTimer.cancel();
 
     drain();
+    stallTimer.cancel();
     reply->disconnect();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QNetworkReply::NetworkError error = reply->error();
@@ -109,12 +129,14 @@ QCoro::Task<> AppleSupportDownloader::fetch(QUrl uri, QString partPath, AppleSup
         throw GenericError(QStringLiteral("Apple installer download failed: HTTP %1").arg(status));
     if (writeFailed)
         throw FileSystemError(QStringLiteral("Cannot write the installer"), partPath, std::nullopt, file.errorString());
+    if (*stalled)
+        throw GenericError(QStringLiteral("Apple installer download failed: nothing received for %1 s")
+                               .arg(std::chrono::duration_cast<std::chrono::seconds>(stallTimeout).count()));
     if (error != QNetworkReply::NoError)
         throw GenericError(QStringLiteral("Apple installer download failed: %1").arg(errorString));
     if (announced >= 1 && received != announced)
         throw GenericError(QStringLiteral("Apple installer download was cut short (%1 of %2 bytes); refusing to use it.")
-                               .arg(received)
-                               .arg(announced));
+                               .arg(QString::number(received), QString::number(announced)));
 }
 
 QCoro::Task<QString> AppleSupportDownloader::downloadInstaller(QUrl installerUri, AppleSupportProgressCallback progress)
@@ -150,7 +172,7 @@ QCoro::Task<QString> AppleSupportDownloader::downloadInstaller(QUrl installerUri
         QFile::remove(target);
         if (!QFile::rename(part, target))
             throw FileSystemError(QStringLiteral("Cannot move the installer into place"), target);
-        m_logger->info(kStage, QStringLiteral("Downloaded installer: %1 (%2 bytes)").arg(target).arg(size));
+        m_logger->info(kStage, QStringLiteral("Downloaded installer: %1 (%2 bytes)").arg(target, QString::number(size)));
     }
 
     SignatureCheck check{false, QStringLiteral("no signature verifier")};

@@ -105,7 +105,7 @@ QCoro::Task<AppleSupportMsiSet> AppleSupportExtractor::extractRequiredMsis(QStri
         if (!result.started)
             throw ProcessError(installerFile, arguments,
                                QStringLiteral("Cannot start the Apple installer: ") + result.errorString, 127);
-        m_logger->info(kStage, QStringLiteral("Extraction attempt `%1` exit=%2").arg(shown).arg(result.exitCode));
+        m_logger->info(kStage, QStringLiteral("Extraction attempt `%1` exit=%2").arg(shown, QString::number(result.exitCode)));
         if (auto found = tryFindRequiredMsis(folder))
             co_return *found;
     }

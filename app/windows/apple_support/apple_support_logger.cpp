@@ -17,7 +17,7 @@ std::shared_ptr<AppleSupportLogger> AppleSupportLogger::create(const QString &lo
         Clock::instance().now().toString(Qt::ISODateWithMs).replace(QLatin1Char(':'), QLatin1Char('-'));
     QString path = QDir(logsFolder).filePath(QStringLiteral("apple_support_%1.log").arg(stamp));
     for (int n = 1; QFile::exists(path); ++n)
-        path = QDir(logsFolder).filePath(QStringLiteral("apple_support_%1_%2.log").arg(stamp).arg(n));
+        path = QDir(logsFolder).filePath(QStringLiteral("apple_support_%1_%2.log").arg(stamp, QString::number(n)));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         throw FileSystemError(QStringLiteral("Cannot create the log file"), path, std::nullopt, file.errorString());

@@ -1,48 +1,24 @@
 #include "windows/apple_support/apple_support_manager.h"
 
+#include "core/shared_future.h"
 #include "services/device_transport.h"
 #include "windows/apple_support/apple_support_downloader.h"
 #include "windows/apple_support/apple_support_extractor.h"
 #include "windows/apple_support/apple_support_installer.h"
 #include "windows/apple_support/apple_support_logger.h"
 
-#include <QCoreApplication>
-
-#include <coroutine>
 #include <exception>
-#include <vector>
 
 namespace quorvix {
 
 namespace {
 
 // The one run under way in this process; later callers wait for its outcome.
-struct InFlight {
-    bool done = false;
-    std::optional<AppleSupportSetupResult> result;
-    std::exception_ptr error;
-    std::vector<std::coroutine_handle<>> waiters;
-
-    void finish()
-    {
-        done = true;
-        for (auto handle : std::exchange(waiters, {}))
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
-    }
-};
-
-std::shared_ptr<InFlight> &currentRun()
+SharedFuture<AppleSupportSetupResult> &currentRun()
 {
-    static std::shared_ptr<InFlight> run;
+    static SharedFuture<AppleSupportSetupResult> run;
     return run;
 }
-
-struct InFlightAwaiter {
-    std::shared_ptr<InFlight> run;
-    bool await_ready() const noexcept { return run->done; }
-    void await_suspend(std::coroutine_handle<> handle) { run->waiters.push_back(handle); }
-    void await_resume() const noexcept {}
-};
 
 } // namespace
 
@@ -55,26 +31,15 @@ AppleSupportManager::AppleSupportManager(QUrl installerUri_, std::shared_ptr<App
 QCoro::Task<AppleSupportSetupResult> AppleSupportManager::ensureAppleDeviceSupportInstalled(
     AppleSupportProgressCallback progress)
 {
-    if (auto running = currentRun()) {
-        InFlightAwaiter awaiter{running};
-        co_await awaiter;
-        if (running->error)
-            std::rethrow_exception(running->error);
-        co_return *running->result;
-    }
-    auto run = std::make_shared<InFlight>();
-    currentRun() = run;
-    try {
-        AppleSupportSetupResult result = co_await runSetup(progress);
-        run->result = result;
-    } catch (...) {
-        run->error = std::current_exception();
-    }
-    currentRun().reset();
-    run->finish();
-    if (run->error)
-        std::rethrow_exception(run->error);
-    co_return *run->result;
+    const LifetimeToken life = m_lifetime.token();
+    SharedFuture<AppleSupportSetupResult> &current = currentRun();
+    if (!current.isValid() || current.isDone())
+        current = SharedFuture<AppleSupportSetupResult>::start(runSetup(progress));
+    const SharedFuture<AppleSupportSetupResult> run = current;
+    QCoro::Task<AppleSupportSetupResult> waiting = run.wait();
+    AppleSupportSetupResult result = co_await std::move(waiting);
+    life.check();
+    co_return result;
 }
 
 QCoro::Task<AppleSupportSetupResult> AppleSupportManager::runSetup(AppleSupportProgressCallback progress)
@@ -89,8 +54,10 @@ QCoro::Task<AppleSupportSetupResult> AppleSupportManager::runSetup(AppleSupportP
             progress(AppleSupportProgress{stage, message});
     };
 
+    const LifetimeToken life = m_lifetime.token();
     emitProgress(QStringLiteral("init"), QStringLiteral("Apple support setup started. Log file: ") + logger->logFilePath());
     const AppleSupportStatus initial = co_await detector->detect();
+    life.check();
     emitProgress(QStringLiteral("detect"), QStringLiteral("Initial status: ") + initial.toText());
     if (initial.installed && initial.serviceRunning)
         co_return AppleSupportSetupResult{AppleSupportSetupState::alreadyInstalled, false,
@@ -99,15 +66,21 @@ QCoro::Task<AppleSupportSetupResult> AppleSupportManager::runSetup(AppleSupportP
     std::exception_ptr failure;
     try {
         const QString installerFile = co_await downloader.downloadInstaller(installerUri, progress);
+        life.check();
         const AppleSupportMsiSet msis = co_await extractor.extractRequiredMsis(installerFile, progress);
+        life.check();
         const AppleSupportInstallResult installed = co_await installer.installRequiredMsis(msis, progress);
+        life.check();
         const AppleSupportStatus final = co_await detector->detect();
+        life.check();
         emitProgress(QStringLiteral("verify"), QStringLiteral("Final status: ") + final.toText());
         if (final.installed)
             co_return AppleSupportSetupResult{AppleSupportSetupState::installedNow, installed.rebootRequired,
                                               QStringLiteral("Apple device support installed successfully.")};
         co_return AppleSupportSetupResult{AppleSupportSetupState::failed, installed.rebootRequired,
                                           QStringLiteral("Apple installer finished, but verification failed.")};
+    } catch (const AbandonedError &) {
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/lifetime.h"
 #include "windows/apple_support/apple_support_detector.h"
 #include "windows/apple_support/apple_support_models.h"
 #include "windows/apple_support/apple_support_signature.h"
@@ -26,6 +27,7 @@ public:
 private:
     QCoro::Task<AppleSupportSetupResult> runSetup(AppleSupportProgressCallback progress);
     AppleSupportContext m_context;
+    LifetimeGuard m_lifetime;
 };
 
 } // namespace quorvix

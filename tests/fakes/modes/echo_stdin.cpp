@@ -1,15 +1,29 @@
 // Mode "echo-stdin": a console client for the AFC relay. Writes modeArgs.banner,
 // then answers every line it reads on standard input with modeArgs.prefix and the
 // line, until a line equal to modeArgs.stopLine ("exit" unless given) or the end of
-// the input, and exits with modeArgs.exit.
+// the input, and exits with modeArgs.exit. modeArgs.holderSeconds > 0: leaves a child
+// behind that keeps the standard streams open that long.
 
 #include "fake_program.h"
 
 #include <QByteArray>
 
+#include <csignal>
+
 #include <unistd.h>
 
 namespace {
+
+int finish(const QJsonObject &args)
+{
+    if (const int seconds = args.value(QStringLiteral("holderSeconds")).toInt(); seconds > 0 && ::fork() == 0) {
+        // Like a background helper, it outlives the hang-up of the terminal.
+        std::signal(SIGHUP, SIG_IGN);
+        ::sleep(unsigned(seconds));
+        ::_exit(0);
+    }
+    return args.value(QStringLiteral("exit")).toInt();
+}
 
 int echoStdin(quorvix::fake::Run &run)
 {
@@ -28,7 +42,7 @@ int echoStdin(quorvix::fake::Run &run)
             if (line.endsWith('\r'))
                 line.chop(1);
             if (line == stopLine)
-                return args.value(QStringLiteral("exit")).toInt();
+                return finish(args);
             quorvix::fake::writeOut(prefix + line + '\n');
         }
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
@@ -38,7 +52,7 @@ int echoStdin(quorvix::fake::Run &run)
     }
     if (!pending.isEmpty())
         quorvix::fake::writeOut(prefix + pending + '\n');
-    return args.value(QStringLiteral("exit")).toInt();
+    return finish(args);
 }
 
 const quorvix::fake::ModeRegistrar registrar("echo-stdin", echoStdin);
