@@ -95,6 +95,8 @@ class HomePageState : public QObject {
     Q_PROPERTY(int djiFlyState READ readDjiFlyState NOTIFY changed)
     Q_PROPERTY(int openMissionDetailsDialogs READ readOpenMissionDetailsDialogs NOTIFY changed)
     Q_PROPERTY(QDateTime nowTick READ readNowTick NOTIFY changed)
+    // Preview image URLs carry it, so that a tile asks again when it changes.
+    Q_PROPERTY(int previewRevision READ readPreviewRevision NOTIFY previewRevisionChanged)
     // The update banner (absent update info: not visible).
     Q_PROPERTY(bool updateBannerVisible READ updateBannerVisible NOTIFY changed)
     Q_PROPERTY(bool updateBannerMandatory READ updateBannerMandatory NOTIFY changed)
@@ -194,6 +196,12 @@ public:
     mutable QStringList stubCalls;
     // Called with the name by every stub call; may throw to fail that call.
     std::function<void(const QString &)> onStubCall;
+    // Grows whenever the previews a tile may show can have changed: a busy flag that held
+    // device previews back cleared, or a cache entry was dropped.
+    int previewRevision = 0;
+    // Set from a send's first pause to its end: a second send or a device download waits
+    // for nothing and is refused.
+    bool sendFlowActive = false;
 
     // appleSupport, made with Apple's public installer page on first use when the
     // services gave none (making it touches the file system).
@@ -339,6 +347,11 @@ public:
     QString deviceMissionPreviewCacheBaseKey(const Device &device, const Mission &mission) const;
     QString deviceMissionPreviewCacheKey(const Device &device, const Mission &mission) const;
     static QString stableCacheKey(const QString &text);
+    // One of the flags that hold device preview reads back is set.
+    bool devicePreviewFetchesHeld() const;
+    void bumpPreviewRevision();
+    // Bumps the preview revision when the hold flags cleared since the last look.
+    void notePreviewHoldFlags();
     static bool bytesEqual(const std::optional<QByteArray> &a, const std::optional<QByteArray> &b);
     QCoro::Task<> initPreviewDiskCacheDir();
     QCoro::Task<> ensureSharedPreviewBackgroundCache(QString localFolder);
@@ -453,6 +466,7 @@ public:
     int readDjiFlyState() const { return int(djiFlyState); }
     int readOpenMissionDetailsDialogs() const { return openMissionDetailsDialogs; }
     QDateTime readNowTick() const { return nowTick; }
+    int readPreviewRevision() const { return previewRevision; }
     bool updateBannerVisible() const { return updateInfo.has_value(); }
     bool updateBannerMandatory() const { return updateInfo && updateInfo->mandatory; }
     QString updateBannerTextKey() const;
@@ -462,6 +476,7 @@ public:
 
 Q_SIGNALS:
     void changed();
+    void previewRevisionChanged();
 
 private:
     using FlagParser = std::optional<bool> (*)(const QString &word);
@@ -476,6 +491,8 @@ private:
     std::unique_ptr<DialogHost> m_noDialogs;
     std::unique_ptr<SnackBar> m_noSnackBar;
     bool m_disposed = false;
+    bool m_previewsHeldAtLastLook = false;
+    bool m_previewHoldWatch = false;
 };
 
 } // namespace quorvix
