@@ -5,40 +5,79 @@
 
 namespace quorvix {
 
-QCoro::Task<std::optional<bool>> HomePageState::confirmOverwriteDialog(Mission, LocalMission)
+namespace {
+
+// true, false, or nothing for a dialog closed without an answer.
+std::optional<bool> yesNo(const QVariant &answer)
 {
-    recordStubCall(QStringLiteral("confirmOverwriteDialog"));
-    co_return std::optional<bool>{};
+    if (!answer.isValid() || answer.isNull())
+        return std::nullopt;
+    return answer.toBool();
 }
 
-QCoro::Task<std::optional<bool>> HomePageState::confirmDeleteLocalDialog(LocalMission)
+} // namespace
+
+// The transfer and gate dialogs open through the dialog host by kind; the screen draws
+// them and answers. Their preview loads start here so that the cards fill in.
+QCoro::Task<std::optional<bool>> HomePageState::confirmOverwriteDialog(Mission target, LocalMission local)
 {
-    recordStubCall(QStringLiteral("confirmDeleteLocalDialog"));
-    co_return std::optional<bool>{};
+    loadPreview(target);
+    loadLocalPreview(local);
+    auto asking = openDialog(QStringLiteral("confirmOverwrite"),
+                             {{QStringLiteral("targetUuid"), target.uuid},
+                              {QStringLiteral("targetMissionPath"), target.missionPath},
+                              {QStringLiteral("localPath"), local.path},
+                              {QStringLiteral("localFileName"), local.fileName}});
+    const QVariant answer = co_await std::move(asking);
+    co_return yesNo(answer);
 }
 
-QCoro::Task<std::optional<bool>> HomePageState::confirmSinglePreviewDialog(PendingBytes, QString, QString, QString)
+QCoro::Task<std::optional<bool>> HomePageState::confirmDeleteLocalDialog(LocalMission mission)
 {
-    recordStubCall(QStringLiteral("confirmSinglePreviewDialog"));
-    co_return std::optional<bool>{};
+    auto asking = confirmSinglePreviewDialog(loadLocalPreview(mission), QStringLiteral("confirmDeleteLocalMission"),
+                                             QStringLiteral("local"), QStringLiteral("deleteLocalMissionTitle"));
+    const std::optional<bool> answer = co_await std::move(asking);
+    co_return answer;
 }
 
-QCoro::Task<std::optional<ExistingFileAction>> HomePageState::showExistingFileChoiceDialog(QString)
+QCoro::Task<std::optional<bool>> HomePageState::confirmSinglePreviewDialog(PendingBytes, QString message,
+                                                                           QString caption, QString title)
 {
-    recordStubCall(QStringLiteral("showExistingFileChoiceDialog"));
-    co_return std::optional<ExistingFileAction>{};
+    auto asking = openDialog(QStringLiteral("confirmSinglePreview"), {{QStringLiteral("message"), message},
+                                                                      {QStringLiteral("caption"), caption},
+                                                                      {QStringLiteral("title"), title}});
+    const QVariant answer = co_await std::move(asking);
+    co_return yesNo(answer);
 }
 
-QCoro::Task<std::optional<bool>> HomePageState::showMandatoryUpdateTransferDialog(int, QString)
+QCoro::Task<std::optional<ExistingFileAction>> HomePageState::showExistingFileChoiceDialog(QString path)
 {
-    recordStubCall(QStringLiteral("showMandatoryUpdateTransferDialog"));
-    co_return std::optional<bool>{};
+    auto asking = openDialog(QStringLiteral("existingFileChoice"), {{QStringLiteral("path"), path}});
+    const QVariant answer = co_await std::move(asking);
+    const QString word = answer.toString();
+    if (word == QLatin1String("overwrite"))
+        co_return ExistingFileAction::overwrite;
+    if (word == QLatin1String("add"))
+        co_return ExistingFileAction::add;
+    if (word == QLatin1String("cancel"))
+        co_return ExistingFileAction::cancel;
+    co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<bool>> HomePageState::showNonQuorvAuthorWarningDialog(int)
+QCoro::Task<std::optional<bool>> HomePageState::showMandatoryUpdateTransferDialog(int seconds, QString link)
 {
-    recordStubCall(QStringLiteral("showNonQuorvAuthorWarningDialog"));
-    co_return std::optional<bool>{};
+    auto asking = openDialog(QStringLiteral("mandatoryUpdateTransfer"),
+                             {{QStringLiteral("seconds"), seconds}, {QStringLiteral("link"), link}});
+    const QVariant answer = co_await std::move(asking);
+    co_return yesNo(answer);
+}
+
+QCoro::Task<std::optional<bool>> HomePageState::showNonQuorvAuthorWarningDialog(int count)
+{
+    auto asking = openDialog(QStringLiteral("nonQuorvAuthorWarning"),
+                             {{QStringLiteral("count"), count}, {QStringLiteral("seconds"), count > 19 ? 3 : 0}});
+    const QVariant answer = co_await std::move(asking);
+    co_return yesNo(answer);
 }
 
 QCoro::Task<> HomePageState::showMtpModeHintDialog()
