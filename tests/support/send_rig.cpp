@@ -28,6 +28,8 @@ QCoro::Task<std::optional<QByteArray>> TinyPreviewRenderer::renderPreview(QByteA
                                                                           QString)
 {
     ++renders;
+    if (onRender)
+        onRender();
     if (kmz.isEmpty())
         co_return std::nullopt;
     co_return png();

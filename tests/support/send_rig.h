@@ -28,6 +28,8 @@ public:
     QCoro::Task<std::optional<QByteArray>> renderPreview(QByteArray, std::optional<QByteArray>, QString) override;
     QByteArray backgroundPng() override { return png(); }
     int renders = 0;
+    // Runs inside every render, before it answers.
+    std::function<void()> onRender;
 };
 
 // A home screen state whose selected device holds one mission over a RecordingTransport

@@ -284,9 +284,9 @@ private Q_SLOTS:
         SendRig rig(ConnectionType::adb);
         HomePageState &state = *rig.state;
         state.localMissionFingerprints.insert(rig.local.path, "1:1");
-        PendingBytes load = state.loadLocalPreview(rig.local);
-        state.localMissionFingerprints.insert(rig.local.path, "2:2");
-        QCOMPARE(take(load), std::nullopt);
+        rig.tinyRenderer.onRender = [&state, &rig] { state.localMissionFingerprints.insert(rig.local.path, "2:2"); };
+        QCOMPARE(take(state.loadLocalPreview(rig.local)), std::nullopt);
+        QCOMPARE(rig.tinyRenderer.renders, 1);
         QVERIFY(state.localPreviewBytes.isEmpty());
         QVERIFY(state.localPreviewLoads.isEmpty());
     }

@@ -15,11 +15,9 @@ using namespace quorvix::test;
 
 namespace {
 
-const QStringList kLaterSteps{
-    QStringLiteral("startAutoDeviceRefreshWatcher"), QStringLiteral("initPreviewDiskCacheDir"),
-    QStringLiteral("initNonQuorvTransferCounter"),   QStringLiteral("initMandatoryUpdateTransferCounter"),
-    QStringLiteral("initLocalFolder"),               QStringLiteral("refreshDevices"),
-};
+// The later steps still built as stubs; the preview folders, counters and local folder
+// between them are seen by their effects.
+const QStringList kLaterSteps{QStringLiteral("startAutoDeviceRefreshWatcher"), QStringLiteral("refreshDevices")};
 
 } // namespace
 
@@ -48,6 +46,12 @@ private Q_SLOTS:
         QVERIFY(state.relativeTimeTimer && state.relativeTimeTimer->isActive());
         QVERIFY(state.updateCheckTimer && state.updateCheckTimer->isActive());
         QCOMPARE(state.stubCalls, kLaterSteps);
+        QCOMPARE(state.localPreviewCacheDir, std::optional<QString>(fixture.supportFile(QStringLiteral("preview_cache_local_kmz"))));
+        QCOMPARE(state.nonQuorvTransferCountFile,
+                 std::optional<QString>(fixture.supportFile(QStringLiteral("non_quorv_transfer_count.txt"))));
+        QCOMPARE(state.mandatoryUpdateTransferCountFile,
+                 std::optional<QString>(fixture.supportFile(QStringLiteral("mandatory_update_transfer_count.txt"))));
+        QVERIFY(state.localFolderPath.has_value());
         QCOMPARE(fixture.adb.calls.value(0), QStringLiteral("setSelectedDeviceUsesAdb false"));
         QVERIFY(fixture.channel.handler);
         QVERIFY(state.uiLogLines.lines().isEmpty() == false);
@@ -74,12 +78,14 @@ private Q_SLOTS:
         HomeFixture fixture;
         HomePageState state(fixture.services());
         state.onStubCall = [](const QString &name) {
-            if (name == QLatin1String("initNonQuorvTransferCounter"))
+            if (name == QLatin1String("startAutoDeviceRefreshWatcher"))
                 throw GenericError(QStringLiteral("boom"));
         };
         state.initState();
         QTRY_VERIFY(state.startupDone);
-        QCOMPARE(state.stubCalls, kLaterSteps.mid(0, 3));
+        QCOMPARE(state.stubCalls, kLaterSteps.mid(0, 1));
+        QVERIFY(!state.localPreviewCacheDir);
+        QVERIFY(!state.localFolderPath);
         QCOMPARE(fixture.uiLog(state).filter(QStringLiteral("Startup initialization error")),
                  QStringList{QStringLiteral("Startup initialization error: Exception: boom")});
         state.dispose();
