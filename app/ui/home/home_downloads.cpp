@@ -24,6 +24,14 @@ void requireMissionUuid(const Mission &mission)
         throw InvalidArgumentError(QStringLiteral("Not a mission id: %1").arg(mission.uuid));
 }
 
+void endDeviceDownload(HomePageState &state)
+{
+    state.downloadingFromDevice = false;
+    state.rebuild();
+    state.resumeMissionWaypointBackgroundForSelectedDevice();
+    state.notePreviewHoldFlags();
+}
+
 void makeFolder(const QString &folder)
 {
     if (!QDir().mkpath(folder))
@@ -86,15 +94,10 @@ QCoro::Task<> HomePageState::downloadMissionKmz(Mission mission)
     } catch (const std::exception &error) {
         failure = errorText(error);
     }
-    if (!failure.isEmpty()) {
-        log(QStringLiteral("KMZ download error: %1").arg(failure));
-        showSnackBar(homefiles::homeText(*this, QStringLiteral("downloadFailed"), {{QStringLiteral("error"), failure}}),
-                     SnackDuration::failure);
-    }
-    downloadingFromDevice = false;
-    rebuild();
-    resumeMissionWaypointBackgroundForSelectedDevice();
-    notePreviewHoldFlags();
+    life.check();
+    if (!failure.isEmpty())
+        homefiles::reportFailure(*this, QStringLiteral("KMZ download error: "), QStringLiteral("downloadFailed"), failure);
+    endDeviceDownload(*this);
 }
 
 QCoro::Task<> HomePageState::sendSelectedDeviceMissionToLocalMissionsAdd()
@@ -124,7 +127,7 @@ QCoro::Task<std::optional<QString>> HomePageState::resolveKmzDownloadPath(QStrin
     const QString base = splits ? path.left(dot) : path;
     const QString extension = splits ? path.mid(dot) : QString();
     for (int n = 1; n <= kMaxNumberedName; ++n) {
-        const QString candidate = QStringLiteral("%1 (%2)%3").arg(base).arg(n).arg(extension);
+        const QString candidate = QStringLiteral("%1 (%2)%3").arg(base, QString::number(n), extension);
         if (!QFileInfo::exists(candidate))
             co_return candidate;
     }
@@ -189,15 +192,11 @@ QCoro::Task<> HomePageState::downloadMissionPreview(Mission mission)
     } catch (const std::exception &error) {
         failure = errorText(error);
     }
-    if (!failure.isEmpty()) {
-        log(QStringLiteral("Preview download error: %1").arg(failure));
-        showSnackBar(homefiles::homeText(*this, QStringLiteral("previewDownloadFailed"), {{QStringLiteral("error"), failure}}),
-                     SnackDuration::failure);
-    }
-    downloadingFromDevice = false;
-    rebuild();
-    resumeMissionWaypointBackgroundForSelectedDevice();
-    notePreviewHoldFlags();
+    life.check();
+    if (!failure.isEmpty())
+        homefiles::reportFailure(*this, QStringLiteral("Preview download error: "), QStringLiteral("previewDownloadFailed"),
+                                 failure);
+    endDeviceDownload(*this);
 }
 
 QString HomePageState::detectImageExtension(const QByteArray &bytes)
@@ -236,11 +235,10 @@ QCoro::Task<> HomePageState::downloadLocalMissionPreview(LocalMission mission)
     } catch (const std::exception &error) {
         failure = errorText(error);
     }
-    if (!failure.isEmpty()) {
-        log(QStringLiteral("Local preview save error: %1").arg(failure));
-        showSnackBar(homefiles::homeText(*this, QStringLiteral("previewSaveFailed"), {{QStringLiteral("error"), failure}}),
-                     SnackDuration::failure);
-    }
+    life.check();
+    if (!failure.isEmpty())
+        homefiles::reportFailure(*this, QStringLiteral("Local preview save error: "), QStringLiteral("previewSaveFailed"),
+                                 failure);
 }
 
 } // namespace quorvix

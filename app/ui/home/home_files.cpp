@@ -84,7 +84,7 @@ QCoro::Task<QByteArray> readWholeFileInBackground(QString path)
 QString moveToFreeName(const QString &source, const QString &base, const QString &suffix)
 {
     for (int n = 0;; ++n) {
-        const QString candidate = n == 0 ? base + suffix : QStringLiteral("%1-%2%3").arg(base).arg(n).arg(suffix);
+        const QString candidate = n == 0 ? base + suffix : QStringLiteral("%1-%2%3").arg(base, QString::number(n), suffix);
         if (QFileInfo::exists(candidate))
             continue;
         // rename() never replaces an existing file; a copy through a temporary file in the
@@ -129,6 +129,12 @@ QString homeText(const HomePageState &state, const QString &key, const AppLocali
     std::optional<QString> code = state.services.locale ? state.services.locale->localeOverrideCode() : std::nullopt;
     const AppLocalizations texts(code.value_or(QLocale::system().name()));
     return texts.tr(key, params);
+}
+
+void reportFailure(HomePageState &state, const QString &logPrefix, const QString &snackKey, const QString &error)
+{
+    state.log(logPrefix + error);
+    state.showSnackBar(homeText(state, snackKey, {{QStringLiteral("error"), error}}), SnackDuration::failure);
 }
 
 } // namespace quorvix::homefiles

@@ -48,5 +48,9 @@ QString connectionLabel(ConnectionType type);
 // The screen's text for a key in the user's language (the override, else the system's).
 QString homeText(const HomePageState &state, const QString &key, const AppLocalizations::Params &params = {});
 
+// A failed operation: "<prefix><error>" in the log and the key's text with {error} in a
+// failure snack bar.
+void reportFailure(HomePageState &state, const QString &logPrefix, const QString &snackKey, const QString &error);
+
 } // namespace homefiles
 } // namespace quorvix

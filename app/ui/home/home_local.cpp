@@ -295,6 +295,8 @@ QCoro::Task<> HomePageState::scanLocalMissions()
     } catch (const AbandonedError &) {
         throw;
     } catch (const std::exception &error) {
+        if (!life.alive())
+            throw AbandonedError();
         log(QStringLiteral("Local mission scan error: %1").arg(errorText(error)));
     }
 }
@@ -458,9 +460,8 @@ QCoro::Task<> HomePageState::deleteLocalMission(LocalMission mission)
         }
     }
     if (!failure.isEmpty()) {
-        log(QStringLiteral("Delete local mission error: %1").arg(failure));
-        showSnackBar(homefiles::homeText(*this, QStringLiteral("deleteLocalMissionFailed"), {{QStringLiteral("error"), failure}}),
-                     SnackDuration::failure);
+        homefiles::reportFailure(*this, QStringLiteral("Delete local mission error: "),
+                                 QStringLiteral("deleteLocalMissionFailed"), failure);
         co_return;
     }
     auto scanning = scanLocalMissions();

@@ -421,7 +421,7 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::loadLocalPreviewInternal(L
                     auto readingPng = homefiles::readWholeFileInBackground(png);
                     const QByteArray bytes = co_await std::move(readingPng);
                     life.check();
-                    log(QStringLiteral("[PREVIEW] disk cache hit %1 slot=%2 size=%3B").arg(fileName, slot).arg(bytes.size()));
+                    log(QStringLiteral("[PREVIEW] disk cache hit %1 slot=%2 size=%3B").arg(fileName, slot, QString::number(bytes.size())));
                     localPreviewBytes.insert(key, bytes);
                     result = bytes;
                     hit = true;
@@ -436,9 +436,8 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::loadLocalPreviewInternal(L
             const QByteArray kmz = co_await std::move(readingKmz);
             life.check();
             log(QStringLiteral("[PREVIEW] read kmz %1 size=%2B in %3ms")
-                    .arg(fileName)
-                    .arg(kmz.size())
-                    .arg(Clock::instance().monotonicMs() - readStart));
+                    .arg(fileName, QString::number(kmz.size()),
+                         QString::number(Clock::instance().monotonicMs() - readStart)));
 
             if (!sharedPreviewBackground) {
                 const std::optional<QByteArray> background = loadBundledPreviewBackgroundPng();
@@ -463,8 +462,7 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::loadLocalPreviewInternal(L
             std::optional<QByteArray> rendered = co_await std::move(rendering);
             life.check();
             log(QStringLiteral("[PREVIEW] render job %1 finished in %2ms")
-                    .arg(fileName)
-                    .arg(Clock::instance().monotonicMs() - enqueued));
+                    .arg(fileName, QString::number(Clock::instance().monotonicMs() - enqueued)));
 
             if (!isLocalMissionStillCurrent(path, fingerprint)) {
                 localPreviewLoads.remove(key);
@@ -477,8 +475,7 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::loadLocalPreviewInternal(L
                     homefiles::writeFileAtomically(joinPath(*localPreviewCacheDir, slot + QStringLiteral(".meta")),
                                                    fingerprint.toUtf8());
                     log(QStringLiteral("[PREVIEW] cache write %1 slot=%2 -> %3ms")
-                            .arg(fileName, slot)
-                            .arg(Clock::instance().monotonicMs() - writeStart));
+                            .arg(fileName, slot, QString::number(Clock::instance().monotonicMs() - writeStart)));
                 } catch (const std::exception &) {
                 }
             }
@@ -490,6 +487,8 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::loadLocalPreviewInternal(L
     } catch (const std::exception &) {
         failed = true;
     }
+    // A wait that failed may have ended after the state went away.
+    life.check();
     if (failed) {
         localPreviewBytes.insert(localPreviewRuntimeCacheKey(path), std::nullopt);
         co_return std::nullopt;
@@ -620,7 +619,7 @@ QCoro::Task<> HomePageState::ensureSharedPreviewBackgroundCache(QString localFol
         const std::optional<QByteArray> bundled = loadBundledPreviewBackgroundPng();
         if (hasBytes(bundled)) {
             sharedPreviewBackground = bundled;
-            log(QStringLiteral("[PREVIEW_BG] loaded bundle asset %1 (%2B)").arg(kBackgroundAssetKey).arg(bundled->size()));
+            log(QStringLiteral("[PREVIEW_BG] loaded bundle asset %1 (%2B)").arg(kBackgroundAssetKey, QString::number(bundled->size())));
             writeCacheFile(cacheFile, *bundled);
             co_return;
         }

@@ -421,6 +421,8 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
     } catch (...) {
         failure = std::current_exception();
     }
+    // A wait that failed may have ended after the state went away.
+    life.check();
 
     if (failure) {
         const QString text = currentExceptionText(failure);
