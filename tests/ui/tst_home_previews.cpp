@@ -97,6 +97,16 @@ private Q_SLOTS:
         QVERIFY(rig.transport.calls().isEmpty());
     }
 
+    // The shared result is published before its work starts, so the work's own removal
+    // wins: a device without a catalogue leaves no finished "nothing" behind.
+    void loadThatEndsAtOnceLeavesNoEntry()
+    {
+        SendRig rig(ConnectionType::adb);
+        rig.state->missionServices.clear();
+        QCOMPARE(take(rig.state->loadPreview(rig.target)), std::nullopt);
+        QVERIFY(rig.state->devicePreviewLoads.isEmpty());
+    }
+
     // Two tiles of one mission share one device read, and later tiles the finished result.
     void concurrentLoadsReadOnce()
     {
