@@ -24,6 +24,13 @@ void requireMissionUuid(const Mission &mission)
         throw InvalidArgumentError(QStringLiteral("Not a mission id: %1").arg(mission.uuid));
 }
 
+// One device download at a time, and none while a send holds the device.
+bool deviceDownloadMayStart(const HomePageState &state)
+{
+    return state.selectedDevice && state.localFolderPath && !state.downloadingFromDevice && !state.sendFlowActive
+        && !state.sendingToDevice;
+}
+
 void endDeviceDownload(HomePageState &state)
 {
     state.downloadingFromDevice = false;
@@ -42,17 +49,14 @@ void makeFolder(const QString &folder)
 
 QCoro::Task<> HomePageState::downloadMissionKmz(Mission mission)
 {
-    // A send holds the device from its first gate to its end.
-    if (!selectedDevice || !localFolderPath || downloadingFromDevice || sendFlowActive || sendingToDevice)
+    if (!deviceDownloadMayStart(*this))
         co_return;
     const LifetimeToken life = lifetime.token();
     const Device device = *selectedDevice;
     const QString folder = *localFolderPath;
-    MissionService *service = homefiles::catalogueFor(*this, device);
-    if (!service) {
-        log(QStringLiteral("Mission service not configured for %1.").arg(homefiles::connectionLabel(device.connectionType)));
+    MissionService *service = homefiles::catalogueOrLog(*this, device);
+    if (!service)
         co_return;
-    }
     pauseDeviceBackgroundFetches();
     downloadingFromDevice = true;
     rebuild();
@@ -154,16 +158,14 @@ QCoro::Task<> HomePageState::normalizeDownloadedKmzAuthorIfNeeded(QString path)
 
 QCoro::Task<> HomePageState::downloadMissionPreview(Mission mission)
 {
-    if (!selectedDevice || !localFolderPath || downloadingFromDevice || sendFlowActive || sendingToDevice)
+    if (!deviceDownloadMayStart(*this))
         co_return;
     const LifetimeToken life = lifetime.token();
     const Device device = *selectedDevice;
     const QString folder = *localFolderPath;
-    MissionService *service = homefiles::catalogueFor(*this, device);
-    if (!service) {
-        log(QStringLiteral("Mission service not configured for %1.").arg(homefiles::connectionLabel(device.connectionType)));
+    MissionService *service = homefiles::catalogueOrLog(*this, device);
+    if (!service)
         co_return;
-    }
     if (!mission.previewAvailable || !mission.previewPath || mission.previewPath->isEmpty()) {
         log(QStringLiteral("Preview not available for mission %1.").arg(mission.uuid));
         co_return;

@@ -111,6 +111,14 @@ MissionService *catalogueFor(const HomePageState &state, const Device &device)
     return it == state.missionServices.end() ? nullptr : it->second.get();
 }
 
+MissionService *catalogueOrLog(HomePageState &state, const Device &device)
+{
+    MissionService *service = catalogueFor(state, device);
+    if (!service)
+        state.log(QStringLiteral("Mission service not configured for %1.").arg(connectionLabel(device.connectionType)));
+    return service;
+}
+
 QString connectionLabel(ConnectionType type)
 {
     switch (type) {

@@ -42,6 +42,9 @@ QString moveToFreeName(const QString &source, const QString &base, const QString
 // The mission catalogue of the device's connection type, or null.
 MissionService *catalogueFor(const HomePageState &state, const Device &device);
 
+// The same, logging "Mission service not configured for <type>." when there is none.
+MissionService *catalogueOrLog(HomePageState &state, const Device &device);
+
 // "ADB", "MTP" or "iOS".
 QString connectionLabel(ConnectionType type);
 

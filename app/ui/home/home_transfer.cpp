@@ -122,11 +122,9 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
     }
     const Device device = *selectedDevice;
     const Mission target = *selectedDeviceMission;
-    MissionService *service = homefiles::catalogueFor(*this, device);
-    if (!service) {
-        log(QStringLiteral("Mission service not configured for %1.").arg(homefiles::connectionLabel(device.connectionType)));
+    MissionService *service = homefiles::catalogueOrLog(*this, device);
+    if (!service)
         co_return;
-    }
     if (!QFileInfo(local.path).isFile()) {
         const FileSystemError missing(QStringLiteral("Local mission file not found"), local.path);
         UsageEventOptions options;
