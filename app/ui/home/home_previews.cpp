@@ -9,6 +9,7 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QtConcurrent/QtConcurrentRun>
@@ -45,13 +46,12 @@ bool hasDevicePreview(const Mission &mission)
     return mission.previewAvailable && mission.previewPath && !mission.previewPath->isEmpty();
 }
 
-// Cache writes never fail an operation.
-void writeCacheFile(const QString &path, const QByteArray &bytes)
+// Cache files are ours and small: written and read in place, flushed but not synced.
+// A write never fails an operation.
+bool writeCacheFile(const QString &path, const QByteArray &bytes)
 {
-    try {
-        homefiles::writeFileAtomically(path, bytes);
-    } catch (const std::exception &) {
-    }
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size() && file.flush();
 }
 
 QString devicePreviewFile(const std::optional<QString> &folder, const QString &key)
@@ -215,11 +215,9 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::loadPreviewInternal(Device
             }
             std::optional<QByteArray> bytes;
             try {
-                auto reading = homefiles::readWholeFileInBackground(file);
-                bytes = co_await std::move(reading);
+                bytes = homefiles::readWholeFile(file);
             } catch (const FileSystemError &) {
             }
-            life.check();
             if (bytes) {
                 devicePreviewBytes.insert(key, bytes);
                 scheduleLazyPreviewRefresh(key, bytes, device, mission);
@@ -409,18 +407,12 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::loadLocalPreviewInternal(L
             const QString meta = joinPath(*cacheDir, slot + QStringLiteral(".meta"));
             if (QFileInfo(png).isFile()) {
                 bool fresh = true;
-                if (QFileInfo(meta).isFile()) {
-                    auto readingMeta = homefiles::readWholeFileInBackground(meta);
-                    const QByteArray stamp = co_await std::move(readingMeta);
-                    life.check();
-                    fresh = QString::fromUtf8(stamp).trimmed() == fingerprint;
-                }
+                if (QFileInfo(meta).isFile())
+                    fresh = QString::fromUtf8(homefiles::readWholeFile(meta)).trimmed() == fingerprint;
                 if (!fresh) {
                     log(QStringLiteral("[PREVIEW] disk cache stale %1 slot=%2 current=%3").arg(fileName, slot, fingerprint));
                 } else {
-                    auto readingPng = homefiles::readWholeFileInBackground(png);
-                    const QByteArray bytes = co_await std::move(readingPng);
-                    life.check();
+                    const QByteArray bytes = homefiles::readWholeFile(png);
                     log(QStringLiteral("[PREVIEW] disk cache hit %1 slot=%2 size=%3B").arg(fileName, slot, QString::number(bytes.size())));
                     localPreviewBytes.insert(key, bytes);
                     result = bytes;
@@ -470,14 +462,10 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::loadLocalPreviewInternal(L
             }
             if (hasBytes(rendered) && localPreviewCacheDir) {
                 const qint64 writeStart = Clock::instance().monotonicMs();
-                try {
-                    homefiles::writeFileAtomically(joinPath(*localPreviewCacheDir, slot + QStringLiteral(".png")), *rendered);
-                    homefiles::writeFileAtomically(joinPath(*localPreviewCacheDir, slot + QStringLiteral(".meta")),
-                                                   fingerprint.toUtf8());
+                if (writeCacheFile(joinPath(*localPreviewCacheDir, slot + QStringLiteral(".png")), *rendered)
+                    && writeCacheFile(joinPath(*localPreviewCacheDir, slot + QStringLiteral(".meta")), fingerprint.toUtf8()))
                     log(QStringLiteral("[PREVIEW] cache write %1 slot=%2 -> %3ms")
-                            .arg(fileName, slot, QString::number(Clock::instance().monotonicMs() - writeStart)));
-                } catch (const std::exception &) {
-                }
+                        .arg(fileName, slot, QString::number(Clock::instance().monotonicMs() - writeStart)));
             }
             localPreviewBytes.insert(key, rendered);
             result = rendered;
