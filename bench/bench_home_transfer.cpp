@@ -147,7 +147,9 @@ void BM_DiskTierVsBareRead(benchmark::State &state)
     const QString bin = cache.filePath(HomePageState::stableCacheKey(key) + ".bin");
     writeTestFile(bin, picture);
 
-    Samples tier, bare, worker;
+    Samples tier, bare, bareKept, worker;
+    // The tier keeps what it read until the next round empties it; so does this bare read.
+    QByteArray kept;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             home.devicePreviewBytes.clear();
@@ -164,6 +166,12 @@ void BM_DiskTierVsBareRead(benchmark::State &state)
             benchmark::DoNotOptimize(homefiles::readWholeFile(bin));
             bare.ms.push_back(timer.nsecsElapsed() / 1e6);
 
+            kept.clear();
+            kept.squeeze();
+            timer.restart();
+            kept = homefiles::readWholeFile(bin);
+            bareKept.ms.push_back(timer.nsecsElapsed() / 1e6);
+
             timer.restart();
             benchmark::DoNotOptimize(await(homefiles::readWholeFileInBackground(bin)));
             worker.ms.push_back(timer.nsecsElapsed() / 1e6);
@@ -172,6 +180,10 @@ void BM_DiskTierVsBareRead(benchmark::State &state)
     if (!rig.transport.callLines("readFileBytes").isEmpty())
         state.SkipWithError("a re-read ran");
     report(state, "tier", tier, bare);
+    state.counters["kept_read_min_ms"] = bareKept.min();
+    state.counters["kept_read_median_ms"] = bareKept.median();
+    state.counters["ratio_to_kept_read_min"] = tier.min() / bareKept.min();
+    state.counters["ratio_to_kept_read_median"] = tier.median() / bareKept.median();
     state.counters["worker_read_min_ms"] = worker.min();
     state.counters["worker_read_median_ms"] = worker.median();
     state.counters["ratio_to_worker_read_median"] = tier.median() / worker.median();
