@@ -175,11 +175,15 @@ private Q_SLOTS:
         QCOMPARE(state.lastDeviceActivityMs, clock.monotonicMs());
         QTRY_COMPARE(readFile(fixture.supportFile(QStringLiteral("auto_usb_refresh.txt"))), QByteArray("on"));
 
-        state.stubCalls.clear();
+        // A changed setting rescans the local folder.
+        const QString missions = fixture.paths.path(QStringLiteral("missions"));
+        QDir().mkpath(missions);
+        state.localFolderPath = missions;
+        const QString scanLine = QStringLiteral("Scanning local KMZ folder: ") + missions;
         state.setIncludeLocalMissionSubfolders(true);
-        QVERIFY(state.stubCalls.isEmpty());
+        QVERIFY(!fixture.uiLog(state).contains(scanLine));
         state.setIncludeLocalMissionSubfolders(false);
-        QCOMPARE(state.stubCalls, QStringList{"scanLocalMissions"});
+        QCOMPARE(fixture.uiLog(state).filter(scanLine).size(), 1);
         QTRY_COMPARE(readFile(fixture.supportFile(QStringLiteral("local_mission_subfolders.txt"))), QByteArray("off"));
     }
 
