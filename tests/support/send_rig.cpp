@@ -77,19 +77,13 @@ SendRig::SendRig(ConnectionType type, bool useRealRenderer)
     writeTestFile(local.path, newKmz);
 
     QDir().mkpath(fx.paths.path(QStringLiteral("tmp")));
+    // A device refresh (after a lost MTP device) scans this transport and finds the device.
+    transport.setDevices({device});
+    fx.transports[type] = &transport;
     HomeServices services = fx.services();
     services.renderer = useRealRenderer ? static_cast<PreviewRenderer *>(&realRenderer) : &tinyRenderer;
     fx.locale.code = QStringLiteral("en");
     state = std::make_unique<HomePageState>(services);
-    // What the device workflow's pause and resume do to the flags that hold previews back.
-    state->onStubCall = [this](const QString &name) {
-        if (name == QLatin1String("pauseDeviceBackgroundFetches")) {
-            state->backgroundFetchesPaused = true;
-            ++state->devicePreviewGeneration;
-        } else if (name == QLatin1String("resumeMissionWaypointBackgroundForSelectedDevice")) {
-            state->backgroundFetchesPaused = false;
-        }
-    };
     state->appVersion = QStringLiteral("1.7.1+260511");
     state->missionServices.emplace(type, std::make_unique<MissionService>(transport, [](const QString &) {}, false));
     state->selectedDevice = device;

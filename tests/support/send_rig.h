@@ -33,8 +33,9 @@ public:
 };
 
 // A home screen state whose selected device holds one mission over a RecordingTransport
-// with the real MissionService, and a local KMZ to send over it. The renderer is the
-// real one; the fixture's folders hold the support and temporary folders.
+// with the real MissionService, and a local KMZ to send over it; the transport is also the
+// state's transport of that kind, so a device refresh scans it. The renderer is the real
+// one or a tiny one; the fixture's folders hold the support and temporary folders.
 class SendRig {
 public:
     explicit SendRig(ConnectionType type, bool realRenderer = false);

@@ -324,8 +324,12 @@ private Q_SLOTS:
         }
         QVERIFY(!rig.state->downloadingFromDevice);
         QCOMPARE(QDir(folder.path()).entryList({".quorvix_download_*"}, QDir::Dirs | QDir::Hidden), QStringList{});
-        QCOMPARE(rig.state->stubCalls.filter("BackgroundFetches").value(0), QStringLiteral("pauseDeviceBackgroundFetches"));
-        QCOMPARE(rig.state->stubCalls.last(), QStringLiteral("resumeMissionWaypointBackgroundForSelectedDevice"));
+        // Device reads were held for the whole download and are free again.
+        const QStringList log = rig.uiLog();
+        QCOMPARE(log.value(0), QStringLiteral("Device background fetches paused."));
+        QCOMPARE(log.last(), QStringLiteral("Device background fetches resumed."));
+        QCOMPARE(rig.state->devicePreviewGeneration, 1);
+        QVERIFY(!rig.state->backgroundFetchesPaused);
     }
 
     void numberedNamesRunOut()
@@ -419,6 +423,7 @@ private Q_SLOTS:
         QTemporaryDir folder;
         rig.state->localFolderPath = folder.path();
         rig.transport.addFile(rig.device.id, *rig.target.previewPath, bytes);
+        const int fillerGeneration = rig.state->waypointBackgroundGeneration;
         await(rig.state->downloadMissionPreview(rig.target));
         if (name.isEmpty()) {
             QCOMPARE(rig.fx.snacks.texts(),
@@ -429,8 +434,10 @@ private Q_SLOTS:
             QCOMPARE(rig.fx.snacks.texts(), QStringList{"Preview saved to " + target});
         }
         QVERIFY(!rig.state->downloadingFromDevice);
-        QVERIFY(rig.state->stubCalls.contains("pauseMissionWaypointBackground"));
-        QVERIFY(!rig.state->stubCalls.contains("pauseDeviceBackgroundFetches"));
+        // Only the waypoint filler is held back: device previews stay current.
+        QVERIFY(rig.state->waypointBackgroundGeneration > fillerGeneration);
+        QCOMPARE(rig.state->devicePreviewGeneration, 0);
+        QVERIFY(rig.uiLog().filter("background fetches").isEmpty());
     }
 
     void guards()

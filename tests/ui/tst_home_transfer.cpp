@@ -1,4 +1,5 @@
 #include "core/errors.h"
+#include "ui/dialogs/gate_countdown.h"
 #include "support/mission_fixtures.h"
 #include "support/send_rig.h"
 #include "support/task_helpers.h"
@@ -78,6 +79,47 @@ QStringList phasesOfCleanRun(const SendRig &rig)
     return phases;
 }
 
+// Sends, and answers how many transport calls the send made before its busy flag cleared;
+// the waypoint filler that the resume starts reads on after that.
+qsizetype sendAndCountItsCalls(SendRig &rig)
+{
+    qsizetype count = -1;
+    bool sending = false;
+    const QMetaObject::Connection watch = QObject::connect(rig.state.get(), &HomePageState::changed, [&] {
+        if (rig.state->sendingToDevice)
+            sending = true;
+        else if (sending && count < 0)
+            count = rig.transport.calls().size();
+    });
+    rig.sendAndWait();
+    QObject::disconnect(watch);
+    return count;
+}
+
+// Whether the log holds these lines in this order (others may come between).
+bool loggedInOrder(const QStringList &log, const QStringList &lines)
+{
+    qsizetype from = 0;
+    for (const QString &line : lines) {
+        from = log.indexOf(line, from);
+        if (from < 0)
+            return false;
+        ++from;
+    }
+    return true;
+}
+
+// The seconds the open gate dialog's countdown starts from; -1 without one.
+int openGateSeconds(const FakeDialogHost &dialogs)
+{
+    const auto *countdown = qobject_cast<GateCountdown *>(
+        dialogs.opened().last().properties.value(QStringLiteral("countdown")).value<QObject *>());
+    return countdown ? countdown->remaining() : -1;
+}
+
+const QString kPaused = QStringLiteral("Device background fetches paused.");
+const QString kResumed = QStringLiteral("Device background fetches resumed.");
+
 } // namespace
 
 class HomeTransferTest : public QObject {
@@ -143,9 +185,10 @@ private Q_SLOTS:
             else
                 QVERIFY(preview->startsWith("\xff\xd8\xff"));
             QVERIFY(rig.transport.hasFile(id, rig.root() + "/map_preview/temp/temp.jpg"));
+            // The backup, the two writes, then the resumed filler counts the new entry.
             QCOMPARE(rig.transport.callLines(),
                      (QStringList{"pullFile " + rig.target.missionPath, "pushFile " + rig.target.missionPath,
-                                  "pushFile " + *rig.target.previewPath}));
+                                  "pushFile " + *rig.target.previewPath, "readFileBytes " + rig.target.missionPath}));
             // The new entry's preview is the one just sent.
             const QString base = rig.state->deviceMissionPreviewCacheBaseKey(rig.device, rig.target) + "|";
             QStringList seeded;
@@ -154,7 +197,17 @@ private Q_SLOTS:
                     seeded << it.key();
             QCOMPARE(seeded.size(), 1);
         }
-        QVERIFY(rig.state->stubCalls.contains("upsertDeviceMission"));
+        // The list holds the overwritten mission, selected: on ADB as read again from the
+        // device, else as sent (now, without a count, which the filler then fills in).
+        QCOMPARE(rig.state->deviceMissions.size(), 1);
+        const Mission listed = rig.state->deviceMissions.first();
+        QCOMPARE(listed.missionPath, rig.target.missionPath);
+        QCOMPARE(rig.state->selectedDeviceMission->missionPath, rig.target.missionPath);
+        if (type == ConnectionType::adb)
+            QCOMPARE(std::optional<QDateTime>(listed.modified), rig.transport.modifiedTime(id, rig.kmzDestination()));
+        else
+            QVERIFY(listed.modified > rig.target.modified);
+        QCOMPARE(listed.waypointCount, std::optional<int>(12));
         QCOMPARE(rig.fx.usage.eventNames(), (QStringList{"import_start", "import_ok"}));
         QVERIFY(findEvent(rig.fx.usage, "import_ok")->durationMs.has_value());
         QCOMPARE(rig.fx.snacks.texts(), QStringList{"Mission sent to device"});
@@ -162,7 +215,9 @@ private Q_SLOTS:
         QVERIFY(rig.stagingLeftovers().isEmpty());
         QVERIFY(!rig.state->sendingToDevice);
         QVERIFY(!rig.state->sendFlowActive);
-        QCOMPARE(rig.state->stubCalls.last(), QStringLiteral("resumeMissionWaypointBackgroundForSelectedDevice"));
+        QVERIFY(!rig.state->backgroundFetchesPaused);
+        QVERIFY(loggedInOrder(rig.uiLog(), {kPaused, "Overwrite completed: " + rig.local.path + " -> " + rig.target.missionPath,
+                                            kResumed}));
     }
 
     // Every call of a clean run made to fail in turn, and the device vanishing at each
@@ -179,8 +234,7 @@ private Q_SLOTS:
             MissionService::resetForTests();
             SendRig clean(type);
             clean.promptBothGates();
-            clean.sendAndWait();
-            const QList<RecordedCall> calls = clean.transport.calls();
+            const QList<RecordedCall> calls = clean.transport.calls().mid(0, sendAndCountItsCalls(clean));
             const QStringList phases = phasesOfCleanRun(clean);
             for (int i = 0; i < calls.size(); ++i) {
                 for (bool vanish : {false, true}) {
@@ -226,7 +280,7 @@ private Q_SLOTS:
             QCOMPARE(rig.state->nonQuorvTransferCount, 1);
             QCOMPARE(seededKeys(), 0);
             QVERIFY(log.contains("Device preview cache invalidated for mission " + rig.target.uuid + "."));
-            QVERIFY(!rig.state->stubCalls.contains("refreshDevices"));
+            QVERIFY(!log.contains("Refreshing connected devices..."));
         } else {
             QCOMPARE(rig.fx.usage.eventNames().filter("import"), (QStringList{"import_start", "import_fail"}));
             const UsageEvent *fail = findEvent(rig.fx.usage, "import_fail");
@@ -261,10 +315,15 @@ private Q_SLOTS:
             const bool lost = type == ConnectionType::mtp;
             QCOMPARE(log.contains("MTP device/path disappeared during transfer. Refreshing devices."), lost);
             if (lost) {
-                QVERIFY(spinUntil([&] { return rig.state->stubCalls.last() == "resumeMissionWaypointBackgroundForSelectedDevice"; }));
-                const qsizetype refresh = rig.state->stubCalls.indexOf("refreshDevices");
-                QVERIFY(refresh >= 0);
-                QCOMPARE(rig.state->stubCalls.indexOf("resumeMissionWaypointBackgroundForSelectedDevice"), refresh + 1);
+                // The device list is scanned again, then the fetches resume.
+                QVERIFY(spinUntil([&] { return rig.uiLog().contains(kResumed); }));
+                QVERIFY(loggedInOrder(rig.uiLog(), {"MTP device/path disappeared during transfer. Refreshing devices.",
+                                                    "Refreshing connected devices...", "Total devices found: " + QString::number(vanish ? 0 : 1) + ".",
+                                                    kResumed}));
+                QCOMPARE(rig.transport.callLines("getConnectedDevices").size(), 1);
+                QCOMPARE(rig.state->selectedDevice.has_value(), !vanish);
+            } else {
+                QVERIFY(rig.transport.callLines("getConnectedDevices").isEmpty());
             }
         }
         QVERIFY(rig.stagingLeftovers().isEmpty());
@@ -297,7 +356,7 @@ private Q_SLOTS:
         QVERIFY(rig.transport.callLines("pushFile").isEmpty());
         QCOMPARE(extraText(*findEvent(rig.fx.usage, "import_fail"), "phase"), QStringLiteral("resolve_destination"));
         // Not a lost-device text.
-        QVERIFY(!rig.state->stubCalls.contains("refreshDevices"));
+        QVERIFY(rig.transport.callLines("getConnectedDevices").isEmpty());
     }
 
     void updateGateCountdown_data()
@@ -319,10 +378,13 @@ private Q_SLOTS:
         rig.promptBothGates();
         rig.state->mandatoryUpdateTransferCount = count;
         rig.fx.dialogs = FakeDialogHost();
-        rig.fx.dialogs.queueAnswer(dialogkind::mandatoryUpdate, false);
-        rig.sendAndWait();
+        rig.fx.dialogs.holdOpen(dialogkind::mandatoryUpdate);
+        auto sending = rig.state->sendLocalMissionToSelectedDevice(rig.local);
+        QVERIFY(spinUntil([&] { return rig.fx.dialogs.openCount() == 1; }));
+        QCOMPARE(openGateSeconds(rig.fx.dialogs), seconds);
+        QVERIFY(rig.fx.dialogs.answer(dialogkind::mandatoryUpdate, false));
+        await(std::move(sending));
         QCOMPARE(rig.fx.dialogs.openedKinds(), QStringList{dialogkind::mandatoryUpdate});
-        QCOMPARE(rig.fx.dialogs.opened().first().properties.value("seconds").toInt(), seconds);
         QCOMPARE(rig.fx.dialogs.opened().first().properties.value("link").toString(), QStringLiteral("https://example.test/get"));
         QVERIFY(rig.uiLog().contains("Send to device cancelled due to mandatory update warning."));
         QVERIFY(!rig.fx.usage.eventNames().contains("import_start"));
@@ -380,8 +442,12 @@ private Q_SLOTS:
             rig.state->updateInfo.reset();
             rig.state->nonQuorvTransferCount = count;
             rig.fx.dialogs = FakeDialogHost();
-            rig.sendAndWait();
-            QCOMPARE(rig.fx.dialogs.opened().first().properties.value("seconds").toInt(), seconds);
+            rig.fx.dialogs.holdOpen(dialogkind::authorWarning);
+            auto sending = rig.state->sendLocalMissionToSelectedDevice(rig.local);
+            QVERIFY(spinUntil([&] { return rig.fx.dialogs.openCount() == 1; }));
+            QCOMPARE(openGateSeconds(rig.fx.dialogs), seconds);
+            rig.fx.dialogs.closeTop();
+            await(std::move(sending));
             // Closed without an answer: a refusal.
             QVERIFY(rig.uiLog().contains("Send to device cancelled after mission source warning."));
         }
@@ -463,7 +529,8 @@ private Q_SLOTS:
         QCOMPARE(extraText(*fail, "phase"), QStringLiteral("local_preflight"));
         QVERIFY(spinUntil([&] { return rig.uiLog().contains("Local missions found: 0."); }));
         QVERIFY(rig.fx.dialogs.opened().isEmpty());
-        QVERIFY(!rig.state->stubCalls.contains("pauseDeviceBackgroundFetches"));
+        QVERIFY(!rig.uiLog().contains(kPaused));
+        QCOMPARE(rig.state->devicePreviewGeneration, 0);
         QVERIFY(rig.uiLog().contains("Local mission file not found: " + rig.local.path));
     }
 
@@ -482,7 +549,7 @@ private Q_SLOTS:
         QVERIFY(fail->durationMs.has_value());
         QVERIFY(fail->errorMessage->contains("write failed"));
         // iOS: a failed preview after the KMZ is a failed send, never a lost MTP device.
-        QVERIFY(!rig.state->stubCalls.contains("refreshDevices"));
+        QVERIFY(rig.transport.callLines("getConnectedDevices").isEmpty());
         QCOMPARE(rig.transport.fileBytes(rig.device.id, rig.kmzDestination()), std::optional<QByteArray>(rig.newKmz));
     }
 
@@ -576,7 +643,9 @@ private Q_SLOTS:
         hold.release();
         await(std::move(sending));
         QCOMPARE(rig.fx.usage.eventNames().last(), QStringLiteral("import_ok"));
-        QVERIFY(!rig.state->stubCalls.contains("upsertDeviceMission"));
+        // The list of the newly selected device is left alone.
+        QVERIFY(rig.state->deviceMissions.isEmpty());
+        QCOMPARE(rig.state->selectedDeviceMission->modified, rig.target.modified);
         // No re-read of the mission for the list.
         QCOMPARE(rig.transport.callLines("getLastModified").size(), type == ConnectionType::adb ? 1 : 0);
         QVERIFY(rig.transport.calls().size() > callsBefore);

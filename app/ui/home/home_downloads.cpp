@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "services/kmz_mission_rewriter.h"
 #include "ui/home/home_files.h"
+#include "ui/home/home_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -87,7 +88,7 @@ QCoro::Task<> HomePageState::downloadMissionKmz(Mission mission)
             life.check();
             homefiles::writeFileAtomically(*target, homefiles::readWholeFile(pulled));
             log(QStringLiteral("Download completed: %1 -> %2").arg(mission.missionPath, *target));
-            showSnackBar(homefiles::homeText(*this, QStringLiteral("kmzSavedTo"), {{QStringLiteral("path"), *target}}),
+            showSnackBar(homeText(services, QStringLiteral("kmzSavedTo"), {{QStringLiteral("path"), *target}}),
                          SnackDuration::success);
             auto scanning = scanLocalMissions();
             co_await std::move(scanning);
@@ -187,7 +188,7 @@ QCoro::Task<> HomePageState::downloadMissionPreview(Mission mission)
         const QString target = joinPath(folder, mission.uuid + QStringLiteral("_preview.") + detectImageExtension(*bytes));
         homefiles::writeFileAtomically(target, *bytes);
         log(QStringLiteral("Preview download completed: %1 -> %2").arg(*mission.previewPath, target));
-        showSnackBar(homefiles::homeText(*this, QStringLiteral("previewSavedTo"), {{QStringLiteral("path"), target}}),
+        showSnackBar(homeText(services, QStringLiteral("previewSavedTo"), {{QStringLiteral("path"), target}}),
                      SnackDuration::success);
     } catch (const AbandonedError &) {
         throw;
@@ -230,7 +231,7 @@ QCoro::Task<> HomePageState::downloadLocalMissionPreview(LocalMission mission)
         const QString target = joinPath(folder, name + QStringLiteral("_preview.png"));
         homefiles::writeFileAtomically(target, *bytes);
         log(QStringLiteral("Local preview saved: %1").arg(target));
-        showSnackBar(homefiles::homeText(*this, QStringLiteral("previewSavedTo"), {{QStringLiteral("path"), target}}),
+        showSnackBar(homeText(services, QStringLiteral("previewSavedTo"), {{QStringLiteral("path"), target}}),
                      SnackDuration::success);
     } catch (const AbandonedError &) {
         throw;

@@ -2,11 +2,11 @@
 
 #include "core/errors.h"
 #include "ui/home/home_page_state.h"
+#include "ui/home/home_text.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocale>
 #include <QSaveFile>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
@@ -105,44 +105,18 @@ QString moveToFreeName(const QString &source, const QString &base, const QString
     }
 }
 
-MissionService *catalogueFor(const HomePageState &state, const Device &device)
-{
-    const auto it = state.missionServices.find(device.connectionType);
-    return it == state.missionServices.end() ? nullptr : it->second.get();
-}
-
 MissionService *catalogueOrLog(HomePageState &state, const Device &device)
 {
-    MissionService *service = catalogueFor(state, device);
+    MissionService *service = state.missionServiceForDevice(device);
     if (!service)
-        state.log(QStringLiteral("Mission service not configured for %1.").arg(connectionLabel(device.connectionType)));
+        state.log(QStringLiteral("Mission service not configured for %1.").arg(connectionTypeLabel(device.connectionType)));
     return service;
-}
-
-QString connectionLabel(ConnectionType type)
-{
-    switch (type) {
-    case ConnectionType::adb:
-        return QStringLiteral("ADB");
-    case ConnectionType::mtp:
-        return QStringLiteral("MTP");
-    case ConnectionType::iosAfc:
-        return QStringLiteral("iOS");
-    }
-    return QStringLiteral("ADB");
-}
-
-QString homeText(const HomePageState &state, const QString &key, const AppLocalizations::Params &params)
-{
-    std::optional<QString> code = state.services.locale ? state.services.locale->localeOverrideCode() : std::nullopt;
-    const AppLocalizations texts(code.value_or(QLocale::system().name()));
-    return texts.tr(key, params);
 }
 
 void reportFailure(HomePageState &state, const QString &logPrefix, const QString &snackKey, const QString &error)
 {
     state.log(logPrefix + error);
-    state.showSnackBar(homeText(state, snackKey, {{QStringLiteral("error"), error}}), SnackDuration::failure);
+    state.showSnackBar(homeText(state.services, snackKey, {{QStringLiteral("error"), error}}), SnackDuration::failure);
 }
 
 } // namespace quorvix::homefiles

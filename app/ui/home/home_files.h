@@ -1,6 +1,5 @@
 #pragma once
 
-#include "l10n/app_localizations.h"
 #include "models/device.h"
 #include "services/mission_service.h"
 
@@ -39,17 +38,9 @@ QCoro::Task<QByteArray> readWholeFileInBackground(QString path);
 // final path; throws FileSystemError.
 QString moveToFreeName(const QString &source, const QString &base, const QString &suffix);
 
-// The mission catalogue of the device's connection type, or null.
-MissionService *catalogueFor(const HomePageState &state, const Device &device);
-
-// The same, logging "Mission service not configured for <type>." when there is none.
+// The device's mission catalogue (missionServiceForDevice), logging "Mission service not
+// configured for <type>." when there is none.
 MissionService *catalogueOrLog(HomePageState &state, const Device &device);
-
-// "ADB", "MTP" or "iOS".
-QString connectionLabel(ConnectionType type);
-
-// The screen's text for a key in the user's language (the override, else the system's).
-QString homeText(const HomePageState &state, const QString &key, const AppLocalizations::Params &params = {});
 
 // A failed operation: "<prefix><error>" in the log and the key's text with {error} in a
 // failure snack bar.

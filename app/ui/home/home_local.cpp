@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "services/kmz_waypoint_parser.h"
 #include "ui/home/home_files.h"
+#include "ui/home/home_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -225,7 +226,7 @@ QCoro::Task<> HomePageState::scanLocalMissions()
         const bool recursive = includeLocalMissionSubfolders && !root;
         if (root) {
             if (mounted) {
-                const QString message = homefiles::homeText(*this, QStringLiteral("localMissionRootSubfoldersSkipped"));
+                const QString message = homeText(services, QStringLiteral("localMissionRootSubfoldersSkipped"));
                 log(message);
                 showSnackBar(message);
             } else {

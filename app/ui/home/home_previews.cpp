@@ -200,7 +200,7 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::loadPreviewInternal(Device
         scheduleLazyPreviewRefresh(key, bytes, device, mission);
         co_return bytes;
     }
-    MissionService *service = homefiles::catalogueFor(*this, device);
+    MissionService *service = missionServiceForDevice(device);
     if (!service) {
         devicePreviewLoads.remove(key);
         co_return std::nullopt;
@@ -282,7 +282,7 @@ QCoro::Task<> HomePageState::runLazyPreviewRefresh(QString key, std::optional<QB
 {
     const LifetimeToken life = lifetime.token();
     const auto current = [this, generation] { return generation == devicePreviewGeneration && !devicePreviewFetchesHeld(); };
-    MissionService *service = homefiles::catalogueFor(*this, device);
+    MissionService *service = missionServiceForDevice(device);
     std::optional<QByteArray> fresh;
     QString failure;
     if (service && current()) {

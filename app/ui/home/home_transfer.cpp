@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "services/kmz_mission_rewriter.h"
 #include "ui/home/home_files.h"
+#include "ui/home/home_text.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -134,7 +135,7 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
         options.extra = sendExtras(QStringLiteral("local_preflight"), local, std::nullopt, target);
         trackUsageEvent(QStringLiteral("import_fail"), kOverwriteScreen, std::move(options));
         log(QStringLiteral("Local mission file not found: %1").arg(local.path));
-        showSnackBar(homefiles::homeText(*this, QStringLiteral("sendToDeviceFailed"), {{QStringLiteral("error"), missing.text()}}),
+        showSnackBar(homeText(services, QStringLiteral("sendToDeviceFailed"), {{QStringLiteral("error"), missing.text()}}),
                      SnackDuration::failure);
         startDetached(scanLocalMissions(), QStringLiteral("Local mission scan"));
         co_return;
@@ -248,7 +249,7 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
             } else {
                 homefiles::writeFileAtomically(stagedKmz, kmz);
                 log(QStringLiteral("Prepared staged overwrite KMZ for %1 mission %2.")
-                        .arg(homefiles::connectionLabel(device.connectionType), target.uuid));
+                        .arg(connectionTypeLabel(device.connectionType), target.uuid));
             }
         }
 
@@ -388,7 +389,7 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
             life.check();
         }
         log(QStringLiteral("Overwrite completed: %1 -> %2").arg(local.path, target.missionPath));
-        showSnackBar(homefiles::homeText(*this, QStringLiteral("missionSentToDevice")), SnackDuration::success);
+        showSnackBar(homeText(services, QStringLiteral("missionSentToDevice")), SnackDuration::success);
         if (selectedDevice && selectedDevice->stableIdentity() == device.stableIdentity()) {
             if (isAdb) {
                 auto refreshing = refreshSingleDeviceMission(device, target);
@@ -433,7 +434,7 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
         options.extra = sendExtras(phase, local, localSize, target);
         trackUsageEvent(QStringLiteral("import_fail"), kOverwriteScreen, std::move(options));
         log(QStringLiteral("Send to device error: %1").arg(text));
-        showSnackBar(homefiles::homeText(*this, QStringLiteral("sendToDeviceFailed"),
+        showSnackBar(homeText(services, QStringLiteral("sendToDeviceFailed"),
                                          {{QStringLiteral("error"), text + failureSuffix}}),
                      SnackDuration::failure);
     }
@@ -536,7 +537,7 @@ QCoro::Task<> HomePageState::incrementNonQuorvTransferCounter()
 QCoro::Task<> HomePageState::refreshSingleDeviceMission(Device device, Mission mission)
 {
     const LifetimeToken life = lifetime.token();
-    MissionService *service = homefiles::catalogueFor(*this, device);
+    MissionService *service = missionServiceForDevice(device);
     if (!service)
         co_return;
     auto reading = service->loadMissionByUuid(device, mission.uuid, waypointRootFromMission(mission));
