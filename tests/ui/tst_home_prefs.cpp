@@ -149,7 +149,10 @@ private Q_SLOTS:
         for (int i = 0; i < 7; ++i)
             state.setSmartMode(i % 2 == 1);
         QVERIFY(!state.smartMode);
-        QTRY_COMPARE(readFile(fixture.supportFile(QStringLiteral("ui_mode.txt"))), QByteArray("nerd"));
+        // A write asked after the seven ends after them; the first of them wrote "nerd" too,
+        // so the file's content alone does not tell that the others are through.
+        await(state.persistUiModePreference());
+        QCOMPARE(readFile(fixture.supportFile(QStringLiteral("ui_mode.txt"))), QByteArray("nerd"));
         QTest::qWait(50);
         QCOMPARE(readFile(fixture.supportFile(QStringLiteral("ui_mode.txt"))), QByteArray("nerd"));
     }
