@@ -127,13 +127,18 @@ std::unique_ptr<HomePageState> HomeFixture::makeState()
     return state;
 }
 
-QStringList HomeFixture::uiLog(const HomePageState &state) const
+QStringList uiLogLines(const HomePageState &state)
 {
     QStringList lines;
     static const QRegularExpression time(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] "));
     for (QString line : state.uiLogLines.lines())
         lines.append(line.remove(time));
     return lines;
+}
+
+QStringList HomeFixture::uiLog(const HomePageState &state) const
+{
+    return uiLogLines(state);
 }
 
 QStringList HomeFixture::startupLog() const

@@ -116,6 +116,9 @@ public:
 
 namespace quorvix::test {
 
+// The state's UI log lines without their time stamps.
+QStringList uiLogLines(const HomePageState &state);
+
 // A home screen state over fakes, in a temporary folder that also holds the startup log.
 // The transports map is empty unless a test fills `transports` before makeState().
 struct HomeFixture {
