@@ -92,6 +92,11 @@ SendRig::SendRig(ConnectionType type, bool useRealRenderer)
     fx.dialogs.queueAnswer(dialogkind::confirmOverwrite, true);
 }
 
+SendRig::~SendRig()
+{
+    spinUntil([this] { return state->lifetime.tokensInUse() == 0; }, 1000);
+}
+
 QString SendRig::kmzDestination() const
 {
     if (device.connectionType == ConnectionType::adb)

@@ -39,6 +39,9 @@ public:
 class SendRig {
 public:
     explicit SendRig(ConnectionType type, bool realRenderer = false);
+    // Gives the state's coroutines that still run (the resumed waypoint filler) a moment
+    // to end before the state goes, so that none is left suspended when the test ends.
+    ~SendRig();
 
     // The device file that an overwrite replaces.
     QString kmzDestination() const;
