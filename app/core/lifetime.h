@@ -41,6 +41,8 @@ public:
     LifetimeGuard &operator=(const LifetimeGuard &) = delete;
 
     LifetimeToken token() const { return LifetimeToken(m_alive); }
+    // Tokens held now: coroutines of the owner that have not ended yet.
+    long tokensInUse() const { return m_alive.use_count() - 1; }
 
 private:
     std::shared_ptr<bool> m_alive;

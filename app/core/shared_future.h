@@ -56,6 +56,18 @@ public:
         return future;
     }
 
+    // A future completed later by fulfil(), so that a caller can publish it (e.g. in a map
+    // of loads) before the work that completes it starts and may remove it again.
+    static SharedFuture deferred()
+    {
+        SharedFuture future;
+        future.m_state = std::make_shared<State>();
+        return future;
+    }
+
+    // Completes a deferred future with the task's result; at most once per future.
+    void fulfil(QCoro::Task<T> task) const { drive(m_state, std::move(task)); }
+
     // A future that is already complete with this value.
     template<typename U = T>
         requires(!std::is_void_v<U>)

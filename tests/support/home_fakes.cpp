@@ -1,5 +1,7 @@
 #include "support/home_fakes.h"
 
+#include "core/errors.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -26,9 +28,22 @@ void writeTestFile(const QString &path, const QByteArray &content)
         throw std::runtime_error("cannot write the test file");
 }
 
+const QString kSelectionCall = QStringLiteral("setSelectedDeviceUsesAdb ");
+
 void FakeAdbControl::setSelectedDeviceUsesAdb(bool uses)
 {
-    calls.append(QStringLiteral("setSelectedDeviceUsesAdb ") + (uses ? QStringLiteral("true") : QStringLiteral("false")));
+    calls.append(kSelectionCall + (uses ? QStringLiteral("true") : QStringLiteral("false")));
+    if (failSelection)
+        throw GenericError(QStringLiteral("selection refused"));
+}
+
+QList<bool> FakeAdbControl::selectedUsesAdb() const
+{
+    QList<bool> uses;
+    for (const QString &call : calls)
+        if (call.startsWith(kSelectionCall))
+            uses.append(call.endsWith(QLatin1String("true")));
+    return uses;
 }
 
 QCoro::Task<> FakeAdbControl::shutdownServerIfRunning()
@@ -112,13 +127,18 @@ std::unique_ptr<HomePageState> HomeFixture::makeState()
     return state;
 }
 
-QStringList HomeFixture::uiLog(const HomePageState &state) const
+QStringList uiLogLines(const HomePageState &state)
 {
     QStringList lines;
     static const QRegularExpression time(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] "));
     for (QString line : state.uiLogLines.lines())
         lines.append(line.remove(time));
     return lines;
+}
+
+QStringList HomeFixture::uiLog(const HomePageState &state) const
+{
+    return uiLogLines(state);
 }
 
 QStringList HomeFixture::startupLog() const

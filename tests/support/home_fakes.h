@@ -21,8 +21,10 @@ namespace quorvix::test {
 // Writes a test file, creating its folders.
 void writeTestFile(const QString &path, const QByteArray &content);
 
-// Records the ADB controls' calls ("setSelectedDeviceUsesAdb false", "shutdownServerIfRunning",
-// ...). shutdownServerIfRunning can be made to hang until releaseShutdown().
+// The ADB transport's class-level controls, recorded in call order ("setSelectedDeviceUsesAdb
+// false", "shutdownServerIfRunning", ...). setSelectedDeviceUsesAdb throws a GenericError
+// (after recording) while failSelection is set; shutdownServerIfRunning can be made to
+// hang until releaseShutdown().
 class FakeAdbControl final : public AdbControl {
 public:
     void setSelectedDeviceUsesAdb(bool uses) override;
@@ -31,9 +33,12 @@ public:
     bool isDjiRcControllerSerial(const QString &serial) const override { return djiRcSerials.contains(serial); }
 
     void releaseShutdown();
+    // The arguments of the setSelectedDeviceUsesAdb calls, in order.
+    QList<bool> selectedUsesAdb() const;
 
     QStringList calls;
     bool hangShutdown = false;
+    bool failSelection = false;
     QStringList djiRcSerials;
 
 private:
@@ -110,6 +115,9 @@ public:
 #include "ui/home/home_page_state.h"
 
 namespace quorvix::test {
+
+// The state's UI log lines without their time stamps.
+QStringList uiLogLines(const HomePageState &state);
 
 // A home screen state over fakes, in a temporary folder that also holds the startup log.
 // The transports map is empty unless a test fills `transports` before makeState().

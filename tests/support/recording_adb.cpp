@@ -1,27 +1,6 @@
 #include "support/recording_adb.h"
 
-#include "core/errors.h"
-
 namespace quorvix::test {
-
-void RecordingAdbControl::setSelectedDeviceUsesAdb(bool uses)
-{
-    selectedUsesAdb.append(uses);
-    if (failSelection)
-        throw GenericError(QStringLiteral("selection refused"));
-}
-
-QCoro::Task<> RecordingAdbControl::shutdownServerIfRunning()
-{
-    ++shutdownIfRunningCalls;
-    co_return;
-}
-
-QCoro::Task<> RecordingAdbControl::shutdownServerIfIdle()
-{
-    ++shutdownIfIdleCalls;
-    co_return;
-}
 
 QCoro::Task<bool> RecordingAdbTransport::isPackageOpen(QString serial)
 {

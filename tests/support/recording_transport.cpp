@@ -164,9 +164,40 @@ bool RecordingTransport::pathMatches(const QString &pattern, const QString &path
     return pattern == path;
 }
 
+void RecordingTransport::applyDamage(const RecordedCall &call, Damage damage)
+{
+    if (damage == Damage::none)
+        return;
+    if (call.op == QLatin1String("pushFile")) {
+        const std::optional<QByteArray> old = fileBytes(call.deviceId, call.path);
+        if (!old)
+            return;
+        if (damage == Damage::remove)
+            removePath(call.deviceId, call.path);
+        else
+            addFile(call.deviceId, resolve(call.deviceId, call.path), old->left(old->size() / 2),
+                    modifiedTime(call.deviceId, call.path));
+    } else if (call.op == QLatin1String("pullFile")) {
+        if (damage == Damage::remove) {
+            QFile::remove(call.localPath);
+            return;
+        }
+        QFile file(call.localPath);
+        if (!file.open(QIODevice::ReadWrite))
+            return;
+        file.resize(file.size() / 2);
+    }
+}
+
 QCoro::Task<> RecordingTransport::enter(QString op, QString deviceId, QString path, QString localPath)
 {
+    const int index = int(m_calls.size());
     m_calls.append(RecordedCall{op, deviceId, path, localPath});
+    if (m_vanish && index >= m_vanish->index) {
+        if (index == m_vanish->index)
+            applyDamage(m_calls.last(), m_writeModel == WriteModel::inPlace ? Damage::truncate : Damage::remove);
+        std::rethrow_exception(m_vanish->error);
+    }
     for (std::size_t i = 0; i < m_holds.size(); ++i) {
         std::shared_ptr<HoldPoint::State> hold = m_holds[i];
         if (hold->released || !(hold->op == op || hold->op == QLatin1String("*")) || !pathMatches(hold->path, path))
@@ -175,6 +206,10 @@ QCoro::Task<> RecordingTransport::enter(QString op, QString deviceId, QString pa
         HoldAwaiter awaiter{hold.get()};
         co_await awaiter;
         --hold->waiting;
+    }
+    if (m_failAt && index == m_failAt->index) {
+        applyDamage(m_calls[index], m_failAt->damage);
+        std::rethrow_exception(m_failAt->error);
     }
     for (auto &failure : m_failures) {
         if (failure.times == 0 || !(failure.op == op || failure.op == QLatin1String("*"))
@@ -236,6 +271,8 @@ QCoro::Task<> RecordingTransport::pullFile(Device device, QString localPath, QSt
 QCoro::Task<> RecordingTransport::pushFile(Device device, QString localPath, QString remotePath)
 {
     co_await enter(QStringLiteral("pushFile"), device.id, remotePath, localPath);
+    if (m_writeModel != WriteModel::inPlace)
+        removePath(device.id, remotePath);
     QFile in(localPath);
     if (!in.open(QIODevice::ReadOnly))
         throw FileSystemError(QStringLiteral("Local file not found"), localPath);

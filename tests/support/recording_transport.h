@@ -101,7 +101,37 @@ public:
     {
         m_failures.push_back(Failure{op, path, std::make_exception_ptr(std::move(error)), times});
     }
-    void clearFailures() { m_failures.clear(); }
+    void clearFailures()
+    {
+        m_failures.clear();
+        m_failAt.reset();
+        m_vanish.reset();
+    }
+
+    // What a failing write leaves at its target: nothing changed, the first half of the old
+    // bytes, or no file. A write is a pushFile (the device file) or a pullFile (the local file).
+    enum class Damage { none, truncate, remove };
+    // How pushFile replaces a device file: in place (ADB), deleting the old file before the
+    // new one is created (MTP), or removing it first and then writing (iOS). It decides
+    // what a device that vanishes in the middle of a write leaves behind.
+    enum class WriteModel { inPlace, deleteBeforeCreate, removeFirst };
+    void setWriteModel(WriteModel model) { m_writeModel = model; }
+
+    // The call with this index in calls() (counting from 0, every op) damages its target as
+    // told and then fails with error, whatever op it is.
+    template<typename E>
+    void failAtCall(int index, E error, Damage damage = Damage::none)
+    {
+        m_failAt = IndexedFailure{index, std::make_exception_ptr(std::move(error)), damage};
+    }
+    // The device is gone from the call with this index on: that call and every later one
+    // fail with error. A write caught in the middle leaves what the write model implies
+    // (a half file in place, no file otherwise).
+    template<typename E>
+    void vanishFromCall(int index, E error)
+    {
+        m_vanish = IndexedFailure{index, std::make_exception_ptr(std::move(error)), Damage::none};
+    }
 
     // Stops matching operations (same matching as failOn) before they act.
     HoldPoint holdOn(const QString &op, const QString &path = {});
@@ -143,6 +173,12 @@ private:
         int times;
     };
     using Tree = QMap<QString, Node>;
+    struct IndexedFailure {
+        int index;
+        std::exception_ptr error;
+        Damage damage;
+    };
+    void applyDamage(const RecordedCall &call, Damage damage);
 
     // Records the call, waits at matching hold points, then throws an injected failure.
     QCoro::Task<> enter(QString op, QString deviceId, QString path, QString localPath = {});
@@ -158,6 +194,9 @@ private:
     std::vector<Failure> m_failures;
     std::vector<std::shared_ptr<HoldPoint::State>> m_holds;
     bool m_missingReadThrows = false;
+    WriteModel m_writeModel = WriteModel::inPlace;
+    std::optional<IndexedFailure> m_failAt;
+    std::optional<IndexedFailure> m_vanish;
     ScanHandler m_wpdScan;
     ScanHandler m_iosScan;
 };

@@ -76,14 +76,15 @@ void TileServer::onReadable(QTcpSocket *socket)
             if (line.toLower().startsWith("user-agent:"))
                 userAgent = line.mid(11).trimmed();
         m_userAgents.append(userAgent);
+        const QString path = m_paths.last();
         if (m_delayMs > 0 && m_mode != Mode::Hold) {
-            m_delayed.append(
-                Clock::instance().startTimer(std::chrono::milliseconds(m_delayMs), [this, guard = QPointer(socket)] {
-                    if (guard)
-                        answer(guard);
-                }));
+            m_delayed.append(Clock::instance().startTimer(std::chrono::milliseconds(m_delayMs),
+                                                          [this, guard = QPointer(socket), path] {
+                                                              if (guard)
+                                                                  answer(guard, path);
+                                                          }));
         } else {
-            answer(socket);
+            answer(socket, path);
         }
     }
 }
@@ -96,15 +97,22 @@ void TileServer::answerHeld()
             answer(socket);
 }
 
-void TileServer::answer(QTcpSocket *socket)
+void TileServer::answer(QTcpSocket *socket, const QString &path)
 {
     QByteArray head;
     QByteArray body;
     switch (m_mode) {
-    case Mode::Png:
+    case Mode::Png: {
         head = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nCache-Control: max-age=604800\r\n";
         body = m_png;
+        const QStringList parts = path.split(QLatin1Char('/'));
+        if (!m_pngs.isEmpty() && parts.size() == 4) {
+            const int x = parts[2].toInt();
+            const int y = parts[3].section(QLatin1Char('.'), 0, 0).toInt();
+            body = m_pngs[(x + y) % m_pngs.size()];
+        }
         break;
+    }
     case Mode::NotFound:
         head = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n";
         body = "no such tile";

@@ -28,6 +28,8 @@ public:
     QString address() const;
     void setMode(Mode mode) { m_mode = mode; }
     void setColor(QColor color);
+    // Tile (z, x, y) answers with pngs[(x + y) % n], a checkerboard of images; empty: the colour.
+    void setPngs(QList<QByteArray> pngs) { m_pngs = std::move(pngs); }
     // Answers wait this long (0: at once).
     void setDelayMs(int ms) { m_delayMs = ms; }
 
@@ -44,12 +46,13 @@ public:
 private:
     void onConnection();
     void onReadable(QTcpSocket *socket);
-    void answer(QTcpSocket *socket);
+    void answer(QTcpSocket *socket, const QString &path = {});
 
     QTcpServer m_server;
     Mode m_mode = Mode::Png;
     int m_delayMs = 0;
     QByteArray m_png;
+    QList<QByteArray> m_pngs;
     QStringList m_paths;
     QList<QByteArray> m_userAgents;
     QList<QPointer<QTcpSocket>> m_held;

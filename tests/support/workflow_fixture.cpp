@@ -3,7 +3,6 @@
 #include "services/mission_service.h"
 
 #include <QCoreApplication>
-#include <QRegularExpression>
 
 namespace quorvix::test {
 
@@ -43,11 +42,7 @@ WorkflowFixture::~WorkflowFixture()
 
 QStringList WorkflowFixture::logLines() const
 {
-    static const QRegularExpression stamp(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] "));
-    QStringList out;
-    for (QString line : state->uiLogLines.lines())
-        out << line.remove(stamp);
-    return out;
+    return uiLogLines(*state);
 }
 
 QStringList WorkflowFixture::takeNewLogLines()

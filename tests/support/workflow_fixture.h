@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "support/fake_dialog_host.h"
+#include "support/home_fakes.h"
 #include "support/recording_adb.h"
 #include "support/recording_transport.h"
 #include "ui/home/home_page_state.h"
@@ -44,7 +45,7 @@ public:
     RecordingAdbTransport adb;
     RecordingTransport mtp;
     RecordingTransport ios;
-    RecordingAdbControl adbControl;
+    FakeAdbControl adbControl;
     FakeDialogHost dialogs;
     RecordingSnackBar snacks;
     QStringList debugLines;

@@ -184,7 +184,7 @@ private Q_SLOTS:
         const bool changed = previous.isEmpty() || parseDevice(previous).id != expected;
         QCOMPARE(fx->selectedDeviceMission.has_value(), !changed);
         QCOMPARE(fx.logged("Selected device unchanged. Mission refresh skipped."), !changed);
-        QCOMPARE(fx.adbControl.selectedUsesAdb, QList<bool>{expected.startsWith("SER")});
+        QCOMPARE(fx.adbControl.selectedUsesAdb(), QList<bool>{expected.startsWith("SER")});
         QVERIFY(!fx->deviceRefreshRunning);
         QVERIFY(!fx->refreshingDevices);
     }
@@ -290,11 +290,7 @@ private Q_SLOTS:
         fx.ios.failOn("getConnectedDevices", {},
                       DeviceStateError("IOS_AFC_WINDOWS_TOOLS_MISSING: a; IOS_AFC_APPLE_MOBILE_DEVICE_SUPPORT_MISSING: b"));
         await(fx->refreshDevices());
-        QStringList dialogs;
-        for (const QString &call : fx->stubCalls)
-            if (call.startsWith("showIos"))
-                dialogs << call;
-        QCOMPARE(dialogs, (QStringList{"showIosDriverMissingDialog", "showIosToolsMissingDialog"}));
+        QCOMPARE(fx.dialogs.openedKinds(), (QStringList{"appleDriverMissing", "iosToolsMissing"}));
     }
 
     void secondRefreshIsDropped()
@@ -372,7 +368,7 @@ private Q_SLOTS:
         fx->selectedDevice = a;
         await(fx->onDeviceSelected(a));
         QVERIFY(fx.adb.calls().isEmpty());
-        QVERIFY(fx.adbControl.selectedUsesAdb.isEmpty());
+        QVERIFY(fx.adbControl.selectedUsesAdb().isEmpty());
 
         const Device b{"SER2", "Other", ConnectionType::adb};
         addMission(fx.adb, b, kV5Lower, kUuidB, at(1700000000));
@@ -380,7 +376,7 @@ private Q_SLOTS:
         QCOMPARE(fx->selectedDevice->id, QStringLiteral("SER2"));
         QCOMPARE(fx->deviceMissions.size(), 1);
         QCOMPARE(fx->deviceMissions[0].uuid, kUuidB);
-        QCOMPARE(fx.adbControl.selectedUsesAdb, QList<bool>{true});
+        QCOMPARE(fx.adbControl.selectedUsesAdb(), QList<bool>{true});
         QCOMPARE(fx.adb.packageCalls, QStringList{"isPackageOpen SER2"});
     }
 

@@ -255,12 +255,15 @@ private Q_SLOTS:
     void reloadPrunesOnlyThisDevicesVanishedPreviews()
     {
         WorkflowFixture fx;
-        if (fx->devicePreviewCachePrefix(kPhoneAdb).isEmpty())
-            QSKIP("the device preview cache keys are not built on this branch");
         addMission(fx.adb, kPhoneAdb, kV5Lower, kUuidA, at(1700000300));
+        addMission(fx.adb, kPhoneAdb, kV5Lower, kUuidB, at(1700000200));
         fx->selectedDevice = kPhoneAdb;
-        const Mission kept{kUuidA, QStringLiteral("%1/%2/%2.kmz").arg(kV5Lower, kUuidA)};
-        const Mission gone{kUuidB, QStringLiteral("%1/%2/%2.kmz").arg(kV5Lower, kUuidB)};
+        // The keys of the missions as the catalogue reports them.
+        await(fx->loadMissionsForSelectedDevice());
+        QCOMPARE(fx->deviceMissions.size(), 2);
+        const Mission kept = fx->deviceMissions.at(0);
+        const Mission gone = fx->deviceMissions.at(1);
+        QCOMPARE(gone.uuid, kUuidB);
         const QString keptKey = fx->deviceMissionPreviewCacheKey(kPhoneAdb, kept);
         const QString goneKey = fx->deviceMissionPreviewCacheKey(kPhoneAdb, gone);
         const QString otherKey = fx->deviceMissionPreviewCacheKey(kPhoneIos, gone);
@@ -269,11 +272,16 @@ private Q_SLOTS:
             fx->lazyPreviewRefreshTimes.insert(key, fx.clock.now());
             fx->lazyPreviewRefreshKeys.insert(key);
         }
+        fx.adb.removePath(kPhoneAdb.id, MissionService::dirname(gone.missionPath));
+        const int revision = fx->previewRevision;
         await(fx->loadMissionsForSelectedDevice());
+        QCOMPARE(fx->deviceMissions.size(), 1);
         QCOMPARE(QSet<QString>(fx->devicePreviewBytes.keyBegin(), fx->devicePreviewBytes.keyEnd()),
                  (QSet<QString>{keptKey, otherKey}));
         QCOMPARE(fx->lazyPreviewRefreshKeys, (QSet<QString>{keptKey, otherKey}));
         QVERIFY(!fx->lazyPreviewRefreshTimes.contains(goneKey));
+        // Tiles that showed a dropped entry ask again.
+        QVERIFY(fx->previewRevision > revision);
     }
 
     // ---- the waypoint filler -------------------------------------------------------------

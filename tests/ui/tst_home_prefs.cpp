@@ -149,7 +149,10 @@ private Q_SLOTS:
         for (int i = 0; i < 7; ++i)
             state.setSmartMode(i % 2 == 1);
         QVERIFY(!state.smartMode);
-        QTRY_COMPARE(readFile(fixture.supportFile(QStringLiteral("ui_mode.txt"))), QByteArray("nerd"));
+        // A write asked after the seven ends after them; the first of them wrote "nerd" too,
+        // so the file's content alone does not tell that the others are through.
+        await(state.persistUiModePreference());
+        QCOMPARE(readFile(fixture.supportFile(QStringLiteral("ui_mode.txt"))), QByteArray("nerd"));
         QTest::qWait(50);
         QCOMPARE(readFile(fixture.supportFile(QStringLiteral("ui_mode.txt"))), QByteArray("nerd"));
     }
@@ -175,11 +178,15 @@ private Q_SLOTS:
         QCOMPARE(state.lastDeviceActivityMs, clock.monotonicMs());
         QTRY_COMPARE(readFile(fixture.supportFile(QStringLiteral("auto_usb_refresh.txt"))), QByteArray("on"));
 
-        state.stubCalls.clear();
+        // A changed setting rescans the local folder.
+        const QString missions = fixture.paths.path(QStringLiteral("missions"));
+        QDir().mkpath(missions);
+        state.localFolderPath = missions;
+        const QString scanLine = QStringLiteral("Scanning local KMZ folder: ") + missions;
         state.setIncludeLocalMissionSubfolders(true);
-        QVERIFY(state.stubCalls.isEmpty());
+        QVERIFY(!fixture.uiLog(state).contains(scanLine));
         state.setIncludeLocalMissionSubfolders(false);
-        QCOMPARE(state.stubCalls, QStringList{"scanLocalMissions"});
+        QCOMPARE(fixture.uiLog(state).filter(scanLine).size(), 1);
         QTRY_COMPARE(readFile(fixture.supportFile(QStringLiteral("local_mission_subfolders.txt"))), QByteArray("off"));
     }
 

@@ -15,14 +15,26 @@ using namespace quorvix::test;
 
 namespace {
 
-// The steps after the update check that are still stubs, in start-up order; the first
-// device refresh comes last and logs its "No transport configured." (empty transport map).
-const QStringList kLaterSteps{
+// The start-up steps in their order, as initialize() names them.
+const QStringList kSteps{
+    QStringLiteral("initUiModePreferenceFile"),
+    QStringLiteral("initAutoUsbRefreshPreferenceFile"),
+    QStringLiteral("initLocalMissionSubfoldersPreferenceFile"),
+    QStringLiteral("loadPersistedUiModePreference"),
+    QStringLiteral("loadPersistedAutoUsbRefreshPreference"),
+    QStringLiteral("loadPersistedLocalMissionSubfoldersPreference"),
+    QStringLiteral("startAutoDeviceRefreshWatcher"),
+    QStringLiteral("resolveAppVersionWithRetry"),
+    QStringLiteral("trackAppOpenOnce"),
+    QStringLiteral("checkForUpdates"),
+    QStringLiteral("startUpdateChecks"),
     QStringLiteral("initPreviewDiskCacheDir"),
     QStringLiteral("initNonQuorvTransferCounter"),
     QStringLiteral("initMandatoryUpdateTransferCounter"),
     QStringLiteral("initLocalFolder"),
+    QStringLiteral("refreshDevices"),
 };
+// With an empty transport map the first device refresh logs this.
 const QString kFirstRefreshLine = QStringLiteral("No transport configured.");
 
 } // namespace
@@ -44,6 +56,8 @@ private Q_SLOTS:
         HomeServices services = fixture.services();
         services.usage = &analytics;
         HomePageState state(services);
+        QStringList steps;
+        state.onStartupStep = [&steps](const QString &name) { steps << name; };
         state.initState();
         QTRY_VERIFY(state.startupDone);
 
@@ -51,9 +65,16 @@ private Q_SLOTS:
         QCOMPARE(state.appVersion, std::optional<QString>(QStringLiteral("1.7.1+260511")));
         QVERIFY(state.relativeTimeTimer && state.relativeTimeTimer->isActive());
         QVERIFY(state.updateCheckTimer && state.updateCheckTimer->isActive());
-        QCOMPARE(state.stubCalls, kLaterSteps);
+        QCOMPARE(steps, kSteps);
+        QVERIFY(state.stubCalls.isEmpty());
         QVERIFY(state.autoDeviceRefreshTimer);
         QVERIFY(fixture.uiLog(state).contains(kFirstRefreshLine));
+        QCOMPARE(state.localPreviewCacheDir, std::optional<QString>(fixture.supportFile(QStringLiteral("preview_cache_local_kmz"))));
+        QCOMPARE(state.nonQuorvTransferCountFile,
+                 std::optional<QString>(fixture.supportFile(QStringLiteral("non_quorv_transfer_count.txt"))));
+        QCOMPARE(state.mandatoryUpdateTransferCountFile,
+                 std::optional<QString>(fixture.supportFile(QStringLiteral("mandatory_update_transfer_count.txt"))));
+        QVERIFY(state.localFolderPath.has_value());
         QCOMPARE(fixture.adb.calls.value(0), QStringLiteral("setSelectedDeviceUsesAdb false"));
         QVERIFY(fixture.channel.handler);
         QVERIFY(state.uiLogLines.lines().isEmpty() == false);
@@ -79,13 +100,18 @@ private Q_SLOTS:
     {
         HomeFixture fixture;
         HomePageState state(fixture.services());
-        state.onStubCall = [](const QString &name) {
+        QStringList steps;
+        state.onStartupStep = [&steps](const QString &name) {
+            steps << name;
             if (name == QLatin1String("initNonQuorvTransferCounter"))
                 throw GenericError(QStringLiteral("boom"));
         };
         state.initState();
         QTRY_VERIFY(state.startupDone);
-        QCOMPARE(state.stubCalls, kLaterSteps.mid(0, 2));
+        QCOMPARE(steps, kSteps.mid(0, kSteps.indexOf(QStringLiteral("initNonQuorvTransferCounter")) + 1));
+        QVERIFY(state.localPreviewCacheDir);
+        QVERIFY(!state.nonQuorvTransferCountFile);
+        QVERIFY(!state.localFolderPath);
         QVERIFY(!fixture.uiLog(state).contains(kFirstRefreshLine));
         QCOMPARE(fixture.uiLog(state).filter(QStringLiteral("Startup initialization error")),
                  QStringList{QStringLiteral("Startup initialization error: Exception: boom")});
@@ -126,7 +152,6 @@ private Q_SLOTS:
         QVERIFY(!state.startupDone);
         clock.advance(std::chrono::milliseconds(1));
         QTRY_VERIFY(state.startupDone);
-        QCOMPARE(state.stubCalls.last(), kLaterSteps.last());
         QVERIFY(fixture.uiLog(state).contains(kFirstRefreshLine));
         QVERIFY(!state.updateInfo);
         state.dispose();

@@ -197,6 +197,7 @@ private Q_SLOTS:
         HomePageState state(fixture.services());
         state.devicePreviewBytes.insert(QStringLiteral("old"), QByteArray("png"));
         state.localPreviewBytes.insert(QStringLiteral("old"), std::nullopt);
+        const int revision = state.previewRevision;
 
         bool done = false;
         auto run = [](HomePageState &s, bool &d) -> QCoro::Task<> {
@@ -222,6 +223,8 @@ private Q_SLOTS:
                  resolved ? 0 : 1);
         QCOMPARE(state.devicePreviewBytes.isEmpty(), resolved);
         QCOMPARE(state.localPreviewBytes.isEmpty(), resolved);
+        // Tiles ask again under the new namespace.
+        QCOMPARE(state.previewRevision > revision, resolved);
     }
 
     // One event through trackUsageEvent and the body builder, key by key in order.

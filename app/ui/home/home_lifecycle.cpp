@@ -77,36 +77,43 @@ void HomePageState::initState()
 QCoro::Task<> HomePageState::initialize()
 {
     const LifetimeToken life = lifetime.token();
-    const std::vector<std::function<QCoro::Task<>()>> steps{
-        [this] { return initUiModePreferenceFile(); },
-        [this] { return initAutoUsbRefreshPreferenceFile(); },
-        [this] { return initLocalMissionSubfoldersPreferenceFile(); },
-        [this] { return loadPersistedUiModePreference(); },
-        [this] { return loadPersistedAutoUsbRefreshPreference(); },
-        [this] { return loadPersistedLocalMissionSubfoldersPreference(); },
-        [this] {
-            startAutoDeviceRefreshWatcher();
-            return completed();
-        },
-        [this] { return resolveAppVersionWithRetry(); },
-        [this] {
-            trackAppOpenOnce();
-            return completed();
-        },
-        [this] { return checkForUpdates(); },
-        [this] {
-            startUpdateChecks();
-            return completed();
-        },
-        [this] { return initPreviewDiskCacheDir(); },
-        [this] { return initNonQuorvTransferCounter(); },
-        [this] { return initMandatoryUpdateTransferCounter(); },
-        [this] { return initLocalFolder(); },
-        [this] { return refreshDevices(true); },
+    using Step = std::pair<const char *, std::function<QCoro::Task<>()>>;
+    const std::vector<Step> steps{
+        {"initUiModePreferenceFile", [this] { return initUiModePreferenceFile(); }},
+        {"initAutoUsbRefreshPreferenceFile", [this] { return initAutoUsbRefreshPreferenceFile(); }},
+        {"initLocalMissionSubfoldersPreferenceFile", [this] { return initLocalMissionSubfoldersPreferenceFile(); }},
+        {"loadPersistedUiModePreference", [this] { return loadPersistedUiModePreference(); }},
+        {"loadPersistedAutoUsbRefreshPreference", [this] { return loadPersistedAutoUsbRefreshPreference(); }},
+        {"loadPersistedLocalMissionSubfoldersPreference",
+         [this] { return loadPersistedLocalMissionSubfoldersPreference(); }},
+        {"startAutoDeviceRefreshWatcher",
+         [this] {
+             startAutoDeviceRefreshWatcher();
+             return completed();
+         }},
+        {"resolveAppVersionWithRetry", [this] { return resolveAppVersionWithRetry(); }},
+        {"trackAppOpenOnce",
+         [this] {
+             trackAppOpenOnce();
+             return completed();
+         }},
+        {"checkForUpdates", [this] { return checkForUpdates(); }},
+        {"startUpdateChecks",
+         [this] {
+             startUpdateChecks();
+             return completed();
+         }},
+        {"initPreviewDiskCacheDir", [this] { return initPreviewDiskCacheDir(); }},
+        {"initNonQuorvTransferCounter", [this] { return initNonQuorvTransferCounter(); }},
+        {"initMandatoryUpdateTransferCounter", [this] { return initMandatoryUpdateTransferCounter(); }},
+        {"initLocalFolder", [this] { return initLocalFolder(); }},
+        {"refreshDevices", [this] { return refreshDevices(true); }},
     };
     std::optional<QString> failure;
     try {
-        for (const auto &step : steps) {
+        for (const auto &[name, step] : steps) {
+            if (onStartupStep)
+                onStartupStep(QString::fromLatin1(name));
             auto running = step();
             co_await std::move(running);
             life.check();
@@ -153,6 +160,8 @@ void HomePageState::attachWindow(QWindow *window)
     m_window = window;
     if (lifecycleListener)
         lifecycleListener->attachWindow(window);
+    // Presses, wheel turns and touches anywhere in the window count as user activity.
+    watchUserActivity(window);
 }
 
 QCoro::Task<QVariant> HomePageState::handleNativeAppMethodCall(QString method, QVariant arguments)

@@ -1,95 +1,472 @@
 #include "ui/home/home_page_state.h"
 
-// Stubs: each records its call and completes with nothing.
+#include "core/errors.h"
+#include "services/kmz_waypoint_parser.h"
+#include "ui/home/home_files.h"
+#include "ui/home/home_text.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
+
+#include <algorithm>
+#include <deque>
 
 namespace quorvix {
 
+using homefiles::joinPath;
+
+namespace {
+
+const QString kLocalFolderPreferenceFile = QStringLiteral("local_missions_folder_path.txt");
+constexpr int kMaxScanDepth = 5;
+
+bool isSkippedFolderName(const QString &lowerName)
+{
+    static const QStringList skipped{
+        QStringLiteral("$recycle.bin"),  QStringLiteral("build"),
+        QStringLiteral("cache"),         QStringLiteral("caches"),
+        QStringLiteral("node_modules"),  QStringLiteral("program files"),
+        QStringLiteral("program files (x86)"), QStringLiteral("system volume information"),
+        QStringLiteral("temp"),          QStringLiteral("tmp"),
+        QStringLiteral("windows"),
+    };
+    return lowerName.isEmpty() || lowerName.startsWith(QLatin1Char('.')) || skipped.contains(lowerName);
+}
+
+bool isSeparator(QChar c)
+{
+    return c == QLatin1Char('/') || c == QLatin1Char('\\');
+}
+
+bool isDriveWithOneSeparator(const QString &text)
+{
+    return text.size() == 3 && text[0].isLetter() && text[1] == QLatin1Char(':') && isSeparator(text[2]);
+}
+
+// One candidate file as a worker saw it; absent when it is no mission.
+struct InspectedFile {
+    QDateTime modified;
+    qint64 size = 0;
+    std::optional<int> waypointCount;
+};
+
+std::optional<InspectedFile> inspectMissionFile(const QString &path)
+{
+    try {
+        const QFileInfo info(path);
+        const QDateTime modified = info.lastModified();
+        const qint64 size = info.size();
+        const QByteArray bytes = homefiles::readWholeFile(path);
+        const WaypointInspection inspection = KmzWaypointParser::inspect(bytes);
+        if (!inspection.valid)
+            return std::nullopt;
+        return InspectedFile{modified, size, inspection.waypointCount};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+QString fingerprintOf(const InspectedFile &file)
+{
+    return QStringLiteral("%1:%2").arg(file.modified.toSecsSinceEpoch()).arg(file.size);
+}
+
+} // namespace
+
 QCoro::Task<> HomePageState::initLocalFolder()
 {
-    recordStubCall(QStringLiteral("initLocalFolder"));
-    co_return;
+    const LifetimeToken life = lifetime.token();
+    auto resolving = initLocalFolderPreferenceFile();
+    co_await std::move(resolving);
+    life.check();
+    auto loading = loadPersistedLocalFolderPath();
+    std::optional<QString> chosen = co_await std::move(loading);
+    life.check();
+    if (chosen)
+        log(QStringLiteral("Using saved local missions folder: %1").arg(*chosen));
+
+    const QString home = services.paths ? services.paths->homeFolder().trimmed() : QString();
+    const auto existingBelowHome = [&home](const QString &name) -> std::optional<QString> {
+        if (home.isEmpty())
+            return std::nullopt;
+        const QString folder = joinPath(home, name);
+        return QFileInfo(folder).isDir() ? std::optional<QString>(folder) : std::nullopt;
+    };
+    const auto platformFolder = [this](QString (HomePaths::*lookup)(), const QString &what) -> std::optional<QString> {
+        try {
+            if (!services.paths)
+                throw GenericError(QStringLiteral("no folder lookup is available"));
+            const QString folder = (services.paths->*lookup)();
+            if (folder.trimmed().isEmpty())
+                throw GenericError(QStringLiteral("the platform gave no folder"));
+            return folder;
+        } catch (const std::exception &error) {
+            log(QStringLiteral("%1 directory unavailable: %2").arg(what, errorText(error)));
+            return std::nullopt;
+        }
+    };
+    if (!chosen)
+        chosen = existingBelowHome(QStringLiteral("Downloads"));
+    if (!chosen)
+        chosen = platformFolder(&HomePaths::downloadsFolder, QStringLiteral("Downloads"));
+    if (!chosen)
+        chosen = existingBelowHome(QStringLiteral("Documents"));
+    if (!chosen)
+        chosen = platformFolder(&HomePaths::documentsFolder, QStringLiteral("Documents"));
+    if (!chosen) {
+        QString root = QDir::tempPath();
+        try {
+            if (services.paths)
+                root = services.paths->temporaryFolder();
+        } catch (const std::exception &) {
+        }
+        QTemporaryDir temporary(joinPath(root, QStringLiteral("quorvix_local_XXXXXX")));
+        temporary.setAutoRemove(false);
+        if (!temporary.isValid())
+            throw FileSystemError(QStringLiteral("Cannot create a temporary local missions folder"), root);
+        chosen = temporary.path();
+        log(QStringLiteral("Using temporary local missions folder: %1").arg(*chosen));
+    }
+
+    localFolderPath = chosen;
+    rebuild();
+    auto persisting = persistLocalFolderPath(*chosen);
+    co_await std::move(persisting);
+    life.check();
+    auto scanning = scanLocalMissions();
+    co_await std::move(scanning);
 }
 
 QCoro::Task<> HomePageState::initLocalFolderPreferenceFile()
 {
-    recordStubCall(QStringLiteral("initLocalFolderPreferenceFile"));
+    localFolderPreferenceFile = resolvePreferenceFile(kLocalFolderPreferenceFile);
     co_return;
 }
 
 QCoro::Task<std::optional<QString>> HomePageState::loadPersistedLocalFolderPath()
 {
-    recordStubCall(QStringLiteral("loadPersistedLocalFolderPath"));
-    co_return std::optional<QString>{};
+    if (!localFolderPreferenceFile || !QFileInfo(*localFolderPreferenceFile).isFile())
+        co_return std::nullopt;
+    QString path;
+    try {
+        path = QString::fromUtf8(homefiles::readWholeFile(*localFolderPreferenceFile)).trimmed();
+    } catch (const std::exception &) {
+        co_return std::nullopt;
+    }
+    if (path.isEmpty())
+        co_return std::nullopt;
+    if (QFileInfo(path).isDir())
+        co_return path;
+    log(QStringLiteral("Saved local folder does not exist anymore: %1").arg(path));
+    co_return std::nullopt;
 }
 
-QCoro::Task<> HomePageState::persistLocalFolderPath(QString)
+QCoro::Task<> HomePageState::persistLocalFolderPath(QString path)
 {
-    recordStubCall(QStringLiteral("persistLocalFolderPath"));
-    co_return;
+    const QString trimmed = path.trimmed();
+    if (!localFolderPreferenceFile || trimmed.isEmpty())
+        co_return;
+    try {
+        QDir().mkpath(QFileInfo(*localFolderPreferenceFile).absolutePath());
+        homefiles::writeFileAtomically(*localFolderPreferenceFile, trimmed.toUtf8());
+    } catch (const std::exception &) {
+    }
 }
 
 QCoro::Task<> HomePageState::browseLocalFolder()
 {
-    recordStubCall(QStringLiteral("browseLocalFolder"));
-    co_return;
+    if (!services.folderPicker)
+        co_return;
+    const LifetimeToken life = lifetime.token();
+    auto picking = services.folderPicker->pickFolder(localFolderPath.value_or(QString()), QStringLiteral("Use this folder"));
+    const std::optional<QString> picked = co_await std::move(picking);
+    life.check();
+    if (!picked || picked->isEmpty())
+        co_return;
+    localFolderPath = *picked;
+    rebuild();
+    auto persisting = persistLocalFolderPath(*picked);
+    co_await std::move(persisting);
+    life.check();
+    auto scanning = scanLocalMissions();
+    co_await std::move(scanning);
 }
 
 QCoro::Task<> HomePageState::scanLocalMissions()
 {
-    recordStubCall(QStringLiteral("scanLocalMissions"));
-    co_return;
+    if (!localFolderPath || localFolderPath->isEmpty())
+        co_return;
+    const LifetimeToken life = lifetime.token();
+    const QString folder = *localFolderPath;
+    scanningLocalMissions = true;
+    rebuild();
+    log(QStringLiteral("Scanning local KMZ folder: %1").arg(folder));
+    auto finish = qScopeGuard([this, life] {
+        if (life.alive() && mounted) {
+            scanningLocalMissions = false;
+            rebuild();
+        }
+    });
+
+    if (!QFileInfo(folder).isDir()) {
+        localMissions.clear();
+        rebuild();
+        log(QStringLiteral("Local folder does not exist: %1").arg(folder));
+        co_return;
+    }
+
+    try {
+        const bool root = includeLocalMissionSubfolders && isRootDirectoryPath(folder);
+        const bool recursive = includeLocalMissionSubfolders && !root;
+        if (root) {
+            if (mounted) {
+                const QString message = homeText(services, QStringLiteral("localMissionRootSubfoldersSkipped"));
+                log(message);
+                showSnackBar(message);
+            } else {
+                log(QStringLiteral("Disk root selected as missions folder. Subfolders will not be scanned."));
+            }
+        }
+        if (!recursive && !QDir(folder).isReadable())
+            throw FileSystemError(QStringLiteral("Cannot list folder"), folder);
+
+        QList<ScannedLocalMission> scanned;
+        QHash<QString, QString> fingerprints;
+        QCoro::AsyncGenerator<QString> files = listLocalMissionFiles(folder, recursive);
+        auto starting = files.begin();
+        auto it = co_await std::move(starting);
+        life.check();
+        while (it != files.end()) {
+            const QString path = *it;
+            const QStringList segments = pathSegments(path);
+            const QString name = segments.isEmpty() ? path : segments.last();
+            if (name.toLower().endsWith(QLatin1String(".kmz"))) {
+                // Read and inspected on a worker: a huge file never stalls the window.
+                QFuture<std::optional<InspectedFile>> inspecting =
+                    QtConcurrent::run([path]() { return inspectMissionFile(path); });
+                const std::optional<InspectedFile> file = co_await inspecting;
+                life.check();
+                if (file) {
+                    scanned.append(ScannedLocalMission{name, path, file->modified, file->waypointCount,
+                                                       relativeDirectoryPath(folder, QFileInfo(path).path())});
+                    fingerprints.insert(path, fingerprintOf(*file));
+                }
+            }
+            auto advancing = ++it;
+            co_await std::move(advancing);
+            life.check();
+        }
+
+        QList<LocalMission> missions = buildLocalMissionsWithDirectoryBadges(scanned);
+        std::stable_sort(missions.begin(), missions.end(),
+                         [](const LocalMission &a, const LocalMission &b) { return a.modified > b.modified; });
+        std::optional<LocalMission> selection;
+        if (selectedLocalMission) {
+            const auto same = std::find_if(missions.begin(), missions.end(),
+                                           [&](const LocalMission &m) { return m.path == selectedLocalMission->path; });
+            if (same != missions.end())
+                selection = *same;
+        }
+        if (!selection && !missions.isEmpty())
+            selection = missions.first();
+
+        bool dropped = false;
+        for (auto old = localMissionFingerprints.constBegin(); old != localMissionFingerprints.constEnd(); ++old) {
+            const auto now = fingerprints.constFind(old.key());
+            if (now != fingerprints.constEnd() && *now == old.value())
+                continue;
+            const QString prefix = QStringLiteral("bundle_bg_v4|") + old.key() + QLatin1Char('|');
+            const auto stale = [&prefix](const auto &entry) { return entry.key().startsWith(prefix); };
+            dropped = localPreviewBytes.removeIf(stale) > 0 || dropped;
+            dropped = localPreviewLoads.removeIf(stale) > 0 || dropped;
+        }
+        localMissions = missions;
+        selectedLocalMission = selection;
+        localMissionFingerprints = fingerprints;
+        rebuild();
+        if (dropped)
+            bumpPreviewRevision();
+        log(QStringLiteral("Local missions found: %1.").arg(missions.size()));
+    } catch (const AbandonedError &) {
+        throw;
+    } catch (const std::exception &error) {
+        if (!life.alive())
+            throw AbandonedError();
+        log(QStringLiteral("Local mission scan error: %1").arg(errorText(error)));
+    }
 }
 
-QCoro::AsyncGenerator<QString> HomePageState::listLocalMissionFiles(QString, bool)
+QCoro::AsyncGenerator<QString> HomePageState::listLocalMissionFiles(QString directory, bool recursive)
 {
-    recordStubCall(QStringLiteral("listLocalMissionFiles"));
-    co_return;
+    const LifetimeToken life = lifetime.token();
+    // Links are never followed; only plain files and folders count.
+    const QDir::Filters files = QDir::Files | QDir::NoSymLinks | QDir::Hidden | QDir::System;
+    if (!recursive) {
+        const QFileInfoList entries = QDir(directory).entryInfoList(files, QDir::NoSort);
+        for (const QFileInfo &entry : entries) {
+            if (entry.isFile() && !entry.isSymLink())
+                co_yield entry.filePath();
+        }
+        co_return;
+    }
+    std::deque<std::pair<QString, int>> queue{{directory, 0}};
+    while (!queue.empty()) {
+        const auto [folder, depth] = queue.front();
+        queue.pop_front();
+        const QDir dir(folder);
+        if (!dir.isReadable()) {
+            if (life.alive())
+                log(QStringLiteral("Skipped unreadable local mission folder: %1").arg(folder));
+            continue;
+        }
+        const QFileInfoList entries =
+            dir.entryInfoList(files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort);
+        for (const QFileInfo &entry : entries) {
+            if (entry.isSymLink())
+                continue;
+            if (entry.isFile()) {
+                co_yield entry.filePath();
+            } else if (entry.isDir() && depth < kMaxScanDepth && !isSkippedFolderName(entry.fileName().toLower())) {
+                queue.emplace_back(entry.filePath(), depth + 1);
+            }
+        }
+    }
 }
 
-bool HomePageState::isRootDirectoryPath(const QString &)
+bool HomePageState::isRootDirectoryPath(const QString &path)
 {
-    return bool{};
+    const QString text = path.trimmed();
+    if (text.isEmpty())
+        return false;
+    static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:[/\\\\]*$"));
+    if (drive.match(text).hasMatch())
+        return true;
+    if (text.startsWith(QLatin1String("\\\\"))) {
+        QString unified = text;
+        unified.replace(QLatin1Char('/'), QLatin1Char('\\'));
+        return unified.split(QLatin1Char('\\'), Qt::SkipEmptyParts).size() <= 2;
+    }
+    return false;
 }
 
-std::optional<QString> HomePageState::relativeDirectoryPath(const QString &, const QString &)
+std::optional<QString> HomePageState::relativeDirectoryPath(const QString &root, const QString &directory)
 {
-    return std::optional<QString>{};
+    const QString r = trimTrailingPathSeparators(root);
+    const QString d = trimTrailingPathSeparators(directory);
+    if (r.compare(d, Qt::CaseInsensitive) == 0)
+        return std::nullopt;
+    const int gap = !r.isEmpty() && isSeparator(r.back()) ? 0 : 1;
+    if (!d.toLower().startsWith(r.toLower()) || r.size() + gap >= d.size())
+        return pathBasename(d);
+    if (gap == 1 && !isSeparator(d[r.size()]))
+        return pathBasename(d);
+    const QString rest = normalizeDisplayPath(d.mid(r.size() + gap));
+    if (rest.isEmpty())
+        return std::nullopt;
+    return rest;
 }
 
-QString HomePageState::trimTrailingPathSeparators(const QString &)
+QString HomePageState::trimTrailingPathSeparators(const QString &path)
 {
-    return QString{};
+    QString text = path.trimmed();
+    while (text.size() >= 2 && isSeparator(text.back()) && !isDriveWithOneSeparator(text))
+        text.chop(1);
+    return text;
 }
 
-QString HomePageState::normalizeDisplayPath(const QString &)
+QString HomePageState::normalizeDisplayPath(const QString &path)
 {
-    return QString{};
+    QString text = path;
+    text.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    static const QRegularExpression runs(QStringLiteral("/{2,}"));
+    text.replace(runs, QStringLiteral("/"));
+    return text;
 }
 
-QStringList HomePageState::pathSegments(const QString &)
+QStringList HomePageState::pathSegments(const QString &path)
 {
-    return QStringList{};
+    return normalizeDisplayPath(path).split(QLatin1Char('/'), Qt::SkipEmptyParts);
 }
 
-QString HomePageState::pathBasename(const QString &)
+QString HomePageState::pathBasename(const QString &path)
 {
-    return QString{};
+    const QStringList segments = pathSegments(path);
+    return segments.isEmpty() ? path : segments.last();
 }
 
-QList<LocalMission> HomePageState::buildLocalMissionsWithDirectoryBadges(const QList<ScannedLocalMission> &)
+QList<LocalMission> HomePageState::buildLocalMissionsWithDirectoryBadges(const QList<ScannedLocalMission> &scanned)
 {
-    return QList<LocalMission>{};
+    QSet<QString> directories;
+    for (const ScannedLocalMission &mission : scanned)
+        if (mission.relativeDirectory)
+            directories.insert(*mission.relativeDirectory);
+    QHash<QString, QString> labels;
+    for (const QString &directory : std::as_const(directories))
+        labels.insert(directory, shortUniqueDirectoryLabel(directory, directories));
+    QList<LocalMission> missions;
+    missions.reserve(scanned.size());
+    for (const ScannedLocalMission &mission : scanned) {
+        std::optional<QString> label;
+        if (mission.relativeDirectory)
+            label = labels.value(*mission.relativeDirectory);
+        missions.append(LocalMission{mission.fileName, mission.path, mission.modified, mission.waypointCount, label});
+    }
+    return missions;
 }
 
-QString HomePageState::shortUniqueDirectoryLabel(const QString &, const QSet<QString> &)
+QString HomePageState::shortUniqueDirectoryLabel(const QString &directory, const QSet<QString> &directories)
 {
-    return QString{};
+    const QStringList segments = pathSegments(directory);
+    if (segments.isEmpty())
+        return directory;
+    const auto tail = [](const QStringList &parts, qsizetype n) { return parts.mid(parts.size() - n).join(QLatin1Char('/')); };
+    for (qsizetype n = 1; n <= segments.size(); ++n) {
+        const QString candidate = tail(segments, n);
+        const bool clash = std::any_of(directories.begin(), directories.end(), [&](const QString &other) {
+            if (other == directory)
+                return false;
+            const QStringList otherSegments = pathSegments(other);
+            return otherSegments.size() >= n && tail(otherSegments, n) == candidate;
+        });
+        if (!clash)
+            return candidate;
+    }
+    return segments.join(QLatin1Char('/'));
 }
 
-QCoro::Task<> HomePageState::deleteLocalMission(LocalMission)
+QCoro::Task<> HomePageState::deleteLocalMission(LocalMission mission)
 {
-    recordStubCall(QStringLiteral("deleteLocalMission"));
-    co_return;
+    const LifetimeToken life = lifetime.token();
+    auto confirming = confirmDeleteLocalDialog(mission);
+    const std::optional<bool> confirmed = co_await std::move(confirming);
+    life.check();
+    if (confirmed != true)
+        co_return;
+    QString failure;
+    {
+        QFile file(mission.path);
+        if (file.remove()) {
+            log(QStringLiteral("Local mission deleted: %1").arg(mission.fileName));
+            if (selectedLocalMission && selectedLocalMission->path == mission.path)
+                selectedLocalMission.reset();
+        } else {
+            failure = FileSystemError(QStringLiteral("Cannot delete file"), mission.path, std::nullopt, file.errorString())
+                          .text();
+        }
+    }
+    if (!failure.isEmpty()) {
+        homefiles::reportFailure(*this, QStringLiteral("Delete local mission error: "),
+                                 QStringLiteral("deleteLocalMissionFailed"), failure);
+        co_return;
+    }
+    auto scanning = scanLocalMissions();
+    co_await std::move(scanning);
 }
 
 } // namespace quorvix

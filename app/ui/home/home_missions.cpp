@@ -3,7 +3,7 @@
 #include "core/clock.h"
 #include "core/detached_task.h"
 #include "core/with_timeout.h"
-#include "ui/home/home_text.h"
+#include "ui/home/home_files.h"
 
 #include <QScopeGuard>
 
@@ -73,9 +73,8 @@ QCoro::Task<> HomePageState::loadMissionsForSelectedDevice(bool forcePreviewLazy
     const QString key = device.key();
     if (missionsLoading && loadingMissionsDeviceKey == key)
         co_return;
-    MissionService *service = missionServiceForDevice(device);
+    MissionService *service = homefiles::catalogueOrLog(*this, device);
     if (!service) {
-        log(QStringLiteral("Mission service not configured for %1.").arg(connectionTypeLabel(device.connectionType)));
         showNoMissions();
         co_return;
     }
@@ -167,6 +166,9 @@ QCoro::Task<> HomePageState::loadMissionsForSelectedDevice(bool forcePreviewLazy
         lazyPreviewRefreshKeys.remove(cacheKey);
     }
     rebuild();
+    // A tile that still asks for a dropped entry gets a fresh read, not the old image.
+    if (!dropped.isEmpty())
+        bumpPreviewRevision();
     log(QStringLiteral("Missions found: %1.").arg(missions.size()));
     if (forcePreviewLazyRefresh)
         triggerForcedLazyPreviewRefreshForMissions(device, missions);

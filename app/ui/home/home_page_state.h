@@ -39,6 +39,8 @@
 namespace quorvix {
 
 struct AppleSupportSetupResult;
+class AppleDriverSession;
+class AppleDriverSetup;
 class AppleSupportManager;
 
 using PendingBytes = SharedFuture<std::optional<QByteArray>>;
@@ -95,6 +97,8 @@ class HomePageState : public QObject {
     Q_PROPERTY(int djiFlyState READ readDjiFlyState NOTIFY changed)
     Q_PROPERTY(int openMissionDetailsDialogs READ readOpenMissionDetailsDialogs NOTIFY changed)
     Q_PROPERTY(QDateTime nowTick READ readNowTick NOTIFY changed)
+    // Preview image URLs carry it, so that a tile asks again when it changes.
+    Q_PROPERTY(int previewRevision READ readPreviewRevision NOTIFY previewRevisionChanged)
     // The update banner (absent update info: not visible).
     Q_PROPERTY(bool updateBannerVisible READ updateBannerVisible NOTIFY changed)
     Q_PROPERTY(bool updateBannerMandatory READ updateBannerMandatory NOTIFY changed)
@@ -194,10 +198,18 @@ public:
     mutable QStringList stubCalls;
     // Called with the name by every stub call; may throw to fail that call.
     std::function<void(const QString &)> onStubCall;
+    // Called with each start-up step's name before the step runs (tests: order, failures).
+    std::function<void(const QString &)> onStartupStep;
     // Clock::monotonicMs() of lastDeviceActivityAt: the watcher's pause measures from it,
     // so a change of the wall clock neither pauses it at once nor never. Set both through
     // markDeviceActivity().
     qint64 lastDeviceActivityMs = Clock::instance().monotonicMs();
+    // Grows whenever the previews a tile may show can have changed: a busy flag that held
+    // device previews back cleared, or a cache entry was dropped.
+    int previewRevision = 0;
+    // Set from a send's first pause to its end: a second send or a device download waits
+    // for nothing and is refused.
+    bool sendFlowActive = false;
 
     // appleSupport, made with Apple's public installer page on first use when the
     // services gave none (making it touches the file system).
@@ -346,6 +358,11 @@ public:
     QString deviceMissionPreviewCacheBaseKey(const Device &device, const Mission &mission) const;
     QString deviceMissionPreviewCacheKey(const Device &device, const Mission &mission) const;
     static QString stableCacheKey(const QString &text);
+    // One of the flags that hold device preview reads back is set.
+    bool devicePreviewFetchesHeld() const;
+    void bumpPreviewRevision();
+    // Bumps the preview revision when the hold flags cleared since the last look.
+    void notePreviewHoldFlags();
     static bool bytesEqual(const std::optional<QByteArray> &a, const std::optional<QByteArray> &b);
     QCoro::Task<> initPreviewDiskCacheDir();
     QCoro::Task<> ensureSharedPreviewBackgroundCache(QString localFolder);
@@ -464,6 +481,7 @@ public:
     int readDjiFlyState() const { return int(djiFlyState); }
     int readOpenMissionDetailsDialogs() const { return openMissionDetailsDialogs; }
     QDateTime readNowTick() const { return nowTick; }
+    int readPreviewRevision() const { return previewRevision; }
     bool updateBannerVisible() const { return updateInfo.has_value(); }
     bool updateBannerMandatory() const { return updateInfo && updateInfo->mandatory; }
     QString updateBannerTextKey() const;
@@ -473,6 +491,7 @@ public:
 
 Q_SIGNALS:
     void changed();
+    void previewRevisionChanged();
 
 private:
     using FlagParser = std::optional<bool> (*)(const QString &word);
@@ -480,6 +499,10 @@ private:
     QCoro::Task<> loadFlagPreference(std::optional<QString> file, FlagParser parse, bool HomePageState::*setting);
     DialogHost &dialogs();
     SnackBar &snackBar();
+    // Dialogs (home_dialogs.cpp).
+    AppleDriverSetup &appleDriverSetup();
+    QCoro::Task<> runAppleDriverInstall(std::shared_ptr<AppleDriverSession> session);
+    QString loadChangeLogText();
 
     QPointer<QWindow> m_window;
     // The latest version whose mandatory-update dialog is open now.
@@ -490,6 +513,10 @@ private:
     // Monotonic twins of manualRefreshTimes and lastRapidRefreshWarningAt.
     QList<qint64> m_manualRefreshMs;
     std::optional<qint64> m_lastRapidWarningMs;
+    std::shared_ptr<AppleDriverSetup> m_platformDriverSetup;
+    std::optional<QString> m_changeLogText;
+    bool m_previewsHeldAtLastLook = false;
+    bool m_previewHoldWatch = false;
 };
 
 } // namespace quorvix

@@ -21,6 +21,7 @@
 
 namespace quorvix {
 
+class AppleDriverSetup;
 class AppleSupportManager;
 
 // The ADB transport's class-level controls, so that the home screen's use of them can be
@@ -109,6 +110,9 @@ struct HomeServices {
     AppChannelEndpoint *appChannel = nullptr;
     // Apple's driver set-up; made on first use when not given.
     std::shared_ptr<AppleSupportManager> appleSupport;
+    // What the Apple driver dialog runs; null: the platform's own (the manager above on
+    // Windows, a set-up that answers failed elsewhere).
+    AppleDriverSetup *appleDriverSetup = nullptr;
     // Scheme, host and port of the maker's web services; empty: none are used.
     QString serviceBaseUrl;
     // Debug-output lines that do not go to the UI log ("[AUTO_USB] ..."); stdout when unset.

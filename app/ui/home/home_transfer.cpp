@@ -1,82 +1,580 @@
 #include "ui/home/home_page_state.h"
 
-// Stubs: each records its call and completes with nothing.
+#include "core/clock.h"
+#include "core/detached_task.h"
+#include "core/errors.h"
+#include "services/kmz_mission_rewriter.h"
+#include "ui/home/home_files.h"
+#include "ui/home/home_text.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
+
+#include <algorithm>
 
 namespace quorvix {
 
-QCoro::Task<> HomePageState::sendSelectedLocalMissionToDevice()
+using homefiles::joinPath;
+
+namespace {
+
+const QString kOverwriteScreen = QStringLiteral("home_overwrite");
+const QString kSelectBothLine = QStringLiteral("Select both a device mission and a local mission first.");
+const QString kMandatoryUpdateCounterFile = QStringLiteral("mandatory_update_transfer_count.txt");
+const QString kNonQuorvCounterFile = QStringLiteral("non_quorv_transfer_count.txt");
+
+QJsonValue jsonOrNull(const std::optional<QString> &value)
 {
-    recordStubCall(QStringLiteral("sendSelectedLocalMissionToDevice"));
-    co_return;
+    return value ? QJsonValue(*value) : QJsonValue();
 }
 
-QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission)
+UsageExtra sendExtras(const QString &phase, const LocalMission &local, std::optional<qint64> localSize,
+                      const Mission &target)
 {
-    recordStubCall(QStringLiteral("sendLocalMissionToSelectedDevice"));
-    co_return;
+    UsageExtra extra{{QStringLiteral("phase"), phase},
+                     {QStringLiteral("local_mission_name"), local.fileName},
+                     {QStringLiteral("local_mission_path"), local.path}};
+    if (localSize)
+        extra.emplace_back(QStringLiteral("local_mission_size"), double(*localSize));
+    extra.emplace_back(QStringLiteral("target_uuid"), target.uuid);
+    extra.emplace_back(QStringLiteral("target_mission_path"), target.missionPath);
+    extra.emplace_back(QStringLiteral("target_preview_path"), jsonOrNull(target.previewPath));
+    extra.emplace_back(QStringLiteral("target_storage_label"), jsonOrNull(target.storageLabel));
+    return extra;
+}
+
+QString currentExceptionText(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (...) {
+        return currentErrorText();
+    }
+}
+
+// A counter file's count: trimmed decimal text; anything else counts as 0.
+int readCounterFile(const QString &path)
+{
+    if (!QFileInfo(path).isFile())
+        return 0;
+    bool ok = false;
+    const int count = QString::fromUtf8(homefiles::readWholeFile(path)).trimmed().toInt(&ok);
+    return ok && count >= 0 ? count : 0;
+}
+
+void writeCounterFile(const std::optional<QString> &path, int count)
+{
+    if (!path)
+        return;
+    try {
+        QDir().mkpath(QFileInfo(*path).absolutePath());
+        homefiles::writeFileAtomically(*path, QByteArray::number(count));
+    } catch (const std::exception &) {
+    }
+}
+
+// The staged preview's name takes the device's extension only when it is a plain word.
+QString stagedPreviewExtension(const QString &extension)
+{
+    static const QRegularExpression plain(QStringLiteral("^[a-z0-9]{1,8}$"));
+    return plain.match(extension).hasMatch() ? extension : QStringLiteral("png");
+}
+
+QCoro::Task<> refreshDevicesAfterLoss(HomePageState *state, LifetimeToken life)
+{
+    std::exception_ptr failure;
+    try {
+        auto refreshing = state->refreshDevices(false);
+        co_await std::move(refreshing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    life.check();
+    state->resumeMissionWaypointBackgroundForSelectedDevice();
+    state->notePreviewHoldFlags();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+} // namespace
+
+QCoro::Task<> HomePageState::sendSelectedLocalMissionToDevice()
+{
+    if (!selectedLocalMission) {
+        log(QStringLiteral("No local mission selected."));
+        co_return;
+    }
+    auto sending = sendLocalMissionToSelectedDevice(*selectedLocalMission);
+    co_await std::move(sending);
+}
+
+QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local)
+{
+    const LifetimeToken life = lifetime.token();
+    // A send works on what was selected when it started (device, target, local file).
+    if (!selectedDevice || !selectedDeviceMission || sendingToDevice || sendFlowActive || downloadingFromDevice) {
+        log(kSelectBothLine);
+        co_return;
+    }
+    const Device device = *selectedDevice;
+    const Mission target = *selectedDeviceMission;
+    MissionService *service = homefiles::catalogueOrLog(*this, device);
+    if (!service)
+        co_return;
+    if (!QFileInfo(local.path).isFile()) {
+        const FileSystemError missing(QStringLiteral("Local mission file not found"), local.path);
+        UsageEventOptions options;
+        options.device = device;
+        options.error = std::make_exception_ptr(missing);
+        options.result = QStringLiteral("local_file_missing");
+        options.extra = sendExtras(QStringLiteral("local_preflight"), local, std::nullopt, target);
+        trackUsageEvent(QStringLiteral("import_fail"), kOverwriteScreen, std::move(options));
+        log(QStringLiteral("Local mission file not found: %1").arg(local.path));
+        showSnackBar(homeText(services, QStringLiteral("sendToDeviceFailed"), {{QStringLiteral("error"), missing.text()}}),
+                     SnackDuration::failure);
+        startDetached(scanLocalMissions(), QStringLiteral("Local mission scan"));
+        co_return;
+    }
+    const qint64 localSize = QFileInfo(local.path).size();
+
+    sendFlowActive = true;
+    pauseDeviceBackgroundFetches();
+    bool lostMtpDevice = false;
+    auto endFlow = qScopeGuard([this, life, &lostMtpDevice] {
+        if (!life.alive())
+            return;
+        sendFlowActive = false;
+        if (lostMtpDevice) {
+            log(QStringLiteral("MTP device/path disappeared during transfer. Refreshing devices."));
+            startDetached(refreshDevicesAfterLoss(this, life), QStringLiteral("Device refresh"));
+        } else {
+            resumeMissionWaypointBackgroundForSelectedDevice();
+            notePreviewHoldFlags();
+        }
+    });
+
+    auto updateGating = ensureMandatoryUpdateTransferAccepted();
+    const MandatoryUpdateGateResult updateGate = co_await std::move(updateGating);
+    life.check();
+    if (!updateGate.proceed) {
+        log(QStringLiteral("Send to device cancelled due to mandatory update warning."));
+        co_return;
+    }
+    auto authorGating = ensureQuorvAuthorWarningAccepted(local);
+    const AuthorGateResult authorGate = co_await std::move(authorGating);
+    life.check();
+    if (!authorGate.proceed) {
+        log(QStringLiteral("Send to device cancelled after mission source warning."));
+        co_return;
+    }
+    auto djiFlyChecking = refreshDjiFlyCheckState();
+    co_await std::move(djiFlyChecking);
+    life.check();
+    auto confirming = confirmOverwriteDialog(target, local);
+    const std::optional<bool> confirmed = co_await std::move(confirming);
+    life.check();
+    const bool sameSelection = selectedDevice && selectedDevice->stableIdentity() == device.stableIdentity()
+        && selectedDeviceMission && selectedDeviceMission->missionPath == target.missionPath;
+    if (confirmed != true || !sameSelection) {
+        log(QStringLiteral("Send to device cancelled."));
+        co_return;
+    }
+
+    sendingToDevice = true;
+    rebuild();
+    const bool isAdb = device.connectionType == ConnectionType::adb;
+    const bool isMtp = device.connectionType == ConnectionType::mtp;
+    const qint64 startedMs = Clock::instance().monotonicMs();
+    {
+        UsageEventOptions options;
+        options.device = device;
+        trackUsageEvent(QStringLiteral("import_start"), kOverwriteScreen, std::move(options));
+    }
+    log(QStringLiteral("Sending local mission \"%1\" to device mission %2...").arg(local.fileName, target.uuid));
+
+    QString phase;
+    std::unique_ptr<QTemporaryDir> staging;
+    std::exception_ptr failure;
+    QString failureSuffix;
+    try {
+        phase = QStringLiteral("resolve_destination");
+        Mission destination = target;
+        if (isAdb) {
+            auto reading = service->loadMissionByUuid(device, target.uuid, waypointRootFromMission(target));
+            const std::optional<Mission> found = co_await std::move(reading);
+            life.check();
+            if (found)
+                destination = *found;
+        }
+        // The uuid names local files below.
+        if (!MissionService::isMissionUuid(target.uuid))
+            throw InvalidArgumentError(QStringLiteral("Not a mission id: %1").arg(target.uuid));
+        const QString temporaryRoot = services.paths ? services.paths->temporaryFolder() : QDir::tempPath();
+        staging = std::make_unique<QTemporaryDir>(joinPath(temporaryRoot, QStringLiteral("quorvix_overwrite_XXXXXX")));
+        if (!staging->isValid())
+            throw FileSystemError(QStringLiteral("Cannot create the staging folder"), temporaryRoot, std::nullopt,
+                                  staging->errorString());
+        const QString stagingPath = staging->path();
+
+        // The device's current KMZ, the one the upload replaces, so that a failed upload
+        // can be undone.
+        Mission backupSource = target;
+        if (isAdb)
+            backupSource.missionPath = MissionService::dirname(target.missionPath) + QLatin1Char('/') + target.uuid
+                + QStringLiteral(".kmz");
+        const QString backupPath = joinPath(stagingPath, QStringLiteral("device_backup.kmz"));
+        {
+            auto pulling = service->downloadMissionKmz(device, backupPath, backupSource);
+            co_await std::move(pulling);
+            life.check();
+        }
+        if (!QFileInfo(backupPath).isFile())
+            throw FileSystemError(QStringLiteral("Device mission backup missing"), backupPath);
+
+        phase = QStringLiteral("stage_kmz");
+        const QString stagedKmz = joinPath(stagingPath, target.uuid + QStringLiteral(".kmz"));
+        {
+            auto reading = homefiles::readWholeFileInBackground(local.path);
+            const QByteArray kmz = co_await std::move(reading);
+            life.check();
+            if (isAdb) {
+                homefiles::writeFileAtomically(stagedKmz, kmz, destination.modified);
+                log(QStringLiteral("Prepared staged overwrite KMZ with destination timestamp %1")
+                        .arg(destination.modified.toString(Qt::ISODateWithMs)));
+            } else {
+                homefiles::writeFileAtomically(stagedKmz, kmz);
+                log(QStringLiteral("Prepared staged overwrite KMZ for %1 mission %2.")
+                        .arg(connectionTypeLabel(device.connectionType), target.uuid));
+            }
+        }
+
+        phase = QStringLiteral("prepare_preview");
+        const bool targetHasPreviewPath = target.previewPath && !target.previewPath->isEmpty();
+        const QString extension = isAdb || !targetHasPreviewPath ? QStringLiteral("jpg")
+                                                                 : extensionFromPath(*target.previewPath);
+        std::optional<QByteArray> previewBytes;
+        {
+            auto building = buildDevicePreviewBytesFromLocalKmz(local, extension);
+            previewBytes = co_await std::move(building);
+            life.check();
+        }
+        if (!previewBytes || previewBytes->isEmpty()) {
+            log(QStringLiteral("Primary preview generation returned empty for \"%1\". Trying fallback preview loader...")
+                    .arg(local.fileName));
+            auto loading = loadLocalPreview(local).wait();
+            previewBytes = co_await std::move(loading);
+            life.check();
+        }
+        const bool generated = previewBytes && !previewBytes->isEmpty();
+        std::optional<QString> stagedPreview;
+        if (!generated || !target.previewAvailable || !targetHasPreviewPath) {
+            log(QStringLiteral("Preview overwrite skipped: generated=%1 targetPreviewAvailable=%2 targetPreviewPath=%3")
+                    .arg(generated ? QStringLiteral("true") : QStringLiteral("false"),
+                         target.previewAvailable ? QStringLiteral("true") : QStringLiteral("false"),
+                         target.previewPath.value_or(QStringLiteral("null"))));
+        } else {
+            stagedPreview = joinPath(stagingPath, QStringLiteral("preview.") + stagedPreviewExtension(extension));
+            homefiles::writeFileAtomically(*stagedPreview, *previewBytes);
+            log(QStringLiteral("Prepared preview for overwrite: %1 (ext=%2)").arg(*target.previewPath, extension));
+        }
+
+        phase = QStringLiteral("upload_kmz");
+        std::exception_ptr uploadFailure;
+        try {
+            auto uploading = service->uploadMissionKmz(device, stagedKmz, target, isAdb);
+            co_await std::move(uploading);
+        } catch (...) {
+            uploadFailure = std::current_exception();
+        }
+        life.check();
+        if (uploadFailure) {
+            // Written back once; the transport's own retries happen inside the call.
+            bool restored = false;
+            try {
+                auto restoring = service->uploadMissionKmz(device, backupPath, target, false);
+                co_await std::move(restoring);
+                restored = true;
+            } catch (...) {
+            }
+            life.check();
+            if (restored) {
+                log(QStringLiteral("Device mission restored from backup: %1").arg(target.missionPath));
+            } else {
+                QString kept;
+                if (const std::optional<QString> support = resolveAppSupportBaseDir()) {
+                    try {
+                        const QString folder = joinPath(*support, QStringLiteral("overwrite_backups"));
+                        if (!QDir().mkpath(folder))
+                            throw FileSystemError(QStringLiteral("Cannot create folder"), folder);
+                        const QString stamp = Clock::instance().now().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+                        kept = homefiles::moveToFreeName(
+                            backupPath, joinPath(folder, target.uuid + QLatin1Char('_') + stamp), QStringLiteral(".kmz"));
+                    } catch (const std::exception &) {
+                        kept.clear();
+                    }
+                }
+                if (kept.isEmpty()) {
+                    staging->setAutoRemove(false);
+                    kept = stagingPath;
+                }
+                log(QStringLiteral("Device mission backup kept: %1").arg(kept));
+                failureSuffix = QStringLiteral(" (backup: %1)").arg(kept);
+            }
+            std::rethrow_exception(uploadFailure);
+        }
+
+        bool previewFailedOnMtp = false;
+        if (stagedPreview) {
+            phase = QStringLiteral("upload_preview");
+            std::exception_ptr previewFailure;
+            try {
+                auto uploading = service->uploadMissionPreview(device, *stagedPreview, target, isAdb);
+                co_await std::move(uploading);
+            } catch (...) {
+                if (!isMtp)
+                    throw;
+                previewFailure = std::current_exception();
+            }
+            life.check();
+            if (previewFailure) {
+                const QString text = currentExceptionText(previewFailure);
+                UsageEventOptions options;
+                options.device = device;
+                options.error = previewFailure;
+                options.result = QStringLiteral("non_fatal");
+                options.extra = sendExtras(phase, local, localSize, target);
+                trackUsageEvent(QStringLiteral("import_preview_fail"), kOverwriteScreen, std::move(options));
+                log(QStringLiteral("Preview overwrite failed after KMZ upload; continuing for MTP: %1").arg(text));
+                previewFailedOnMtp = true;
+            } else {
+                log(QStringLiteral("Preview overwrite completed: %1").arg(*target.previewPath));
+            }
+        }
+
+        phase = QStringLiteral("invalidate_preview_cache");
+        {
+            auto invalidating = service->invalidateWaypointPreviewTempCache(device, target);
+            co_await std::move(invalidating);
+            life.check();
+        }
+        if (isAdb) {
+            phase = QStringLiteral("touch_waypoint_roots");
+            auto touching = service->touchWaypointRootsForMission(device, target);
+            co_await std::move(touching);
+            life.check();
+        }
+
+        phase = QStringLiteral("refresh_local_preview_cache");
+        {
+            auto invalidating = invalidateDevicePreviewCacheForMission(device, target);
+            co_await std::move(invalidating);
+            life.check();
+        }
+        Mission entry;
+        entry.uuid = target.uuid;
+        entry.missionPath = target.missionPath;
+        entry.previewPath = target.previewPath;
+        entry.previewAvailable = target.previewAvailable;
+        entry.storageLabel = target.storageLabel;
+        entry.modified = Clock::instance().now();
+        // The device kept its old preview when its upload failed: the tile reads it again.
+        if (!previewFailedOnMtp) {
+            auto seeding = seedDevicePreviewCacheForMission(device, entry, previewBytes);
+            co_await std::move(seeding);
+            life.check();
+        }
+        log(QStringLiteral("Overwrite completed: %1 -> %2").arg(local.path, target.missionPath));
+        showSnackBar(homeText(services, QStringLiteral("missionSentToDevice")), SnackDuration::success);
+        if (selectedDevice && selectedDevice->stableIdentity() == device.stableIdentity()) {
+            if (isAdb) {
+                auto refreshing = refreshSingleDeviceMission(device, target);
+                co_await std::move(refreshing);
+                life.check();
+            } else {
+                upsertDeviceMission(entry, true);
+            }
+        }
+        {
+            UsageEventOptions options;
+            options.device = device;
+            options.durationMs = Clock::instance().monotonicMs() - startedMs;
+            trackUsageEvent(QStringLiteral("import_ok"), kOverwriteScreen, std::move(options));
+        }
+        if (updateGate.prompted) {
+            auto counting = incrementMandatoryUpdateTransferCounter();
+            co_await std::move(counting);
+            life.check();
+        }
+        if (authorGate.nonQuorv) {
+            auto counting = incrementNonQuorvTransferCounter();
+            co_await std::move(counting);
+            life.check();
+        }
+    } catch (const AbandonedError &) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A wait that failed may have ended after the state went away.
+    life.check();
+
+    if (failure) {
+        const QString text = currentExceptionText(failure);
+        lostMtpDevice = isMtp && isLikelyMtpDeviceLostError(text);
+        UsageEventOptions options;
+        options.device = device;
+        options.durationMs = Clock::instance().monotonicMs() - startedMs;
+        options.error = failure;
+        options.result = QStringLiteral("exception");
+        options.extra = sendExtras(phase, local, localSize, target);
+        trackUsageEvent(QStringLiteral("import_fail"), kOverwriteScreen, std::move(options));
+        log(QStringLiteral("Send to device error: %1").arg(text));
+        showSnackBar(homeText(services, QStringLiteral("sendToDeviceFailed"),
+                                         {{QStringLiteral("error"), text + failureSuffix}}),
+                     SnackDuration::failure);
+    }
+    staging.reset();
+    sendingToDevice = false;
+    rebuild();
 }
 
 QCoro::Task<MandatoryUpdateGateResult> HomePageState::ensureMandatoryUpdateTransferAccepted()
 {
-    recordStubCall(QStringLiteral("ensureMandatoryUpdateTransferAccepted"));
-    co_return MandatoryUpdateGateResult{};
+    if (!updateInfo || !updateInfo->updateAvailable || !updateInfo->mandatory)
+        co_return MandatoryUpdateGateResult{true, false};
+    const LifetimeToken life = lifetime.token();
+    const QString given = updateInfo->downloadUrl.trimmed();
+    const QString link = given.isEmpty() ? services.serviceBaseUrl + QStringLiteral("/Quorvix/download") : given;
+    const int countdown = mandatoryUpdateTransferCount < 5 ? 0 : std::min(mandatoryUpdateTransferCount - 2, 10);
+    auto asking = showMandatoryUpdateTransferDialog(countdown, link);
+    const std::optional<bool> answer = co_await std::move(asking);
+    life.check();
+    co_return MandatoryUpdateGateResult{answer == true, true};
 }
 
-QCoro::Task<AuthorGateResult> HomePageState::ensureQuorvAuthorWarningAccepted(LocalMission)
+QCoro::Task<AuthorGateResult> HomePageState::ensureQuorvAuthorWarningAccepted(LocalMission mission)
 {
-    recordStubCall(QStringLiteral("ensureQuorvAuthorWarningAccepted"));
-    co_return AuthorGateResult{};
+    const LifetimeToken life = lifetime.token();
+    auto inspecting = inspectKmzAuthor(mission.path);
+    const KmzAuthorInspection inspection = co_await std::move(inspecting);
+    life.check();
+    if (inspection.containsQuorv)
+        co_return AuthorGateResult{false, true};
+    UsageEventOptions options;
+    options.detectedAuthor = inspection.author && !inspection.author->trimmed().isEmpty() ? *inspection.author
+                                                                                         : QStringLiteral("missing");
+    options.result = QStringLiteral("warning_shown");
+    trackUsageEvent(QStringLiteral("non_quorv_detected"), QStringLiteral("home_transfer_gate"), std::move(options));
+    auto asking = showNonQuorvAuthorWarningDialog(nonQuorvTransferCount);
+    const std::optional<bool> answer = co_await std::move(asking);
+    life.check();
+    co_return AuthorGateResult{true, answer == true};
 }
 
-QCoro::Task<KmzAuthorInspection> HomePageState::inspectKmzAuthor(QString)
+QCoro::Task<KmzAuthorInspection> HomePageState::inspectKmzAuthor(QString path)
 {
-    recordStubCall(QStringLiteral("inspectKmzAuthor"));
-    co_return KmzAuthorInspection{};
+    // Read and parsed on a worker: the file may be large.
+    QFuture<KmzAuthorInspection> inspecting = QtConcurrent::run([path]() {
+        try {
+            const QByteArray bytes = homefiles::readWholeFile(path);
+            if (bytes.isEmpty())
+                return KmzAuthorInspection{};
+            std::optional<QString> author = KmzMissionRewriter::readTemplateAuthor(bytes);
+            const bool brand = KmzMissionRewriter::authorContainsQuorv(author);
+            return KmzAuthorInspection{std::move(author), brand};
+        } catch (...) {
+            return KmzAuthorInspection{};
+        }
+    });
+    KmzAuthorInspection inspection = co_await inspecting;
+    co_return inspection;
 }
 
 QCoro::Task<> HomePageState::initMandatoryUpdateTransferCounter()
 {
-    recordStubCall(QStringLiteral("initMandatoryUpdateTransferCounter"));
+    try {
+        mandatoryUpdateTransferCountFile = resolvePreferenceFile(kMandatoryUpdateCounterFile);
+        mandatoryUpdateTransferCount =
+            mandatoryUpdateTransferCountFile ? readCounterFile(*mandatoryUpdateTransferCountFile) : 0;
+    } catch (const std::exception &) {
+        mandatoryUpdateTransferCountFile.reset();
+        mandatoryUpdateTransferCount = 0;
+    }
     co_return;
 }
 
 QCoro::Task<> HomePageState::initNonQuorvTransferCounter()
 {
-    recordStubCall(QStringLiteral("initNonQuorvTransferCounter"));
+    try {
+        nonQuorvTransferCountFile = resolvePreferenceFile(kNonQuorvCounterFile);
+        nonQuorvTransferCount = nonQuorvTransferCountFile ? readCounterFile(*nonQuorvTransferCountFile) : 0;
+    } catch (const std::exception &) {
+        nonQuorvTransferCountFile.reset();
+        nonQuorvTransferCount = 0;
+    }
     co_return;
 }
 
 QCoro::Task<> HomePageState::incrementMandatoryUpdateTransferCounter()
 {
-    recordStubCall(QStringLiteral("incrementMandatoryUpdateTransferCounter"));
+    ++mandatoryUpdateTransferCount;
+    writeCounterFile(mandatoryUpdateTransferCountFile, mandatoryUpdateTransferCount);
     co_return;
 }
 
 QCoro::Task<> HomePageState::incrementNonQuorvTransferCounter()
 {
-    recordStubCall(QStringLiteral("incrementNonQuorvTransferCounter"));
+    ++nonQuorvTransferCount;
+    writeCounterFile(nonQuorvTransferCountFile, nonQuorvTransferCount);
     co_return;
 }
 
-QCoro::Task<> HomePageState::refreshSingleDeviceMission(Device, Mission)
+QCoro::Task<> HomePageState::refreshSingleDeviceMission(Device device, Mission mission)
 {
-    recordStubCall(QStringLiteral("refreshSingleDeviceMission"));
-    co_return;
+    const LifetimeToken life = lifetime.token();
+    MissionService *service = missionServiceForDevice(device);
+    if (!service)
+        co_return;
+    auto reading = service->loadMissionByUuid(device, mission.uuid, waypointRootFromMission(mission));
+    const std::optional<Mission> found = co_await std::move(reading);
+    life.check();
+    if (!found)
+        co_return;
+    auto invalidating = invalidateDevicePreviewCacheForMission(device, mission);
+    co_await std::move(invalidating);
+    life.check();
+    upsertDeviceMission(*found, true);
 }
 
-bool HomePageState::isLikelyMtpDeviceLostError(const QString &)
+bool HomePageState::isLikelyMtpDeviceLostError(const QString &errorText)
 {
-    return bool{};
+    static const QStringList markers{
+        QStringLiteral("0x80070002"),           QStringLiteral("parent path not found"),
+        QStringLiteral("remote file not found"), QStringLiteral("device not found"),
+        QStringLiteral("path not found"),        QStringLiteral("no raw devices found"),
+        QStringLiteral("unable to initialize device"), QStringLiteral("unable to open raw device"),
+        QStringLiteral("no mtp devices"),        QStringLiteral("libusb_claim_interface() = -3"),
+    };
+    const QString lower = errorText.toLower();
+    return std::any_of(markers.begin(), markers.end(), [&lower](const QString &m) { return lower.contains(m); });
 }
 
-QString HomePageState::extensionFromPath(const QString &)
+QString HomePageState::extensionFromPath(const QString &path)
 {
-    return QString{};
+    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0 || dot == path.size() - 1)
+        return QStringLiteral("png");
+    return path.mid(dot + 1).toLower();
 }
 
-QString HomePageState::waypointRootFromMission(const Mission &)
+QString HomePageState::waypointRootFromMission(const Mission &mission)
 {
-    return QString{};
+    return MissionService::dirname(MissionService::dirname(mission.missionPath));
 }
 
 } // namespace quorvix

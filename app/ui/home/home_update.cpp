@@ -80,6 +80,7 @@ bool HomePageState::loadAppVersion()
             localPreviewLoads.clear();
             log(QStringLiteral("Preview cache namespace updated to app build %1.").arg(version));
             rebuild();
+            bumpPreviewRevision();
         }
         return true;
     } catch (...) {

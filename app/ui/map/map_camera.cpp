@@ -21,6 +21,40 @@ PointD projectWorld(LatLng point)
     return {x, y};
 }
 
+QList<PointD> projectRouteWorld(const QList<LatLng> &route)
+{
+    // Mercator's y costs a logarithm and two trigonometric calls. Near a point projected
+    // exactly it follows from a second-order expansion; a point more than kReach degrees
+    // of latitude from that one, or near the poles, is projected exactly and becomes the
+    // next one (the error stays below 1e-11 of the world's height).
+    constexpr double kReach = 0.01;
+    constexpr double kExactBeyond = 80;
+    QList<PointD> world;
+    world.reserve(route.size());
+    double anchor = 0, y0 = 0, d1 = 0, d2 = 0;
+    bool anchored = false;
+    for (const LatLng &p : route) {
+        const double d = p.latitude - anchor;
+        if (!anchored || std::fabs(d) > kReach || std::fabs(p.latitude) > kExactBeyond || !std::isfinite(d)) {
+            const PointD exact = projectWorld(p);
+            world.append(exact);
+            anchored = std::fabs(p.latitude) <= kExactBeyond && std::isfinite(p.latitude);
+            if (anchored) {
+                const double phi = p.latitude * MissionDetailsGeometry::kDegToRad;
+                const double sec = 1.0 / std::cos(phi);
+                const double perDegree = MissionDetailsGeometry::kDegToRad / (2.0 * std::numbers::pi);
+                anchor = p.latitude;
+                y0 = exact.y;
+                d1 = -sec * perDegree;
+                d2 = -sec * std::tan(phi) * perDegree * MissionDetailsGeometry::kDegToRad;
+            }
+            continue;
+        }
+        world.append({(p.longitude + 180.0) / 360.0, y0 + d * (d1 + 0.5 * d2 * d)});
+    }
+    return world;
+}
+
 LatLng unprojectWorld(PointD world)
 {
     const double n = std::numbers::pi * (1.0 - 2.0 * world.y);

@@ -20,6 +20,9 @@ double clampLatitude(double latitude);
 // edge) to 1 (south edge). Latitudes beyond the world's edge are clamped.
 PointD projectWorld(LatLng point);
 LatLng unprojectWorld(PointD world);
+// projectWorld of every point of a route, whose points lie close together: faster, and
+// within a thousandth of a pixel at zoom 20.
+QList<PointD> projectRouteWorld(const QList<LatLng> &route);
 // Screen pixels per world unit at a zoom.
 double worldPixels(double zoom);
 

@@ -1,6 +1,7 @@
 #include "ui/map/map_pins.h"
 
 #include <QFont>
+#include <QHash>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
@@ -62,22 +63,21 @@ struct PinLayout {
     bool shadow;
 };
 
-PinSprite renderPin(const PinLayout &pin, qreal dpr)
+// The box, its shadow and its tip: the same for every pin of one width, so drawn once.
+// Sprites are drawn on the GUI thread only.
+const QImage &pinBackground(const PinLayout &pin, QSizeF size, QRectF body, QPointF anchor, qreal dpr)
 {
-    const QFontMetricsF metrics = spriteMetrics(pin.font);
-    double textWidth = 0;
-    for (const QString &line : pin.lines)
-        textWidth = std::max(textWidth, metrics.horizontalAdvance(line));
-    const double bodyWidth = std::min(pin.markerBox.width(), std::ceil(textWidth + 2 * pin.paddingX));
-    const double bodyHeight = std::ceil(pin.lineHeight * double(pin.lines.size()) + 2 * pin.paddingY);
-    const double margin = pin.shadow ? 4 : 0;
-    const QSizeF size(bodyWidth + 2 * margin, bodyHeight + pin.tipGap + pin.tip.height() + 2 * margin);
-
-    PinSprite sprite{spriteImage(size, dpr), QPointF(margin + bodyWidth / 2, margin + bodyHeight + pin.tipGap
-                                                                                  + pin.tip.height())};
-    QPainter painter(&sprite.image);
+    static auto *cache = new QHash<QString, QImage>;
+    const QString key = QStringLiteral("%1|%2|%3|%4|%5|%6")
+                            .arg(QString::number(size.width()), QString::number(size.height()), QString::number(dpr),
+                                 QString::number(pin.color.rgba()), QString::number(pin.radius),
+                                 pin.shadow ? QStringLiteral("s") : QStringLiteral("-"));
+    auto found = cache->find(key);
+    if (found != cache->end())
+        return *found;
+    QImage image = spriteImage(size, dpr);
+    QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF body(margin, margin, bodyWidth, bodyHeight);
     painter.setPen(Qt::NoPen);
     if (pin.shadow) {
         // A soft shadow from a few widening, faint copies of the box, a little lower.
@@ -90,17 +90,43 @@ PinSprite renderPin(const PinLayout &pin, qreal dpr)
     painter.setBrush(pin.color);
     painter.drawRoundedRect(body, pin.radius, pin.radius);
     paintPinTip(painter,
-                QRectF(sprite.anchor.x() - pin.tip.width() / 2, body.bottom() + pin.tipGap, pin.tip.width(),
-                       pin.tip.height()),
+                QRectF(anchor.x() - pin.tip.width() / 2, body.bottom() + pin.tipGap, pin.tip.width(), pin.tip.height()),
                 pin.color);
+    painter.end();
+    return *cache->insert(key, image);
+}
 
+PinSprite renderPin(const PinLayout &pin, const QFontMetricsF &metrics, qreal dpr)
+{
+    QList<double> widths;
+    double textWidth = 0;
+    for (const QString &line : pin.lines) {
+        widths.append(metrics.horizontalAdvance(line));
+        textWidth = std::max(textWidth, widths.last());
+    }
+    const double bodyWidth = std::min(pin.markerBox.width(), std::ceil(textWidth + 2 * pin.paddingX));
+    const double bodyHeight = std::ceil(pin.lineHeight * double(pin.lines.size()) + 2 * pin.paddingY);
+    const double margin = pin.shadow ? 4 : 0;
+    const QSizeF size(bodyWidth + 2 * margin, bodyHeight + pin.tipGap + pin.tip.height() + 2 * margin);
+    const QRectF body(margin, margin, bodyWidth, bodyHeight);
+    const QPointF anchor(margin + bodyWidth / 2, margin + bodyHeight + pin.tipGap + pin.tip.height());
+
+    PinSprite sprite{pinBackground(pin, size, body, anchor, dpr).copy(), anchor};
+    QPainter painter(&sprite.image);
+    painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::white);
     painter.setFont(pin.font);
+    const double room = bodyWidth - 2 * pin.paddingX + 1;
     for (qsizetype i = 0; i < pin.lines.size(); ++i) {
-        const QRectF line(body.left(), body.top() + pin.paddingY + pin.lineHeight * double(i), bodyWidth,
-                          pin.lineHeight);
-        painter.drawText(line, Qt::AlignCenter,
-                         metrics.elidedText(pin.lines[i], Qt::ElideRight, bodyWidth - 2 * pin.paddingX + 1));
+        QString text = pin.lines[i];
+        double width = widths[i];
+        if (width > room) {
+            text = metrics.elidedText(text, Qt::ElideRight, room);
+            width = metrics.horizontalAdvance(text);
+        }
+        const double top = body.top() + pin.paddingY + pin.lineHeight * double(i);
+        const double baseline = top + (pin.lineHeight - metrics.ascent() - metrics.descent()) / 2 + metrics.ascent();
+        painter.drawText(QPointF(body.center().x() - width / 2, baseline), text);
     }
     return sprite;
 }
@@ -131,16 +157,21 @@ void paintPinTip(QPainter &painter, const QRectF &box, QColor color)
 
 PinSprite renderWaypointPin(int number, std::optional<double> height, qreal devicePixelRatio)
 {
-    return renderPin({{waypointPinTitle(number), waypointPinAltitude(height)}, pinFont(10.5), 10.5 * 1.12, 8, 5, 8,
-                      2, QSizeF(14, 9), QColor::fromRgba(kWaypointPinColor), kWaypointMarkerBox, true},
-                     devicePixelRatio);
+    // Kept for the whole run: fonts outlive no application object at exit.
+    static const QFont *font = new QFont(pinFont(10.5));
+    static const QFontMetricsF *metrics = new QFontMetricsF(spriteMetrics(*font));
+    return renderPin({{waypointPinTitle(number), waypointPinAltitude(height)}, *font, 10.5 * 1.12, 8, 5, 8, 2,
+                      QSizeF(14, 9), QColor::fromRgba(kWaypointPinColor), kWaypointMarkerBox, true},
+                     *metrics, devicePixelRatio);
 }
 
 PinSprite renderPoiPin(const QString &label, qreal devicePixelRatio)
 {
-    return renderPin({{label}, pinFont(11), std::ceil(spriteMetrics(pinFont(11)).height()), 7, 4, 7, 1,
-                      QSizeF(12, 8), QColor::fromRgba(kPoiPinColor), kPoiMarkerBox, false},
-                     devicePixelRatio);
+    static const QFont *font = new QFont(pinFont(11));
+    static const QFontMetricsF *metrics = new QFontMetricsF(spriteMetrics(*font));
+    return renderPin({{label}, *font, std::ceil(metrics->height()), 7, 4, 7, 1, QSizeF(12, 8),
+                      QColor::fromRgba(kPoiPinColor), kPoiMarkerBox, false},
+                     *metrics, devicePixelRatio);
 }
 
 PinSprite renderAttribution(qreal devicePixelRatio)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace quorvix::map {
 
@@ -28,6 +29,32 @@ constexpr int kStandInLevels = 4;
 bool sameBits(LatLng a, LatLng b)
 {
     return a.latitude == b.latitude && a.longitude == b.longitude;
+}
+
+// How far (in pixels) a route point may lie off the line through its neighbours and still
+// be left out.
+constexpr double kRouteTolerance = 0.2;
+// Points per polyline handed to the stroker.
+constexpr qsizetype kRoutePointsPerStroke = 32;
+
+// Appends a point to a leg on screen. A point that lies between its neighbours and within
+// the tolerance of the line through them adds nothing the eye can see, only a join for the
+// stroker to round: it is replaced. Straight legs come down to their two ends.
+void appendRoutePoint(QPolygonF &leg, QPointF p)
+{
+    const qsizetype n = leg.size();
+    if (n >= 2) {
+        const QPointF a = leg[n - 2], b = leg[n - 1];
+        const QPointF ap = p - a, ab = b - a;
+        const double length2 = QPointF::dotProduct(ap, ap);
+        const double along = QPointF::dotProduct(ab, ap);
+        const double cross = ab.x() * ap.y() - ab.y() * ap.x();
+        if (length2 > 0 && along >= 0 && along <= length2 && cross * cross <= kRouteTolerance * kRouteTolerance * length2) {
+            leg[n - 1] = p;
+            return;
+        }
+    }
+    leg.append(p);
 }
 
 } // namespace
@@ -76,9 +103,7 @@ void MissionMapItem::setDetails(const MissionDetailsData &details)
     if (points.size() >= 2) {
         const QList<LatLng> route = MissionDetailsGeometry::buildCurvedWaypointPolylinePoints(points);
         const double k = MissionDetailsGeometry::projectionFactor(points);
-        m_routeWorld.reserve(route.size());
-        for (const LatLng &p : route)
-            m_routeWorld.append(projectWorld(p));
+        m_routeWorld = projectRouteWorld(route);
         m_legStarts.append(0);
         qsizetype from = 1;
         for (qsizetype i = 1; i < points.size() && from < route.size(); ++i) {
@@ -107,8 +132,9 @@ void MissionMapItem::setDetails(const MissionDetailsData &details)
     }
 
     m_waypointPins.clear();
-    for (const MissionWaypointPoint &w : details.waypoints)
-        m_waypointPins.append({projectWorld({w.latitude, w.longitude}), {}});
+    m_waypointPins.reserve(points.size());
+    for (const PointD &world : projectRouteWorld(points))
+        m_waypointPins.append({world, {}});
     m_poiPins.clear();
     for (const MissionPoiPoint &p : details.pois)
         m_poiPins.append({projectWorld({p.latitude, p.longitude}), {}});
@@ -286,7 +312,7 @@ void MissionMapItem::updatePolish()
     prepareFrame();
 }
 
-void MissionMapItem::preparePins(QList<Pin> &pins, bool waypoints, qreal dpr)
+bool MissionMapItem::preparePins(QList<Pin> &pins, bool waypoints, qreal dpr, int &budget)
 {
     const QSizeF box = waypoints ? kWaypointMarkerBox : kPoiMarkerBox;
     const QRectF area(-kLayerMargin - box.width() / 2, -kLayerMargin, width() + 2 * kLayerMargin + box.width(),
@@ -298,12 +324,16 @@ void MissionMapItem::preparePins(QList<Pin> &pins, bool waypoints, qreal dpr)
         const PointD p = m_camera.worldToScreen(pin.world);
         if (!area.contains(p.x, p.y))
             continue;
+        if (budget <= 0)
+            return true;
+        --budget;
         if (waypoints)
             pin.sprite = renderWaypointPin(int(i) + 1, m_details.waypoints[i].height, dpr);
         else
             pin.sprite = renderPoiPin(m_details.pois[i].label, dpr);
         ++m_overlayGeneration;
     }
+    return false;
 }
 
 void MissionMapItem::prepareFrame()
@@ -317,8 +347,18 @@ void MissionMapItem::prepareFrame()
             pin.sprite = {};
         m_attribution = renderAttribution(dpr);
     }
-    preparePins(m_waypointPins, true, dpr);
-    preparePins(m_poiPins, false, dpr);
+    // Without a window the caller paints at once and gets every pin.
+    int budget = window() ? kPinSpritesPerFrame : std::numeric_limits<int>::max();
+    const bool poisLeft = preparePins(m_poiPins, false, dpr, budget);
+    const bool waypointsLeft = preparePins(m_waypointPins, true, dpr, budget);
+    m_pinsPending = poisLeft || waypointsLeft;
+    if (m_pinsPending && !m_morePinsScheduled) {
+        m_morePinsScheduled = true;
+        afterNextFrame([this] {
+            m_morePinsScheduled = false;
+            changed();
+        });
+    }
 
     m_frameTiles.clear();
     const TileRange range = m_camera.visibleTiles();
@@ -431,19 +471,31 @@ void MissionMapItem::renderLayer(const MapCamera::WorldTransform &transform)
         const QRectF areaWorld((area.left() - transform.dx) / transform.scale - reach,
                                (area.top() - transform.dy) / transform.scale - reach,
                                area.width() / transform.scale + 2 * reach, area.height() / transform.scale + 2 * reach);
-        // Leg by leg: one long self-crossing polyline costs far more to stroke.
+        // A few legs at a time: one long self-crossing polyline costs far more to stroke,
+        // and a call per leg adds up on long routes.
+        m_legBuffer.resize(0);
+        const auto flush = [&] {
+            if (m_legBuffer.size() >= 2)
+                painter.drawPolyline(m_legBuffer);
+            m_legBuffer.resize(0);
+        };
         for (qsizetype leg = 0; leg + 1 < m_legStarts.size(); ++leg) {
             const QRectF &b = m_legBounds[leg];
             if (b.left() > areaWorld.right() || b.right() < areaWorld.left() || b.top() > areaWorld.bottom()
-                || b.bottom() < areaWorld.top())
+                || b.bottom() < areaWorld.top()) {
+                flush();
                 continue;
-            m_legBuffer.resize(0);
-            for (qsizetype j = m_legStarts[leg]; j <= m_legStarts[leg + 1]; ++j) {
-                const PointD p = transform.map(m_routeWorld[j]);
-                m_legBuffer.append(QPointF(p.x, p.y));
             }
-            painter.drawPolyline(m_legBuffer);
+            // The leg starts where the last one ended.
+            for (qsizetype j = m_legBuffer.isEmpty() ? m_legStarts[leg] : m_legStarts[leg] + 1; j <= m_legStarts[leg + 1];
+                 ++j) {
+                const PointD p = transform.map(m_routeWorld[j]);
+                appendRoutePoint(m_legBuffer, QPointF(p.x, p.y));
+            }
+            if (m_legBuffer.size() >= kRoutePointsPerStroke)
+                flush();
         }
+        flush();
     }
 
     const auto drawPins = [&](const QList<Pin> &pins) {

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QPolygonF>
 #include <QQuickPaintedItem>
+#include <QtQml/qqmlregistration.h>
 #include <QVariant>
 
 #include <functional>
@@ -25,6 +26,7 @@ class TileProvider;
 // on the GUI thread (updatePolish); paint() only reads what that prepared.
 class MissionMapItem : public QQuickPaintedItem {
     Q_OBJECT
+    QML_ELEMENT
     // A MissionDetailsData.
     Q_PROPERTY(QVariant details READ detailsVariant WRITE setDetailsVariant NOTIFY detailsChanged)
     Q_PROPERTY(int waypointCount READ waypointCount NOTIFY detailsChanged)
@@ -43,6 +45,9 @@ public:
     static constexpr double kWheelZoomPerNotch = 0.5;
     // How far the route-and-pins layer reaches beyond the view, in pixels.
     static constexpr double kLayerMargin = 192;
+    // Pins drawn per frame of a shown map: a mission with many opens at once, its pins
+    // filling in over the next frames.
+    static constexpr int kPinSpritesPerFrame = 32;
 
     explicit MissionMapItem(QQuickItem *parent = nullptr);
     ~MissionMapItem() override;
@@ -84,6 +89,8 @@ public:
     TileProvider *tileProvider() const { return m_tiles.get(); }
     // Tiles drawn by the last prepared frame (cached ones and stand-ins from lower zooms).
     int preparedTileCount() const { return int(m_frameTiles.size()); }
+    // Pins near the view whose sprites a later frame draws.
+    bool pinsPending() const { return m_pinsPending; }
 
 Q_SIGNALS:
     void ready();
@@ -132,7 +139,9 @@ private:
     void armConstraints();
     void schedulePostOpenMapRefresh();
     void runPostOpenRefresh();
-    void preparePins(QList<Pin> &pins, bool waypoints, qreal dpr);
+    // Draws the missing sprites of pins near the view while `budget` lasts (counted down);
+    // true when some were left for a later frame.
+    bool preparePins(QList<Pin> &pins, bool waypoints, qreal dpr, int &budget);
     void renderLayer(const MapCamera::WorldTransform &transform);
 
     void beginDrag(QPointF position);
@@ -152,6 +161,8 @@ private:
     QList<Pin> m_poiPins;
     PinSprite m_attribution;
     qreal m_spriteDpr = 0;
+    bool m_pinsPending = false;
+    bool m_morePinsScheduled = false;
 
     MapCamera m_camera;
     std::optional<PostFitConstraints> m_constraints;

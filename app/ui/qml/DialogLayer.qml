@@ -16,6 +16,21 @@ Item {
         "smartModeInfo": smartModeInfoComponent,
         "mandatoryUpdate": mandatoryUpdateComponent,
         "updateDetails": updateDetailsComponent,
+        "confirmOverwrite": confirmOverwriteComponent,
+        "confirmSinglePreview": singlePreviewComponent,
+        "existingFile": existingFileComponent,
+        "transferGate": transferGateComponent,
+        "usbModeHint": guidanceComponent,
+        "mtpUnreadableHint": guidanceComponent,
+        "djiRcUnsupported": guidanceComponent,
+        "iosToolsMissing": guidanceComponent,
+        "iosDriverSetupResult": guidanceComponent,
+        "appleDriverMissing": appleDriverComponent,
+        "djiFlyState": djiFlyComponent,
+        "connectionHelp": connectionHelpComponent,
+        "about": aboutComponent,
+        "changeLog": changeLogComponent,
+        "missionDetails": missionDetailsComponent,
         "contextMenu": contextMenuComponent
     })
 
@@ -23,6 +38,17 @@ Item {
     Component { id: smartModeInfoComponent; SmartModeInfoDialog {} }
     Component { id: mandatoryUpdateComponent; MandatoryUpdateDialog {} }
     Component { id: updateDetailsComponent; UpdateDetailsDialog {} }
+    Component { id: confirmOverwriteComponent; ConfirmOverwriteDialog {} }
+    Component { id: singlePreviewComponent; SinglePreviewDialog {} }
+    Component { id: existingFileComponent; ExistingFileDialog {} }
+    Component { id: transferGateComponent; TransferGateDialog {} }
+    Component { id: guidanceComponent; GuidanceDialog {} }
+    Component { id: appleDriverComponent; AppleDriverDialog {} }
+    Component { id: djiFlyComponent; DjiFlyDialog {} }
+    Component { id: connectionHelpComponent; ConnectionHelpDialog {} }
+    Component { id: aboutComponent; AboutDialog {} }
+    Component { id: changeLogComponent; ChangeLogDialog {} }
+    Component { id: missionDetailsComponent; MissionDetailsDialog {} }
     Component { id: contextMenuComponent; MissionContextMenu {} }
 
     function openKind(id, kind, properties) {

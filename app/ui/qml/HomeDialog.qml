@@ -22,7 +22,7 @@ Dialog {
 
     parent: Overlay.overlay
     modal: true
-    anchors.centerIn: Overlay.overlay
     Overlay.modal: Scrim {}
+    anchors.centerIn: Overlay.overlay
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 }

@@ -32,6 +32,8 @@ private Q_SLOTS:
     void postFitConstraints();
     void tileRange_data();
     void tileRange();
+    void routeProjection_data();
+    void routeProjection();
 };
 
 void TestMapCamera::projection_data()
@@ -286,6 +288,39 @@ void TestMapCamera::tileRange()
         const TileKey key = tiles.keyAt(x, tiles.yMin);
         QVERIFY(key.x >= 0 && key.x < (1 << tiles.zoom));
         QCOMPARE(key.z, tiles.zoom);
+    }
+}
+
+void TestMapCamera::routeProjection_data()
+{
+    QTest::addColumn<double>("latitude");
+    QTest::addColumn<double>("longitude");
+    QTest::addColumn<double>("stepDegrees");
+    QTest::newRow("a survey") << 46.95 << 7.44 << 0.00009;
+    QTest::newRow("long legs in the south") << -54.8 << -68.3 << 0.004;
+    QTest::newRow("towards the latitude clamp") << 79.0 << 10.0 << 0.02;
+    QTest::newRow("across the equator") << -0.5 << 0.0 << 0.003;
+}
+
+// The fast route projection keeps every point where projectWorld puts it, to far below a
+// pixel at the highest zoom.
+void TestMapCamera::routeProjection()
+{
+    QFETCH(double, latitude);
+    QFETCH(double, longitude);
+    QFETCH(double, stepDegrees);
+    QList<LatLng> route;
+    for (int i = 0; i < 3000; ++i)
+        route.append({latitude + stepDegrees * i * std::cos(i / 300.0), longitude + stepDegrees * i * 0.7});
+    route.append({0, 0});
+    route.append({latitude, longitude});
+    const QList<PointD> fast = projectRouteWorld(route);
+    QCOMPARE(fast.size(), route.size());
+    const double pixels = worldPixels(kMaxZoom);
+    for (qsizetype i = 0; i < route.size(); ++i) {
+        const PointD exact = projectWorld(route[i]);
+        QVERIFY2(std::fabs(fast[i].x - exact.x) * pixels < 1e-3 && std::fabs(fast[i].y - exact.y) * pixels < 1e-3,
+                 qPrintable(QString::number(i)));
     }
 }
 

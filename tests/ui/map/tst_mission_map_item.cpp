@@ -63,6 +63,7 @@ private Q_SLOTS:
     void touchPinchZoomsWithoutMoving();
     void altitudeText_data();
     void altitudeText();
+    void manyPinsFillInOverFrames();
 
 private:
     QTemporaryDir m_runtime;
@@ -359,6 +360,43 @@ void TestMissionMapItem::altitudeText()
     QFETCH(QString, text);
     QCOMPARE(waypointPinAltitude(height), text);
     QCOMPARE(waypointPinTitle(7), QStringLiteral("WP: 7"));
+}
+
+// A long survey: the first frame draws a few pins, the following ones the rest; then every
+// pin and the point of interest over them are on screen, and the route runs along each line.
+void TestMissionMapItem::manyPinsFillInOverFrames()
+{
+    MissionDetailsData details;
+    for (int line = 0; line < 6; ++line)
+        for (int i = 0; i < 20; ++i) {
+            const int column = line % 2 == 0 ? i : 19 - i;
+            details.waypoints.append(waypointAt(46.95 + line * 0.003, 7.44 + column * 0.002));
+        }
+    details.pois = {poiAt(46.95, 7.44, QStringLiteral("POI 1"))};
+    MapWindow window(details, QSize(1200, 800));
+    MissionMapItem *map = window.map();
+    QSignalSpy frames(&window.window(), &QQuickWindow::frameSwapped);
+    QVERIFY(window.show());
+    QVERIFY(details.waypoints.size() > MissionMapItem::kPinSpritesPerFrame);
+    QTRY_VERIFY(!map->pinsPending());
+    QVERIFY(frames.count() >= int(details.waypoints.size()) / MissionMapItem::kPinSpritesPerFrame);
+
+    const QImage image = window.grab();
+    for (qsizetype i = 1; i < details.waypoints.size(); ++i) {
+        const MissionWaypointPoint &w = details.waypoints[i];
+        const QPointF p = map->toScreen(w.latitude, w.longitude);
+        QVERIFY2(closeColour(image.pixel(above(p, 4)), kWaypointPinColor), qPrintable(QString::number(i)));
+        // Halfway to the next waypoint on a straight stretch of a line (the legs into and
+        // out of a turn bend).
+        if (i % 20 >= 1 && i % 20 <= 17) {
+            const MissionWaypointPoint &n = details.waypoints[i + 1];
+            const QPointF q = map->toScreen(n.latitude, n.longitude);
+            QVERIFY2(closeColour(image.pixel(((p + q) / 2).toPoint()), kRouteColor, 40),
+                     qPrintable(QString::number(i)));
+        }
+    }
+    const QPointF poi = map->toScreen(46.95, 7.44);
+    QVERIFY(closeColour(image.pixel(above(poi, 4)), kPoiPinColor));
 }
 
 QTEST_MAIN(TestMissionMapItem)

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "models/device.h"
+#include "services/mission_service.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QCoro/QCoroTask>
+
+#include <optional>
+
+namespace quorvix {
+
+class HomePageState;
+
+// Local file work shared by the home screen's transfer, download, preview and local
+// folder code.
+namespace homefiles {
+
+// "<folder>/<name>": the home screen joins its local paths with "/" on every platform.
+QString joinPath(const QString &folder, const QString &name);
+
+// Writes the bytes through a temporary file in the same folder that is then renamed
+// over the path, so the path holds the old content or the new one, never a part.
+// Throws FileSystemError.
+void writeFileAtomically(const QString &path, const QByteArray &bytes);
+// Same, and gives the new file this modification time before it is renamed into place.
+void writeFileAtomically(const QString &path, const QByteArray &bytes, const QDateTime &modified);
+
+// The whole file; throws FileSystemError.
+QByteArray readWholeFile(const QString &path);
+// The same on a worker thread, so that a huge file never stalls the event loop.
+QCoro::Task<QByteArray> readWholeFileInBackground(QString path);
+
+// Moves a file to a name that does not exist yet: "<base><suffix>", else
+// "<base>-1<suffix>", "-2", ... Copies when a rename across file systems fails. The
+// final path; throws FileSystemError.
+QString moveToFreeName(const QString &source, const QString &base, const QString &suffix);
+
+// The device's mission catalogue (missionServiceForDevice), logging "Mission service not
+// configured for <type>." when there is none.
+MissionService *catalogueOrLog(HomePageState &state, const Device &device);
+
+// A failed operation: "<prefix><error>" in the log and the key's text with {error} in a
+// failure snack bar.
+void reportFailure(HomePageState &state, const QString &logPrefix, const QString &snackKey, const QString &error);
+
+} // namespace homefiles
+} // namespace quorvix

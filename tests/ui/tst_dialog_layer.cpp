@@ -1,0 +1,399 @@
+// ctest-labels: qml
+#include "app_entry.h"
+#include "core/clock.h"
+#include "core/detached_task.h"
+#include "quorvix_app.h"
+#include "services/locale_settings_controller.h"
+#include "support/fake_apple_driver_setup.h"
+#include "support/home_fakes.h"
+#include "support/recording_adb.h"
+#include "support/task_helpers.h"
+#include "ui/dialogs/qml_dialog_host.h"
+
+#include <QBuffer>
+#include <QDesktopServices>
+#include <QDir>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQmlExtensionPlugin>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtTest>
+
+Q_IMPORT_QML_PLUGIN(QuorvixPlugin)
+
+using namespace quorvix;
+using namespace quorvix::test;
+
+namespace {
+
+// Receives the addresses that the desktop would open.
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public Q_SLOTS:
+    void open(const QUrl &url) { urls.append(url); }
+};
+
+} // namespace
+
+// The real dialogs in the dialog layer, over the real home state and dialog host, offscreen.
+// QUORVIX_SCREENSHOT_DIR=<folder> also saves the dialogs worth a look there (run under Xvfb).
+class DialogLayerTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<LocaleSettingsController> m_controller;
+    std::unique_ptr<QuorvixApp> m_app;
+    std::unique_ptr<QQmlEngine> m_engine;
+    std::unique_ptr<HomeFixture> m_fixture;
+    std::unique_ptr<QmlDialogHost> m_host;
+    std::unique_ptr<HomePageState> m_state;
+    std::unique_ptr<QQuickWindow> m_window;
+    FakeAppleDriverSetup m_setup;
+    RecordingAdbTransport m_adb;
+    UrlRecorder m_urls;
+
+    QObject *dialog(const char *name) const { return m_window->findChild<QObject *>(QLatin1String(name)); }
+    static QQuickItem *part(QObject *dialog, const char *name)
+    {
+        return dialog ? dialog->findChild<QQuickItem *>(QLatin1String(name)) : nullptr;
+    }
+    void click(QQuickItem *item)
+    {
+        QVERIFY(item);
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, centre.toPoint());
+    }
+    void clickOutside() { QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, QPoint(8, 8)); }
+    // Waits until the named dialog is shown and its opening transition is over.
+    QObject *shown(const char *name)
+    {
+        QObject *found = nullptr;
+        (void)QTest::qWaitFor([&] {
+            found = dialog(name);
+            return found && found->property("opened").toBool();
+        }, 5000);
+        return found && found->property("opened").toBool() ? found : nullptr;
+    }
+    void screenshot(const QString &name)
+    {
+        const QString folder = qEnvironmentVariable("QUORVIX_SCREENSHOT_DIR");
+        if (folder.isEmpty())
+            return;
+        QTest::qWait(400);
+        QDir().mkpath(folder);
+        QVERIFY(m_window->grabWindow().save(QDir(folder).filePath(name + QStringLiteral(".png"))));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_controller = LocaleSettingsController::load(
+            [] { return LocaleSettingsController::FolderResolution{std::nullopt, QStringLiteral("not needed")}; });
+        m_app = std::make_unique<QuorvixApp>(m_controller.get(), [] { return QStringList{QStringLiteral("en-US")}; });
+        m_app->initState();
+        m_engine = std::make_unique<QQmlEngine>();
+        prepareQmlEngine(m_engine.get());
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &m_urls, "open");
+    }
+    void cleanupTestCase()
+    {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        m_engine.reset();
+        m_app.reset();
+    }
+
+    void init()
+    {
+        m_fixture = std::make_unique<HomeFixture>();
+        m_fixture->transports[ConnectionType::adb] = &m_adb;
+        m_adb.packageCalls.clear();
+        m_adb.forceStopHandler = {};
+        m_host = std::make_unique<QmlDialogHost>();
+        HomeServices services = m_fixture->services();
+        services.dialogs = m_host.get();
+        services.appleDriverSetup = &m_setup;
+        m_state = std::make_unique<HomePageState>(services);
+        m_state->appVersion = QStringLiteral("1.7.1+260511");
+        QQmlComponent component(m_engine.get(),
+                                QUrl::fromLocalFile(QStringLiteral(QUORVIX_TEST_SOURCE_DIR "/ui/DialogLayerWindow.qml")));
+        QVERIFY2(component.isReady(), qPrintable(component.errorString()));
+        QObject *root = component.createWithInitialProperties(
+            {{QStringLiteral("host"), QVariant::fromValue<QObject *>(m_host.get())},
+             {QStringLiteral("homeState"), QVariant::fromValue<QObject *>(m_state.get())}});
+        QVERIFY2(root, qPrintable(component.errorString()));
+        m_window.reset(qobject_cast<QQuickWindow *>(root));
+        QVERIFY(m_window);
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        m_urls.urls.clear();
+        m_setup = FakeAppleDriverSetup();
+    }
+    void cleanup()
+    {
+        if (m_host)
+            m_host->shutdown();
+        QTest::qWait(50);
+        m_window.reset();
+        m_state.reset();
+        m_host.reset();
+        m_fixture.reset();
+    }
+
+    // A click beside a dialog closes it with no answer, except the two gates, which stay.
+    void outsideClick_data()
+    {
+        QTest::addColumn<QString>("which");
+        QTest::addColumn<QString>("objectName");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("overwrite") << "overwrite" << "confirmOverwriteDialog" << true;
+        QTest::newRow("delete") << "delete" << "singlePreviewDialog" << true;
+        QTest::newRow("existing file") << "existing" << "existingFileDialog" << true;
+        QTest::newRow("update gate") << "update" << "transferGateDialog" << false;
+        QTest::newRow("author gate") << "author" << "transferGateDialog" << false;
+        QTest::newRow("usb mode hint") << "usbHint" << "guidanceDialog" << true;
+        QTest::newRow("apple driver") << "apple" << "appleDriverDialog" << true;
+        QTest::newRow("about") << "about" << "aboutDialog" << true;
+    }
+    void outsideClick()
+    {
+        QFETCH(QString, which);
+        QFETCH(QString, objectName);
+        QFETCH(bool, closes);
+        auto answered = std::make_shared<std::optional<QVariant>>();
+        auto run = [](HomePageState *state, QString which,
+                      std::shared_ptr<std::optional<QVariant>> out) -> QCoro::Task<> {
+            QVariant value = QStringLiteral("<not run>");
+            if (which == QLatin1String("overwrite")) {
+                auto t = state->confirmOverwriteDialog(Mission{}, LocalMission{});
+                const std::optional<bool> a = co_await std::move(t);
+                value = a ? QVariant(*a) : QVariant();
+            } else if (which == QLatin1String("delete")) {
+                auto t = state->confirmDeleteLocalDialog(LocalMission{});
+                const std::optional<bool> a = co_await std::move(t);
+                value = a ? QVariant(*a) : QVariant();
+            } else if (which == QLatin1String("existing")) {
+                auto t = state->showExistingFileChoiceDialog(QStringLiteral("/x/a.kmz"));
+                const auto a = co_await std::move(t);
+                value = a ? QVariant(int(*a)) : QVariant();
+            } else if (which == QLatin1String("update")) {
+                auto t = state->showMandatoryUpdateTransferDialog(0, QStringLiteral("https://u.example/"));
+                const std::optional<bool> a = co_await std::move(t);
+                value = a ? QVariant(*a) : QVariant();
+            } else if (which == QLatin1String("author")) {
+                auto t = state->showNonQuorvAuthorWarningDialog(0);
+                const std::optional<bool> a = co_await std::move(t);
+                value = a ? QVariant(*a) : QVariant();
+            } else if (which == QLatin1String("usbHint")) {
+                auto t = state->showMtpModeHintDialog();
+                co_await std::move(t);
+                value = QVariant();
+            } else if (which == QLatin1String("apple")) {
+                auto t = state->showIosDriverMissingDialog();
+                co_await std::move(t);
+                value = QVariant();
+            } else {
+                auto t = state->showWindowsAboutDialog();
+                co_await std::move(t);
+                value = QVariant();
+            }
+            out->emplace(value);
+        };
+        startDetached(run(m_state.get(), which, answered), QStringLiteral("dialog"));
+        QVERIFY(shown(qPrintable(objectName)));
+        clickOutside();
+        if (closes) {
+            QTRY_VERIFY(answered->has_value());
+            QVERIFY(!answered->value().isValid());
+            QVERIFY(!m_state->mtpModeHintDialogOpen && !m_state->iosSupportDialogOpen);
+        } else {
+            QTest::qWait(300);
+            QVERIFY(!answered->has_value());
+            QVERIFY(dialog(qPrintable(objectName))->property("visible").toBool());
+            click(part(dialog(qPrintable(objectName)), "proceedButton"));
+            QTRY_VERIFY(answered->has_value());
+            QCOMPARE(answered->value(), QVariant(true));
+        }
+        QTRY_COMPARE(m_host->openCount(), 0);
+    }
+
+    // The countdown enables only the proceed button; Cancel is always enabled and answers
+    // false. The link opens in the browser, stays literal and leaves the dialog open.
+    void gateCountdownAndLink()
+    {
+        FakeClock clock;
+        ScopedClock scoped(&clock);
+        const QString link = QStringLiteral("https://u.example/<b>x</b><img src=file:///etc/passwd>");
+        auto asking = m_state->showMandatoryUpdateTransferDialog(3, link);
+        QObject *gate = shown("transferGateDialog");
+        QVERIFY(gate);
+        QQuickItem *proceed = part(gate, "proceedButton");
+        QQuickItem *cancel = part(gate, "cancelButton");
+        QVERIFY(proceed && cancel);
+        QStringList texts;
+        QList<bool> enabled;
+        for (int tick = 0; tick <= 3; ++tick) {
+            texts.append(proceed->property("text").toString());
+            enabled.append(proceed->isEnabled());
+            QVERIFY(cancel->isEnabled());
+            clock.advance(std::chrono::seconds(1));
+        }
+        QCOMPARE(texts, (QStringList{"Proceed with mission transfer (3s)", "Proceed with mission transfer (2s)",
+                                     "Proceed with mission transfer (1s)", "Proceed with mission transfer"}));
+        QCOMPARE(enabled, (QList<bool>{false, false, false, true}));
+
+        QQuickItem *linkButton = part(gate, "linkButton");
+        QVERIFY(linkButton);
+        auto *label = qobject_cast<QQuickItem *>(linkButton->property("contentItem").value<QObject *>());
+        QVERIFY(label);
+        QCOMPARE(label->property("text").toString(), link);
+        QCOMPARE(label->property("textFormat").toInt(), int(Qt::PlainText));
+        click(cancel);
+        QCOMPARE(await(std::move(asking)), std::optional<bool>(false));
+
+        // The author gate after 20 transfers counts 3 seconds; Cancel stops it at once.
+        auto author = m_state->showNonQuorvAuthorWarningDialog(20);
+        gate = shown("transferGateDialog");
+        QVERIFY(gate);
+        QVERIFY(!part(gate, "proceedButton")->isEnabled());
+        QCOMPARE(part(gate, "linkButton")->property("text").toString(), QStringLiteral("tellomar.example/planner"));
+        screenshot(QStringLiteral("author_gate"));
+        click(part(gate, "linkButton"));
+        QTRY_COMPARE(m_urls.urls, QList<QUrl>{QUrl(QStringLiteral("https://tellomar.example/planner"))});
+        QVERIFY(gate->property("visible").toBool());
+        clock.advance(std::chrono::seconds(1));
+        click(part(gate, "cancelButton"));
+        QCOMPARE(await(std::move(author)), std::optional<bool>(false));
+        QCOMPARE(clock.pendingTimers(), 0);
+    }
+
+    // The existing file's name is literal text in the body.
+    void existingFileIsLiteral()
+    {
+        const QString name = QStringLiteral("<i>x<img src=a.png>.kmz");
+        auto asking = m_state->showExistingFileChoiceDialog(QStringLiteral("C:\\missions\\") + name);
+        QObject *box = shown("existingFileDialog");
+        QVERIFY(box);
+        QQuickItem *body = part(box, "body");
+        QCOMPARE(body->property("textFormat").toInt(), int(Qt::PlainText));
+        QVERIFY(body->property("text").toString().contains(QLatin1Char('"') + name + QLatin1Char('"')));
+        QList<qreal> xs;
+        for (const char *button : {"cancelButton", "addButton", "overwriteButton"})
+            xs.append(part(box, button)->mapToScene(QPointF()).x());
+        QVERIFY(xs[0] < xs[1] && xs[1] < xs[2]);
+        click(part(box, "addButton"));
+        QCOMPARE(await(std::move(asking)), std::optional<ExistingFileAction>(ExistingFileAction::add));
+    }
+
+    // "Close DJI Fly" is disabled without an ADB serial; with one it closes the dialog.
+    void closeDjiFly()
+    {
+        m_state->selectedDevice = Device{QStringLiteral("s1"), QStringLiteral("Pixel"), ConnectionType::adb};
+        m_state->djiFlyState = DjiFlyCheckState::open;
+        auto first = m_state->showDjiFlyStateDialog();
+        QObject *box = shown("djiFlyDialog");
+        QVERIFY(box);
+        QVERIFY(!part(box, "closeDjiFlyButton")->isEnabled());
+        QVERIFY(part(box, "closeButton")->isEnabled());
+        click(part(box, "closeButton"));
+        await(std::move(first));
+
+        m_state->djiFlyAdbSerial = QStringLiteral("s1");
+        auto second = m_state->showDjiFlyStateDialog();
+        box = shown("djiFlyDialog");
+        QVERIFY(part(box, "closeDjiFlyButton")->isEnabled());
+        bool visibleAtStop = true;
+        m_adb.forceStopHandler = [&](QString) -> QCoro::Task<> {
+            visibleAtStop = dialog("djiFlyDialog") && dialog("djiFlyDialog")->property("visible").toBool();
+            co_return;
+        };
+        click(part(box, "closeDjiFlyButton"));
+        await(std::move(second));
+        QCOMPARE(m_adb.packageCalls.count(QStringLiteral("forceStopPackage s1")), 1);
+        QVERIFY(!visibleAtStop);
+    }
+
+    // Settings closes About first; closing the settings does not bring it back.
+    void aboutToSettings()
+    {
+        startDetached(m_state->showWindowsAboutDialog(), QStringLiteral("about"));
+        QObject *about = shown("aboutDialog");
+        QVERIFY(about);
+        QCOMPARE(about->property("title").toString(), QStringLiteral("Quorvix"));
+        QCOMPARE(part(about, "versionLabel")->property("text").toString(), QStringLiteral("Version 1.7.1+260511"));
+        QList<qreal> xs;
+        for (const char *button : {"changeLogButton", "settingsButton", "closeButton"})
+            xs.append(part(about, button)->mapToScene(QPointF()).x());
+        QVERIFY(xs[0] < xs[1] && xs[1] < xs[2]);
+        screenshot(QStringLiteral("about"));
+        click(part(about, "settingsButton"));
+        QObject *settings = shown("settingsDialog");
+        QVERIFY(settings);
+        QVERIFY(!dialog("aboutDialog") || !dialog("aboutDialog")->property("visible").toBool());
+        click(part(settings, "closeButton"));
+        QTRY_COMPARE(m_host->openCount(), 0);
+        QTest::qWait(100);
+        QVERIFY(!dialog("aboutDialog"));
+    }
+
+    // A missing change log reads "Changelog not available." in English, whatever the language.
+    void missingChangeLog()
+    {
+        await(m_controller->setLocaleCode(QStringLiteral("de")));
+        startDetached(m_state->showChangeLogDialog(), QStringLiteral("change log"));
+        QObject *log = shown("changeLogDialog");
+        QVERIFY(log);
+        QVERIFY(log->property("title").toString() != QLatin1String("Change Log"));
+        QCOMPARE(log->property("text").toString(), QStringLiteral("Changelog not available."));
+        QCOMPARE(part(log, "changeLogText")->property("readOnly").toBool(), true);
+        clickOutside();
+        QTRY_COMPARE(m_host->openCount(), 0);
+        await(m_controller->setLocaleCode(QStringLiteral("en")));
+    }
+
+    // For a look: the overwrite confirmation and the driver dialog in the middle of a set-up.
+    void screenshots()
+    {
+        if (qEnvironmentVariableIsEmpty("QUORVIX_SCREENSHOT_DIR"))
+            QSKIP("QUORVIX_SCREENSHOT_DIR not set");
+        QImage picture(1200, 900, QImage::Format_RGB32);
+        picture.fill(QColor("#3b6e8f"));
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "PNG");
+        auto overwrite = m_state->confirmOverwriteDialog(Mission{}, LocalMission{});
+        QVERIFY(shown("confirmOverwriteDialog"));
+        screenshot(QStringLiteral("overwrite_confirmation"));
+        clickOutside();
+        QCOMPARE(await(std::move(overwrite)), std::optional<bool>());
+        auto deleting = m_state->confirmSinglePreviewDialog(PendingBytes::ready(std::optional<QByteArray>(png)),
+                                                            QStringLiteral("confirmDeleteLocalMission"),
+                                                            QStringLiteral("local"),
+                                                            QStringLiteral("deleteLocalMissionTitle"));
+        QVERIFY(shown("singlePreviewDialog"));
+        screenshot(QStringLiteral("delete_local"));
+        clickOutside();
+        QCOMPARE(await(std::move(deleting)), std::optional<bool>());
+
+        m_setup.hold = true;
+        m_setup.events = {{QStringLiteral("init"), QStringLiteral("started")},
+                          {QStringLiteral("download"), QStringLiteral("Downloading installer... 42.5%")},
+                          {QStringLiteral("install"), QStringLiteral("Running the installer")}};
+        startDetached(m_state->showIosDriverMissingDialog(), QStringLiteral("driver"));
+        QObject *driver = shown("appleDriverDialog");
+        QVERIFY(driver);
+        screenshot(QStringLiteral("apple_driver_idle"));
+        click(part(driver, "installButton"));
+        QTRY_VERIFY(m_setup.waiting());
+        QVERIFY(!part(driver, "cancelButton")->isEnabled());
+        QVERIFY(part(driver, "installRow")->isVisible());
+        screenshot(QStringLiteral("apple_driver_installing"));
+        m_setup.release();
+        QVERIFY(shown("guidanceDialog"));
+        screenshot(QStringLiteral("apple_driver_result"));
+    }
+};
+
+QTEST_MAIN(DialogLayerTest)
+#include "tst_dialog_layer.moc"

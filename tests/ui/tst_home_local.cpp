@@ -1,0 +1,494 @@
+#include "core/errors.h"
+#include "services/kmz_mission_rewriter.h"
+#include "support/mission_fixtures.h"
+#include "support/send_rig.h"
+#include "support/task_helpers.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QtTest>
+
+#include <algorithm>
+
+using namespace quorvix;
+using namespace quorvix::test;
+using namespace quorvix::test::missionfx;
+
+namespace {
+
+QByteArray mission(const QByteArray &author = "DJI Fly")
+{
+    return KmzBuilder::mission(KmzBuilder::waylines(KmzBuilder::routeOf(3)), KmzBuilder::templateWithAuthor(author));
+}
+
+void writeAt(const QString &path, const QByteArray &bytes, qint64 secs)
+{
+    writeTestFile(path, bytes);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(at(secs), QFileDevice::FileModificationTime));
+}
+
+QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QStringList relativePaths(const QList<LocalMission> &missions, const QString &root)
+{
+    QStringList out;
+    for (const LocalMission &m : missions)
+        out << QDir(root).relativeFilePath(m.path);
+    return out;
+}
+
+} // namespace
+
+class HomeLocalTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { MissionService::resetForTests(); }
+
+    void rootTest_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("root");
+        QTest::newRow("drive") << "D:" << true;
+        QTest::newRow("drive backslash") << "D:\\" << true;
+        QTest::newRow("drive slashes") << " E:// " << true;
+        QTest::newRow("drive folder") << "C:\\Missions" << false;
+        QTest::newRow("server") << "\\\\server" << true;
+        QTest::newRow("share") << "\\\\server\\share\\" << true;
+        QTest::newRow("share mixed") << "\\\\server/share" << true;
+        QTest::newRow("share folder") << "\\\\server\\share\\missions" << false;
+        QTest::newRow("empty") << "  " << false;
+        QTest::newRow("posix") << "/home/pilot" << false;
+    }
+    void rootTest()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, root);
+        QCOMPARE(HomePageState::isRootDirectoryPath(path), root);
+    }
+
+    void relativeDirectories_data()
+    {
+        QTest::addColumn<QString>("root");
+        QTest::addColumn<QString>("dir");
+        QTest::addColumn<QString>("relative");
+        QTest::newRow("same") << "/r/" << "/R" << "<none>";
+        QTest::newRow("below") << "/r" << "/r/a/b" << "a/b";
+        QTest::newRow("root with separator") << "C:\\" << "C:\\2024\\farm" << "2024/farm";
+        QTest::newRow("case") << "D:\\Missions\\\\" << "d:\\missions\\A\\\\2024" << "A/2024";
+        QTest::newRow("prefix only") << "/r" << "/rx/a" << "a";
+        QTest::newRow("elsewhere") << "/r" << "/other/x" << "x";
+    }
+    void relativeDirectories()
+    {
+        QFETCH(QString, root);
+        QFETCH(QString, dir);
+        QFETCH(QString, relative);
+        QCOMPARE(HomePageState::relativeDirectoryPath(root, dir).value_or("<none>"), relative);
+    }
+
+    void pathHelpers()
+    {
+        QCOMPARE(HomePageState::trimTrailingPathSeparators(" C:\\ "), QStringLiteral("C:\\"));
+        QCOMPARE(HomePageState::trimTrailingPathSeparators("D:\\Missions\\\\"), QStringLiteral("D:\\Missions"));
+        QCOMPARE(HomePageState::trimTrailingPathSeparators("/"), QStringLiteral("/"));
+        QCOMPARE(HomePageState::normalizeDisplayPath("a\\\\b//c"), QStringLiteral("a/b/c"));
+        QCOMPARE(HomePageState::pathSegments("/a//b\\"), (QStringList{"a", "b"}));
+        QCOMPARE(HomePageState::pathBasename("//"), QStringLiteral("//"));
+        const QSet<QString> dirs{"2024/farm", "2023/farm", "survey/roads"};
+        QCOMPARE(HomePageState::shortUniqueDirectoryLabel("2024/farm", dirs), QStringLiteral("2024/farm"));
+        QCOMPARE(HomePageState::shortUniqueDirectoryLabel("survey/roads", dirs), QStringLiteral("roads"));
+        const QSet<QString> nested{"a/b", "b"};
+        QCOMPARE(HomePageState::shortUniqueDirectoryLabel("a/b", nested), QStringLiteral("a/b"));
+        QCOMPARE(HomePageState::shortUniqueDirectoryLabel("b", nested), QStringLiteral("b"));
+    }
+
+    // A tree with every kind of entry the walk must pass over.
+    void scanTree()
+    {
+        SendRig rig(ConnectionType::adb);
+        QTemporaryDir tree;
+        const QString r = tree.path();
+        writeAt(r + "/Mission.KMZ", mission(), 1700000500);
+        writeAt(r + "/mission.kmz.bak", mission(), 1700000500);
+        writeAt(r + "/x.kmz", "not a mission", 1700000500);
+        writeAt(r + "/l1/l2/l3/l4/l5/deep5.kmz", mission(), 1700000100);
+        writeAt(r + "/l1/l2/l3/l4/l5/l6/deep6.kmz", mission(), 1700000100);
+        for (const char *skipped : {"Temp", "node_modules", "Program Files", ".git", "Cache"})
+            writeAt(r + "/" + skipped + "/s.kmz", mission(), 1700000100);
+        writeAt(r + "/A/2024/farm/a.kmz", mission(), 1700000300);
+        writeAt(r + "/B/2023/farm/b.kmz", mission(), 1700000200);
+        QVERIFY(QFile::link(r, r + "/A/loop"));
+        QVERIFY(QFile::link(r + "/Mission.KMZ", r + "/link.kmz"));
+
+        HomePageState &state = *rig.state;
+        state.localFolderPath = r;
+        await(state.scanLocalMissions());
+        QCOMPARE(relativePaths(state.localMissions, r),
+                 (QStringList{"Mission.KMZ", "A/2024/farm/a.kmz", "B/2023/farm/b.kmz", "l1/l2/l3/l4/l5/deep5.kmz"}));
+        QCOMPARE(state.localMissions[0].directoryLabel, std::nullopt);
+        QCOMPARE(state.localMissions[1].directoryLabel, std::optional<QString>("2024/farm"));
+        QCOMPARE(state.localMissions[2].directoryLabel, std::optional<QString>("2023/farm"));
+        QCOMPARE(state.localMissions[3].directoryLabel, std::optional<QString>("l5"));
+        QCOMPARE(state.localMissions[0].waypointCount, std::optional<int>(3));
+        QCOMPARE(state.selectedLocalMission->path, r + "/Mission.KMZ");
+        QCOMPARE(state.localMissionFingerprints.value(r + "/Mission.KMZ"),
+                 QStringLiteral("1700000500:%1").arg(mission().size()));
+        QVERIFY(rig.uiLog().contains("Local missions found: 4."));
+        QVERIFY(!state.scanningLocalMissions);
+
+        state.includeLocalMissionSubfolders = false;
+        await(state.scanLocalMissions());
+        QCOMPARE(relativePaths(state.localMissions, r), QStringList{"Mission.KMZ"});
+        QVERIFY(rig.fx.snacks.texts().isEmpty());
+    }
+
+    // A changed file loses its cached previews; an untouched one keeps them; the selection
+    // follows its path.
+    void rescanRetiresChangedPreviews()
+    {
+        SendRig rig(ConnectionType::adb);
+        QTemporaryDir tree;
+        writeAt(tree.filePath("a.kmz"), mission(), 1700000100);
+        writeAt(tree.filePath("b.kmz"), mission(), 1700000200);
+        HomePageState &state = *rig.state;
+        state.localFolderPath = tree.path();
+        await(state.scanLocalMissions());
+        state.selectedLocalMission = state.localMissions[1];
+        for (const QString name : {"a.kmz", "b.kmz"}) {
+            const QString key = state.localPreviewRuntimeCacheKey(tree.filePath(name));
+            state.localPreviewBytes.insert(key, QByteArray("png"));
+            state.localPreviewLoads.insert(key, PendingBytes::ready(QByteArray("png")));
+        }
+        writeAt(tree.filePath("a.kmz"), mission("other"), 1700000900);
+        const int revision = state.previewRevision;
+        await(state.scanLocalMissions());
+        QCOMPARE(state.localPreviewBytes.size(), 1);
+        QVERIFY(state.localPreviewBytes.cbegin().key().contains("/b.kmz|"));
+        QCOMPARE(state.localPreviewLoads.size(), 1);
+        QVERIFY(state.previewRevision > revision);
+        QCOMPARE(state.selectedLocalMission->path, tree.filePath("a.kmz"));
+        QCOMPARE(state.localMissions.first().path, tree.filePath("a.kmz"));
+    }
+
+    void missingFolderEmptiesOnlyTheList()
+    {
+        SendRig rig(ConnectionType::adb);
+        HomePageState &state = *rig.state;
+        state.localMissions = {rig.local};
+        state.localMissionFingerprints.insert("x", "1:1");
+        state.localFolderPath = rig.localDir.filePath("gone");
+        await(state.scanLocalMissions());
+        QVERIFY(state.localMissions.isEmpty());
+        QVERIFY(state.selectedLocalMission);
+        QCOMPARE(state.localMissionFingerprints.size(), 1);
+        QVERIFY(rig.uiLog().contains("Local folder does not exist: " + rig.localDir.filePath("gone")));
+    }
+
+    void startupChoice_data()
+    {
+        QTest::addColumn<QString>("saved");
+        QTest::addColumn<QStringList>("homeFolders");
+        QTest::addColumn<QStringList>("failing");
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("saved") << "saved" << QStringList{"Downloads"} << QStringList{} << "saved"
+                               << "Using saved local missions folder: ";
+        QTest::newRow("saved gone") << "gone" << QStringList{"Downloads"} << QStringList{} << "home/Downloads"
+                                    << "Saved local folder does not exist anymore: ";
+        QTest::newRow("platform downloads") << "" << QStringList{"Documents"} << QStringList{} << "downloads" << "";
+        QTest::newRow("home documents") << "" << QStringList{"Documents"} << QStringList{"downloads"}
+                                        << "home/Documents" << "Downloads directory unavailable: ";
+        QTest::newRow("platform documents") << "" << QStringList{} << QStringList{"downloads"} << "documents"
+                                            << "Downloads directory unavailable: ";
+        QTest::newRow("temporary") << "" << QStringList{} << QStringList{"downloads", "documents"} << "tmp/quorvix_local_"
+                                   << "Using temporary local missions folder: ";
+    }
+    void startupChoice()
+    {
+        QFETCH(QString, saved);
+        QFETCH(QStringList, homeFolders);
+        QFETCH(QStringList, failing);
+        QFETCH(QString, chosen);
+        QFETCH(QString, line);
+        SendRig rig(ConnectionType::adb);
+        FakeHomePaths &paths = rig.fx.paths;
+        paths.failing = failing;
+        for (const QString &name : homeFolders)
+            QDir().mkpath(paths.path("home/" + name));
+        if (saved == "saved")
+            QDir().mkpath(paths.path("saved"));
+        if (!saved.isEmpty())
+            writeTestFile(rig.fx.supportFile("local_missions_folder_path.txt"), (paths.path(saved) + "\n").toUtf8());
+        await(rig.state->initLocalFolder());
+        const QString folder = rig.state->localFolderPath.value_or("");
+        QVERIFY2(folder.startsWith(paths.path(chosen)), qPrintable(folder));
+        QCOMPARE(readBytes(rig.fx.supportFile("local_missions_folder_path.txt")), folder.toUtf8());
+        if (!line.isEmpty())
+            QVERIFY2(!rig.uiLog().filter(line).isEmpty(), qPrintable(rig.uiLog().join("\n")));
+        QVERIFY(rig.uiLog().contains("Scanning local KMZ folder: " + folder));
+    }
+
+    void browse()
+    {
+        SendRig rig(ConnectionType::adb);
+        DialogFolderPicker picker(rig.fx.dialogs);
+        rig.state->services.folderPicker = &picker;
+        await(rig.state->initLocalFolderPreferenceFile());
+        rig.fx.dialogs.queueAnswer("folderPicker", QVariant());
+        await(rig.state->browseLocalFolder());
+        QVERIFY(!rig.state->localFolderPath);
+        rig.fx.dialogs.queueAnswer("folderPicker", rig.localDir.path());
+        await(rig.state->browseLocalFolder());
+        QCOMPARE(rig.fx.dialogs.opened().last().properties.value("acceptLabel").toString(), QStringLiteral("Use this folder"));
+        QCOMPARE(rig.state->localFolderPath, std::optional<QString>(rig.localDir.path()));
+        QCOMPARE(readBytes(rig.fx.supportFile("local_missions_folder_path.txt")), rig.localDir.path().toUtf8());
+        QCOMPARE(rig.state->localMissions.size(), 1);
+    }
+
+    void deleteLocal()
+    {
+        SendRig rig(ConnectionType::adb);
+        HomePageState &state = *rig.state;
+        writeAt(rig.localDir.filePath("older.kmz"), mission(), 1600000000);
+        state.localFolderPath = rig.localDir.path();
+        await(state.scanLocalMissions());
+        const LocalMission newest = state.localMissions.first();
+        state.selectedLocalMission = newest;
+        rig.fx.dialogs.queueAnswer(dialogkind::confirmDelete, false);
+        await(state.deleteLocalMission(newest));
+        QVERIFY(QFileInfo::exists(newest.path));
+        rig.fx.dialogs.queueAnswer(dialogkind::confirmDelete, true);
+        await(state.deleteLocalMission(newest));
+        QVERIFY(!QFileInfo::exists(newest.path));
+        QVERIFY(rig.uiLog().contains("Local mission deleted: " + newest.fileName));
+        QCOMPARE(state.selectedLocalMission->fileName, QStringLiteral("older.kmz"));
+
+        // A failed delete keeps the list and shows why, without a rescan.
+        const int scans = rig.uiLog().filter("Scanning local KMZ folder").size();
+        rig.fx.dialogs.queueAnswer(dialogkind::confirmDelete, true);
+        await(state.deleteLocalMission(newest));
+        QCOMPARE(rig.uiLog().filter("Scanning local KMZ folder").size(), scans);
+        QVERIFY(rig.fx.snacks.texts().last().startsWith("Failed to delete local mission: FileSystemException: "));
+        QCOMPARE(rig.fx.snacks.shown.last().duration, SnackDuration::failure);
+        QCOMPARE(state.localMissions.size(), 1);
+    }
+
+    // ---- downloads ----------------------------------------------------------------------
+
+    void existingFileChoice_data()
+    {
+        QTest::addColumn<QStringList>("existing");
+        QTest::addColumn<QVariant>("answer");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("new name") << QStringList{} << QVariant() << "U.kmz";
+        QTest::newRow("overwrite") << QStringList{"U.kmz"} << QVariant("overwrite") << "U.kmz";
+        QTest::newRow("add") << QStringList{"U.kmz"} << QVariant("add") << "U (1).kmz";
+        QTest::newRow("add second") << QStringList{"U.kmz", "U (1).kmz"} << QVariant("add") << "U (2).kmz";
+        QTest::newRow("cancel") << QStringList{"U.kmz"} << QVariant("cancel") << "";
+        QTest::newRow("dismissed") << QStringList{"U.kmz"} << QVariant() << "";
+    }
+    void existingFileChoice()
+    {
+        QFETCH(QStringList, existing);
+        QFETCH(QVariant, answer);
+        QFETCH(QString, written);
+        SendRig rig(ConnectionType::mtp);
+        QTemporaryDir folder;
+        rig.state->localFolderPath = folder.path();
+        const QString uuid = rig.target.uuid;
+        for (const QString &name : existing)
+            writeTestFile(folder.filePath(QString(name).replace("U", uuid)), "USER");
+        if (!existing.isEmpty())
+            rig.fx.dialogs.queueAnswer(dialogkind::existingFile, answer);
+        await(rig.state->downloadMissionKmz(rig.target));
+        QCOMPARE(rig.fx.dialogs.opened().size(), existing.isEmpty() ? 0 : 1);
+        if (written.isEmpty()) {
+            QVERIFY(rig.uiLog().contains("Download cancelled."));
+            QVERIFY(rig.transport.callLines("pullFile").isEmpty());
+        } else {
+            const QString target = folder.filePath(QString(written).replace("U", uuid));
+            // A mission of another author gets the product's name as author.
+            QCOMPARE(KmzMissionRewriter::readTemplateAuthor(readBytes(target)), std::optional<QString>("quorvix"));
+            QCOMPARE(rig.fx.snacks.texts(), QStringList{"KMZ saved to " + target});
+            QVERIFY(rig.uiLog().contains("Download completed: " + rig.target.missionPath + " -> " + target));
+            QVERIFY(rig.uiLog().contains("Downloaded KMZ author normalized to \"quorvix\" (previous author: DJI Fly)."));
+            for (const QString &name : existing)
+                if (name != written)
+                    QCOMPARE(readBytes(folder.filePath(QString(name).replace("U", uuid))), QByteArray("USER"));
+        }
+        QVERIFY(!rig.state->downloadingFromDevice);
+        QCOMPARE(QDir(folder.path()).entryList({".quorvix_download_*"}, QDir::Dirs | QDir::Hidden), QStringList{});
+        // Device reads were held for the whole download and are free again.
+        const QStringList log = rig.uiLog();
+        QCOMPARE(log.value(0), QStringLiteral("Device background fetches paused."));
+        QCOMPARE(log.last(), QStringLiteral("Device background fetches resumed."));
+        QCOMPARE(rig.state->devicePreviewGeneration, 1);
+        QVERIFY(!rig.state->backgroundFetchesPaused);
+    }
+
+    void numberedNamesRunOut()
+    {
+        SendRig rig(ConnectionType::adb);
+        QTemporaryDir folder;
+        const QString path = folder.filePath("m.kmz");
+        writeTestFile(path, "x");
+        for (int n = 1; n <= 9999; ++n)
+            QFile(folder.filePath(QStringLiteral("m (%1).kmz").arg(n))).open(QIODevice::WriteOnly);
+        rig.fx.dialogs.queueAnswer(dialogkind::existingFile, "add");
+        QCOMPARE(await(rig.state->resolveKmzDownloadPath(path)), std::nullopt);
+        QFile::remove(folder.filePath("m (9999).kmz"));
+        rig.fx.dialogs.queueAnswer(dialogkind::existingFile, "add");
+        QCOMPARE(await(rig.state->resolveKmzDownloadPath(path)), std::optional<QString>(folder.filePath("m (9999).kmz")));
+        // A dot in a folder name is no extension.
+        QDir().mkpath(folder.filePath("v1.2"));
+        writeTestFile(folder.filePath("v1.2/name"), "x");
+        rig.fx.dialogs.queueAnswer(dialogkind::existingFile, "add");
+        QCOMPARE(await(rig.state->resolveKmzDownloadPath(folder.filePath("v1.2/name"))),
+                 std::optional<QString>(folder.filePath("v1.2/name (1)")));
+    }
+
+    // The device copy fails after part of it arrived: the user's file is as it was.
+    void failedPullKeepsTheUsersFile()
+    {
+        SendRig rig(ConnectionType::adb);
+        QTemporaryDir folder;
+        rig.state->localFolderPath = folder.path();
+        const QString target = folder.filePath(rig.target.uuid + ".kmz");
+        writeTestFile(target, "USER FILE");
+        rig.fx.dialogs.queueAnswer(dialogkind::existingFile, "overwrite");
+        rig.transport.failOn("pullFile", {}, ProcessError("adb", {"pull"}, "adb: error: connection reset", 1));
+        HoldPoint hold = rig.transport.holdOn("pullFile");
+        auto downloading = rig.state->downloadMissionKmz(rig.target);
+        QVERIFY(spinUntil([&] { return hold.waiting() == 1; }));
+        const QString pullTarget = rig.transport.calls().last().localPath;
+        QVERIFY(pullTarget != target);
+        writeTestFile(pullTarget, "half a fi");
+        hold.release();
+        await(std::move(downloading));
+        QCOMPARE(readBytes(target), QByteArray("USER FILE"));
+        QVERIFY(rig.fx.snacks.texts().last().startsWith("Download failed: "));
+        QVERIFY(!rig.uiLog().filter("KMZ download error: ").isEmpty());
+        QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{rig.target.uuid + ".kmz"});
+    }
+
+    void authorNormalisation_data()
+    {
+        QTest::addColumn<QByteArray>("kmz");
+        QTest::addColumn<bool>("rewritten");
+        QTest::addColumn<QString>("line");
+        const QByteArray route = KmzBuilder::waylines(KmzBuilder::routeOf(3));
+        QTest::newRow("brand") << KmzBuilder::mission(route, KmzBuilder::templateWithAuthor("QuorvTools")) << false << "";
+        QTest::newRow("missing") << KmzBuilder::mission(route, "<kml><Document/></kml>") << true
+                                 << "Downloaded KMZ author normalized to \"quorvix\" (previous author: missing).";
+        QTest::newRow("not a zip") << QByteArray("PK nonsense") << false << "Downloaded KMZ author normalization skipped: ";
+    }
+    void authorNormalisation()
+    {
+        QFETCH(QByteArray, kmz);
+        QFETCH(bool, rewritten);
+        QFETCH(QString, line);
+        SendRig rig(ConnectionType::iosAfc);
+        QTemporaryDir folder;
+        rig.state->localFolderPath = folder.path();
+        rig.transport.addFile(rig.device.id, rig.target.missionPath, kmz);
+        await(rig.state->downloadMissionKmz(rig.target));
+        const QByteArray saved = readBytes(folder.filePath(rig.target.uuid + ".kmz"));
+        QCOMPARE(saved == kmz, !rewritten);
+        if (!line.isEmpty())
+            QVERIFY(!rig.uiLog().filter(line).isEmpty());
+        QCOMPARE(rig.fx.snacks.texts().size(), 1);
+    }
+
+    void previewDownload_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("png") << QByteArray("\x89PNG\r\n\x1a\nrest", 12) << "_preview.png";
+        QTest::newRow("jpeg") << QByteArray("\xff\xd8\xff\xe0rest") << "_preview.jpg";
+        QTest::newRow("other") << QByteArray("GIF89a") << "_preview.jpg";
+        QTest::newRow("empty") << QByteArray() << "";
+    }
+    void previewDownload()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, name);
+        SendRig rig(ConnectionType::adb);
+        QTemporaryDir folder;
+        rig.state->localFolderPath = folder.path();
+        rig.transport.addFile(rig.device.id, *rig.target.previewPath, bytes);
+        const int fillerGeneration = rig.state->waypointBackgroundGeneration;
+        await(rig.state->downloadMissionPreview(rig.target));
+        if (name.isEmpty()) {
+            QCOMPARE(rig.fx.snacks.texts(),
+                     QStringList{"Preview download failed: Exception: Preview image not readable from device"});
+        } else {
+            const QString target = folder.filePath(rig.target.uuid + name);
+            QCOMPARE(readBytes(target), bytes);
+            QCOMPARE(rig.fx.snacks.texts(), QStringList{"Preview saved to " + target});
+        }
+        QVERIFY(!rig.state->downloadingFromDevice);
+        // Only the waypoint filler is held back: device previews stay current.
+        QVERIFY(rig.state->waypointBackgroundGeneration > fillerGeneration);
+        QCOMPARE(rig.state->devicePreviewGeneration, 0);
+        QVERIFY(rig.uiLog().filter("background fetches").isEmpty());
+    }
+
+    void guards()
+    {
+        SendRig rig(ConnectionType::adb);
+        await(rig.state->downloadMissionKmz(rig.target));
+        await(rig.state->downloadMissionPreview(rig.target));
+        QVERIFY(rig.transport.calls().isEmpty());
+        QVERIFY(rig.uiLog().isEmpty());
+        rig.state->localFolderPath = rig.localDir.path();
+        Mission noPreview = rig.target;
+        noPreview.previewAvailable = false;
+        await(rig.state->downloadMissionPreview(noPreview));
+        QCOMPARE(rig.uiLog(), QStringList{"Preview not available for mission " + rig.target.uuid + "."});
+        QVERIFY(rig.fx.snacks.texts().isEmpty());
+        // A device folder that is no mission id never names a local file.
+        Mission odd = rig.target;
+        odd.uuid = "../../escape";
+        await(rig.state->downloadMissionKmz(odd));
+        QVERIFY(rig.fx.snacks.texts().last().startsWith("Download failed: "));
+        QVERIFY(rig.transport.callLines("pullFile").isEmpty());
+    }
+
+    void localPreviewSave_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QString>("saved");
+        QTest::newRow("upper") << "Route.KMZ" << "Route_preview.png";
+        QTest::newRow("bak") << "route.kml.bak" << "route.kml.bak_preview.png";
+    }
+    void localPreviewSave()
+    {
+        QFETCH(QString, fileName);
+        QFETCH(QString, saved);
+        SendRig rig(ConnectionType::adb);
+        LocalMission local = rig.local;
+        local.fileName = fileName;
+        local.path = rig.localDir.filePath(fileName);
+        writeTestFile(local.path, rig.newKmz);
+        await(rig.state->downloadLocalMissionPreview(local));
+        QCOMPARE(readBytes(rig.localDir.filePath(saved)), TinyPreviewRenderer::png());
+        QCOMPARE(rig.fx.snacks.texts(), QStringList{"Preview saved to " + rig.localDir.filePath(saved)});
+        QVERIFY(rig.uiLog().contains("Local preview saved: " + rig.localDir.filePath(saved)));
+
+        writeTestFile(local.path, QByteArray());
+        rig.state->localMissionFingerprints.insert(local.path, "changed");
+        await(rig.state->downloadLocalMissionPreview(local));
+        QCOMPARE(rig.fx.snacks.texts().last(),
+                 QStringLiteral("Preview save failed: Exception: Preview cannot be generated for this local mission"));
+    }
+};
+
+QTEST_MAIN(HomeLocalTest)
+#include "tst_home_local.moc"
