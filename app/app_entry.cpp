@@ -15,9 +15,9 @@
 
 // Outside the namespace: the resource's initialiser is a global function, and naming it
 // keeps the linker from dropping the resource out of the static library.
-static void initIconResource()
+static void initAssetResource()
 {
-    Q_INIT_RESOURCE(icons);
+    Q_INIT_RESOURCE(app_assets);
 }
 
 namespace quorvix {
@@ -28,7 +28,7 @@ void prepareQmlEngine(QQmlEngine *engine)
 {
     // Qt 6.4 puts the module's files at qrc:/Quorvix/ but does not search qrc:/ for modules.
     engine->addImportPath(QStringLiteral("qrc:/"));
-    initIconResource();
+    initAssetResource();
     if (!engine->imageProvider(QString::fromLatin1(PreviewImageProvider::kName)))
         engine->addImageProvider(QString::fromLatin1(PreviewImageProvider::kName), new PreviewImageProvider);
     if (QQuickStyle::name() != QLatin1String("Material"))

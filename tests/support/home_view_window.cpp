@@ -15,7 +15,7 @@
 
 namespace quorvix::test {
 
-HomeViewWindow::HomeViewWindow(HomePageState &state, QSize size)
+HomeViewWindow::HomeViewWindow(HomePageState &state, QSize size, QObject *dialogs)
     : m_localeController(LocaleSettingsController::load()),
       m_app(std::make_unique<QuorvixApp>(m_localeController.get(), [] { return QStringList{QStringLiteral("en")}; }))
 {
@@ -38,7 +38,13 @@ ApplicationWindow {
     Material.foreground: Theme.textOnSurface
     Material.background: Theme.surfaceContainerHigh
     color: Theme.surface
+    property var dialogHost: null
     HomeView { id: homeView; objectName: "homeView"; anchors.fill: parent; homeState: null; view: null }
+    Loader {
+        active: window.dialogHost !== null
+        anchors.fill: parent
+        sourceComponent: DialogLayer { host: window.dialogHost; homeState: window.homeState }
+    }
 }
 )",
                       QUrl(QStringLiteral("qrc:/test/HomeViewWindow.qml")));
@@ -49,6 +55,7 @@ ApplicationWindow {
     QObject *object = component.createWithInitialProperties(
         {{QStringLiteral("homeState"), QVariant::fromValue<QObject *>(&state)},
          {QStringLiteral("view"), QVariant::fromValue<QObject *>(m_view.get())},
+         {QStringLiteral("dialogHost"), QVariant::fromValue<QObject *>(dialogs)},
          {QStringLiteral("width"), size.width()},
          {QStringLiteral("height"), size.height()}});
     if (!object)

@@ -23,10 +23,12 @@ class QuorvixApp;
 namespace quorvix::test {
 
 // The home screen (HomeView) over a state, in a window of its own (with a root object of
-// its own, for the texts; no dialog layer): what the screen shows and does.
+// its own, for the texts; a dialog layer on request): what the screen shows and does.
 class HomeViewWindow {
 public:
-    explicit HomeViewWindow(HomePageState &state, QSize size = QSize(1280, 800));
+    // dialogs: when given, the window's dialog layer serves it (the state's services should
+    // name the same host).
+    explicit HomeViewWindow(HomePageState &state, QSize size = QSize(1280, 800), QObject *dialogs = nullptr);
     ~HomeViewWindow();
 
     QQuickWindow *window() const { return m_window; }

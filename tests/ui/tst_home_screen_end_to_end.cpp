@@ -4,8 +4,11 @@
 #include "services/adb_test_fixture.h"
 #include "services/mission_service.h"
 #include "services/mtp_transport.h"
+#include "ui/dialogs/qml_dialog_host.h"
+#include "support/home_fakes.h"
 #include "support/home_view_window.h"
 #include "support/mission_fixtures.h"
+#include "support/send_rig.h"
 #include "support/task_helpers.h"
 #include "ui/home/home_page_state.h"
 
@@ -37,6 +40,21 @@ void click(QQuickWindow *window, QQuickItem *item, QPointF at = {})
     QVERIFY(item);
     const QPointF local = at.isNull() ? QPointF(item->width() / 2, item->height() / 2) : at;
     QTest::mouseClick(window, Qt::LeftButton, {}, item->mapToScene(local).toPoint());
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// An open dialog of the window's dialog layer, by objectName.
+QObject *findVisible(QQuickWindow *window, const char *name)
+{
+    for (QObject *object : window->findChildren<QObject *>(QLatin1String(name)))
+        if (object->property("visible").toBool())
+            return object;
+    return nullptr;
 }
 
 QQuickItem *rowOf(QQuickItem *listView, int row)
@@ -73,6 +91,8 @@ private Q_SLOTS:
         const QString mtpPhone = mounts.filePath(QStringLiteral("Pixel"));
         writeFile(QStringLiteral("%1/%2/%3/%3.kmz").arg(mtpPhone, kMtpV5, kUuidC), kmzWithWaypoints(5),
                   at(1700000200));
+        const QString devicePreview = QStringLiteral("%1/%2/map_preview/%3/%3.jpg").arg(mtpPhone, kMtpV5, kUuidC);
+        writeFile(devicePreview, QByteArray("old preview"), at(1700000200));
         MtpTransport::resetForTests();
         PlatformContext mtpPlatform;
         mtpPlatform.environment.insert(QStringLiteral("QUORVIX_MTP_MOUNT_ROOTS"), mtpPhone);
@@ -86,7 +106,13 @@ private Q_SLOTS:
         AdbTransport adb;
         MtpTransport mtp;
         const auto drain = qScopeGuard([] { QTest::qWait(400); });
-        HomeServices services;
+        QmlDialogHost dialogs;
+        TinyPreviewRenderer renderer;
+        HomeFixture fixture;
+        QDir().mkpath(fixture.paths.path(QStringLiteral("tmp")));
+        HomeServices services = fixture.services();
+        services.dialogs = &dialogs;
+        services.renderer = &renderer;
         services.transports = {{ConnectionType::adb, &adb}, {ConnectionType::mtp, &mtp}};
         services.debugLog = [](const QString &) {};
         HomePageState state(std::move(services));
@@ -95,11 +121,12 @@ private Q_SLOTS:
                 kind, *transport, [&state](const QString &line) { state.log(line); });
         state.smartMode = false;
         state.localFolderPath = localFolder.path();
-        state.localMissions = {LocalMission{QStringLiteral("Survey.kmz"), localKmz, at(1700000400), 9, {}}};
 
         // Start: both phones are listed, the ADB one (better rank in nerd mode) selected.
         await(state.refreshDevices());
-        HomeViewWindow window(state);
+        await(state.scanLocalMissions());
+        QCOMPARE(state.localMissions.size(), 1);
+        HomeViewWindow window(state, QSize(1280, 800), &dialogs);
         QVERIFY(window.show());
         QQuickItem *combo = window.item(QStringLiteral("deviceCombo"));
         QVERIFY(combo && combo->isVisible() && combo->isEnabled());
@@ -131,14 +158,32 @@ private Q_SLOTS:
         QTRY_VERIFY(state.selectedLocalMission);
         QCOMPARE(state.selectedLocalMission->path, localKmz);
 
-        // Send.
+        // Send, through the author gate and the confirmation.
         QQuickItem *send = window.item(QStringLiteral("sendToDeviceButton"));
         QTRY_VERIFY(send->isEnabled());
-        const qsizetype stubsBefore = state.stubCalls.size();
+        const QString deviceKmz = QStringLiteral("%1/%2/%3/%3.kmz").arg(mtpPhone, kMtpV5, kUuidC);
+        const QByteArray before = readAll(deviceKmz);
         click(window.window(), send);
-        if (state.stubCalls.size() > stubsBefore
-            && state.stubCalls.at(stubsBefore) == QLatin1String("sendSelectedLocalMissionToDevice"))
-            QSKIP("the overwrite is not built on this branch yet: the send stops at its stub");
+
+        // The author gate ("DJI Fly" wrote the local mission): proceed once its countdown ends.
+        QObject *gate = nullptr;
+        QTRY_VERIFY((gate = findVisible(window.window(), "transferGateDialog")));
+        auto *proceed = gate->findChild<QQuickItem *>(QStringLiteral("proceedButton"));
+        QVERIFY(proceed);
+        QTRY_VERIFY_WITH_TIMEOUT(proceed->isEnabled(), 30000);
+        click(window.window(), proceed);
+
+        // The overwrite confirmation.
+        QObject *confirm = nullptr;
+        QTRY_VERIFY((confirm = findVisible(window.window(), "confirmOverwriteDialog")));
+        click(window.window(), confirm->findChild<QQuickItem *>(QStringLiteral("yesButton")));
+        QTRY_VERIFY_WITH_TIMEOUT(!state.sendingToDevice && dialogs.openCount() == 0, 60000);
+
+        // The device mission keeps its path (same UUID, same file name) and holds the local bytes.
+        QVERIFY(QFileInfo::exists(deviceKmz));
+        const QByteArray after = readAll(deviceKmz);
+        QVERIFY(after != before);
+        QCOMPARE(after, readAll(localKmz));
     }
 };
 

@@ -83,6 +83,11 @@ private Q_SLOTS:
         state->selectedDevice = Device{QStringLiteral("SER42"), QStringLiteral("Pixel 7"), ConnectionType::adb};
         state->deviceMissions = sampleDeviceMissions(60, Clock::instance().now());
         HomeViewWindow window(*state, QSize(1280, 800));
+        QHash<QString, PreviewFuture> previews;
+        for (const Mission &mission : std::as_const(state->deviceMissions))
+            previews.insert(mission.missionPath, readyBytes(fakePreviewPng(int(previews.size()) * 11)));
+        window.view().deviceMissions()->setLoader([&](const Mission &m) { return previews.value(m.missionPath); });
+        state->rebuild();
         QVERIFY(window.show());
         QQuickItem *list = window.item(QStringLiteral("missionListView"));
         QVERIFY(list);

@@ -58,7 +58,7 @@ QImage PreviewImageProvider::render(const QString &id, const QSize &requestedSiz
     // "asset/<name>": one of the application's own pictures, rounded the same way.
     std::optional<QByteArray> bytes;
     if (storeId.startsWith(QLatin1String("asset/"))) {
-        QFile file(QStringLiteral(":/icons/") + storeId.mid(6));
+        QFile file(QStringLiteral(":/assets/") + storeId.mid(6));
         if (file.open(QIODevice::ReadOnly))
             bytes = file.readAll();
     } else {

@@ -7,7 +7,7 @@
 namespace quorvix {
 
 // "image://preview/<store id>?w=<width>&h=<height>&r=<radius>" (or "asset/<name>" for a
-// picture of qrc:/icons/): the stored preview bytes
+// picture of qrc:/assets/): the stored preview bytes
 // decoded, scaled to cover the box (cropped to it) and with rounded corners, all on a
 // worker thread. Sizes are logical; the requested size (with the screen's pixel ratio)
 // scales them.

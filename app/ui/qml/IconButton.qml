@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import Quorvix
 
-// A tool button that shows one of our icons (qrc:/icons/<iconName>.svg) and a tool tip.
+// A tool button that shows one of our icons (qrc:/Quorvix/icons/<iconName>.svg) and a tool tip.
 ToolButton {
     id: button
     property string iconName
@@ -10,7 +10,7 @@ ToolButton {
     property color tint: Theme.textOnSurface
 
     display: AbstractButton.IconOnly
-    icon.source: iconName !== "" ? "qrc:/icons/" + iconName + ".svg" : ""
+    icon.source: iconName !== "" ? "qrc:/Quorvix/icons/" + iconName + ".svg" : ""
     icon.color: tint
     icon.width: 24
     icon.height: 24

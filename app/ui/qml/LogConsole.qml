@@ -36,7 +36,7 @@ Rectangle {
                 objectName: "copyLogsButton"
                 flat: true
                 enabled: console_.uiLog.count > 0
-                icon.source: "qrc:/icons/content_copy.svg"
+                icon.source: "qrc:/Quorvix/icons/content_copy.svg"
                 icon.width: 16
                 icon.height: 16
                 text: Loc.tr("copyLogs")
@@ -54,7 +54,7 @@ Rectangle {
                 objectName: "clearLogsButton"
                 flat: true
                 enabled: console_.uiLog.count > 0
-                icon.source: "qrc:/icons/delete_sweep.svg"
+                icon.source: "qrc:/Quorvix/icons/delete_sweep.svg"
                 icon.width: 16
                 icon.height: 16
                 text: Loc.tr("clear")
