@@ -119,6 +119,7 @@ private Q_SLOTS:
         for (const auto &[kind, transport] : state.services.transports)
             state.missionServices[kind] = state.services.missionServiceFactory(
                 kind, *transport, [&state](const QString &line) { state.log(line); });
+        state.appVersion = QStringLiteral("1.7.1+260511"); // previews wait for a resolved version
         state.smartMode = false;
         state.localFolderPath = localFolder.path();
 
@@ -184,6 +185,9 @@ private Q_SLOTS:
         const QByteArray after = readAll(deviceKmz);
         QVERIFY(after != before);
         QCOMPARE(after, readAll(localKmz));
+        // Its preview is now the local mission's.
+        const QByteArray preview = readAll(devicePreview);
+        QVERIFY(!preview.isEmpty() && preview != QByteArray("old preview"));
     }
 };
 
