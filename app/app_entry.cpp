@@ -5,12 +5,20 @@
 #include "services/locale_settings_controller.h"
 #include "services/startup_diagnostics.h"
 #include "ui/home/home_screen_host.h"
+#include "ui/models/preview_image_provider.h"
 
 #include <QDir>
 #include <QQmlApplicationEngine>
 #include <QQmlError>
 #include <QQuickStyle>
 #include <QQuickWindow>
+
+// Outside the namespace: the resource's initialiser is a global function, and naming it
+// keeps the linker from dropping the resource out of the static library.
+static void initAssetResource()
+{
+    Q_INIT_RESOURCE(app_assets);
+}
 
 namespace quorvix {
 
@@ -20,6 +28,9 @@ void prepareQmlEngine(QQmlEngine *engine)
 {
     // Qt 6.4 puts the module's files at qrc:/Quorvix/ but does not search qrc:/ for modules.
     engine->addImportPath(QStringLiteral("qrc:/"));
+    initAssetResource();
+    if (!engine->imageProvider(QString::fromLatin1(PreviewImageProvider::kName)))
+        engine->addImageProvider(QString::fromLatin1(PreviewImageProvider::kName), new PreviewImageProvider);
     if (QQuickStyle::name() != QLatin1String("Material"))
         QQuickStyle::setStyle(QStringLiteral("Material"));
 }

@@ -83,6 +83,8 @@ public:
     bool isValid() const { return m_state != nullptr; }
     bool isDone() const { return m_state && m_state->done; }
     bool hasFailed() const { return isDone() && m_state->error; }
+    // Both are the same in-flight result (copies of one future).
+    bool isSameAs(const SharedFuture &other) const { return m_state == other.m_state; }
 
     // Completes with a copy of the result (or rethrows its exception). The state is
     // held by the waiting coroutine, so dropping the future meanwhile is safe.

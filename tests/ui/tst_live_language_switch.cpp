@@ -45,8 +45,9 @@ private Q_SLOTS:
         auto run = appMain(context);
         QVERIFY(run->window);
         const QList<QObject *> roots = engine.rootObjects();
-        QPointer<QQuickItem> title = run->window->findChild<QQuickItem *>(QStringLiteral("pageTitle"));
-        QPointer<QQuickItem> body = run->window->findChild<QQuickItem *>(QStringLiteral("pageBody"));
+        QPointer<QQuickItem> title = run->window->findChild<QQuickItem *>(QStringLiteral("deviceMissionsTitle"));
+        auto *deviceList = run->window->findChild<QQuickItem *>(QStringLiteral("deviceMissionList"));
+        QPointer<QQuickItem> body = deviceList ? deviceList->findChild<QQuickItem *>(QStringLiteral("emptyText")) : nullptr;
         QVERIFY(title && body);
         QCOMPARE(title->property("text").toString(), QStringLiteral("Device missions"));
 
@@ -78,6 +79,7 @@ private Q_SLOTS:
             run->window->show();
             QVERIFY(QTest::qWaitForWindowExposed(run->window));
             QDir().mkpath(folder);
+            QTest::qWait(300); // the first frames' layout and transitions
             QVERIFY(run->window->grabWindow().save(QDir(folder).filePath(QStringLiteral("root_window.png"))));
         }
     }

@@ -30,7 +30,8 @@ Item {
         "connectionHelp": connectionHelpComponent,
         "about": aboutComponent,
         "changeLog": changeLogComponent,
-        "missionDetails": missionDetailsComponent
+        "missionDetails": missionDetailsComponent,
+        "contextMenu": contextMenuComponent
     })
 
     Component { id: settingsComponent; SettingsDialog {} }
@@ -48,6 +49,7 @@ Item {
     Component { id: aboutComponent; AboutDialog {} }
     Component { id: changeLogComponent; ChangeLogDialog {} }
     Component { id: missionDetailsComponent; MissionDetailsDialog {} }
+    Component { id: contextMenuComponent; MissionContextMenu {} }
 
     function openKind(id, kind, properties) {
         const component = components[kind]

@@ -3,25 +3,16 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Quorvix
 
-// The home screen's frame: the update banner above the panels, the dialogs and the
-// snack bars of the home screen state.
+// The home screen with the dialogs and the snack bars of its state.
 Item {
     id: home
     objectName: "homePage"
     readonly property var homeState: HomeScreen.state
 
-    ColumnLayout {
+    HomeView {
         anchors.fill: parent
-        spacing: 0
-
-        UpdateBanner {
-            Layout.fillWidth: true
-            homeState: home.homeState
-        }
-        PlaceholderPage {
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-        }
+        homeState: home.homeState
+        view: HomeViewModel { state: home.homeState }
     }
 
     DialogLayer {

@@ -13,6 +13,8 @@ QtObject {
     readonly property color secondaryContainer: "#354a53"
     readonly property color textOnSecondaryContainer: "#d0e6f2"
     readonly property color tertiary: "#c6c2ea"
+    readonly property color tertiaryContainer: "#454364"
+    readonly property color textOnTertiaryContainer: "#e3dfff"
     readonly property color error: "#ffb4ab"
     readonly property color textOnError: "#690005"
     readonly property color errorContainer: "#93000a"

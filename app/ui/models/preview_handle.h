@@ -1,0 +1,55 @@
+#pragma once
+
+#include "core/shared_future.h"
+
+#include <QCoro/QCoroTask>
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QSize>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <optional>
+
+namespace quorvix {
+
+// What a preview tile shows for one preview future: pending, the picture (as an
+// "image://preview/..." source), or nothing. A replaced future gets a new handle, which
+// starts again at pending.
+class PreviewHandle : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the mission lists")
+    Q_PROPERTY(Status status READ status NOTIFY statusChanged)
+    Q_PROPERTY(QString source READ source NOTIFY statusChanged)
+public:
+    enum Status { Pending, Ready, Empty };
+    Q_ENUM(Status)
+
+    // size and radius: the tile's logical box, carried in the source for the provider.
+    PreviewHandle(SharedFuture<std::optional<QByteArray>> future, QSize size, int radius, QObject *parent = nullptr);
+    ~PreviewHandle() override;
+
+    Status status() const { return m_status; }
+    QString source() const { return m_source; }
+    bool follows(const SharedFuture<std::optional<QByteArray>> &future) const { return m_future.isSameAs(future); }
+
+Q_SIGNALS:
+    void statusChanged();
+
+private:
+    static QCoro::Task<> settleWhenDone(QPointer<PreviewHandle> handle,
+                                        SharedFuture<std::optional<QByteArray>> future);
+    void settle(const std::optional<QByteArray> &bytes);
+
+    SharedFuture<std::optional<QByteArray>> m_future;
+    QSize m_size;
+    int m_radius;
+    Status m_status = Pending;
+    QString m_storeId;
+    QString m_source;
+};
+
+} // namespace quorvix

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QImage>
+#include <QQuickAsyncImageProvider>
+#include <QSize>
+
+namespace quorvix {
+
+// "image://preview/<store id>?w=<width>&h=<height>&r=<radius>" (or "asset/<name>" for a
+// picture of qrc:/assets/): the stored preview bytes
+// decoded, scaled to cover the box (cropped to it) and with rounded corners, all on a
+// worker thread. Sizes are logical; the requested size (with the screen's pixel ratio)
+// scales them.
+class PreviewImageProvider final : public QQuickAsyncImageProvider {
+public:
+    static constexpr const char *kName = "preview";
+
+    QQuickImageResponse *requestImageResponse(const QString &id, const QSize &requestedSize) override;
+
+    // The picture for one request; a null image when the bytes are gone or not an image.
+    static QImage render(const QString &id, const QSize &requestedSize);
+};
+
+} // namespace quorvix

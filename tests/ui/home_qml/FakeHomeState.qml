@@ -1,0 +1,26 @@
+import QtQuick
+
+// The flags and texts of HomePageState that the home screen reads.
+QtObject {
+    property bool smartMode: false
+    property bool autoUsbRefreshEnabled: true
+    property bool autoRefreshPaused: false
+    property bool deviceRefreshRunning: false
+    property bool refreshingDevices: false
+    property bool missionsLoading: false
+    property bool scanningLocalMissions: false
+    property bool downloadingFromDevice: false
+    property bool sendingToDevice: false
+    property bool logsVisible: false
+    property string localFolderPath: ""
+    property var nowTick: new Date()
+    property bool updateBannerVisible: false
+    property bool updateBannerMandatory: false
+    property string updateBannerTextKey: ""
+    property var updateBannerParams: ({})
+    property string updateBannerColor: ""
+    property string updateBannerTextColor: "#ffffff"
+    property ListModel uiLog: ListModel {}
+
+    function formatDate(time) { return "age of " + time }
+}

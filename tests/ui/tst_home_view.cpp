@@ -1,0 +1,188 @@
+// ctest-labels: qml
+#include "core/clock.h"
+#include "support/home_fakes.h"
+#include "support/home_view_window.h"
+#include "support/manual_preview_load.h"
+#include "ui/home/home_page_state.h"
+
+#include <QQmlExtensionPlugin>
+#include <QQuickItem>
+#include <QtTest>
+
+Q_IMPORT_QML_PLUGIN(QuorvixPlugin)
+
+using namespace quorvix;
+using namespace quorvix::test;
+
+namespace {
+
+PreviewFuture readyBytes(QByteArray bytes)
+{
+    return PreviewFuture::ready(std::optional<QByteArray>(std::move(bytes)));
+}
+
+QQuickItem *delegateAt(QQuickItem *listView, int row)
+{
+    QQuickItem *item = nullptr;
+    QMetaObject::invokeMethod(listView, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, row));
+    return item;
+}
+
+template<typename T>
+T *childNamed(QQuickItem *parent, const char *name)
+{
+    return parent ? parent->findChild<T *>(QString::fromLatin1(name)) : nullptr;
+}
+
+} // namespace
+
+// The home screen over the real state, in a window.
+class HomeViewTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void bothListsFilled()
+    {
+        HomeFixture fixture;
+        auto state = fixture.makeState();
+        const QDateTime now = Clock::instance().now();
+        const Device phone{QStringLiteral("R5CT1234"), QStringLiteral("MTP DJI RC 2"), ConnectionType::mtp};
+        state->devices = {phone, Device{QStringLiteral("SER42"), QStringLiteral("Pixel 7"), ConnectionType::adb}};
+        state->selectedDevice = phone;
+        state->smartMode = false;
+        state->logsVisible = true;
+        state->localFolderPath = QStringLiteral("/home/pilot/Missions");
+        state->deviceMissions = sampleDeviceMissions(12, now);
+        state->selectedDeviceMission = state->deviceMissions[1];
+        state->localMissions = sampleLocalMissions(*state->localFolderPath, now);
+        state->selectedLocalMission = state->localMissions[1];
+        state->log(QStringLiteral("Refreshing connected devices..."));
+        state->log(QStringLiteral("Missions found: 12."));
+
+        HomeViewWindow window(*state);
+        QVERIFY(window.window());
+        int hue = 0;
+        window.view().deviceMissions()->setLoader([&hue](const Mission &) { return readyBytes(fakePreviewPng(hue += 37)); });
+        window.view().localMissions()->setLoader([&hue](const LocalMission &m) {
+            return m.waypointCount ? readyBytes(fakePreviewPng(hue += 53)) : readyBytes({});
+        });
+        state->rebuild();
+        QVERIFY(window.show());
+        window.screenshotIfAsked(QStringLiteral("home_both_lists"));
+        // Outside texts (a file and folder named like markup) stay as they are.
+        QMetaObject::invokeMethod(window.item(QStringLiteral("localMissionListView")), "positionViewAtEnd");
+        window.screenshotIfAsked(QStringLiteral("home_local_list_end"));
+    }
+
+
+    // Upserts, a longer list and a new order keep the scroll position and each row's
+    // delegate (and with it its tile).
+    void listKeepsScrollAndDelegates()
+    {
+        HomeFixture fixture;
+        auto state = fixture.makeState();
+        state->selectedDevice = Device{QStringLiteral("SER42"), QStringLiteral("Pixel 7"), ConnectionType::adb};
+        state->deviceMissions = sampleDeviceMissions(60, Clock::instance().now());
+        HomeViewWindow window(*state, QSize(1280, 800));
+        QHash<QString, PreviewFuture> previews;
+        for (const Mission &mission : std::as_const(state->deviceMissions))
+            previews.insert(mission.missionPath, readyBytes(fakePreviewPng(int(previews.size()) * 11)));
+        window.view().deviceMissions()->setLoader([&](const Mission &m) { return previews.value(m.missionPath); });
+        state->rebuild();
+        QVERIFY(window.show());
+        QQuickItem *list = window.item(QStringLiteral("missionListView"));
+        QVERIFY(list);
+        list->setProperty("contentY", 2000);
+        QTRY_VERIFY(delegateAt(list, 22));
+        // Rows that scrolled in may be reused delegates: each tile shows its own row's preview.
+        for (int row = 19; row <= 24; ++row) {
+            QQuickItem *delegate = delegateAt(list, row);
+            QVERIFY(delegate);
+            const QString key = delegate->property("key").toString();
+            QCOMPARE(key, state->deviceMissions[row].missionPath);
+            QCOMPARE(childNamed<QQuickItem>(delegate, "devicePreviewTile")->property("handle").value<QObject *>(),
+                     window.view().deviceMissions()->previewFor(key));
+        }
+        QPointer<QQuickItem> row22 = delegateAt(list, 22);
+        QPointer<QQuickItem> row23 = delegateAt(list, 23);
+        QPointer<QQuickItem> tile22 = childNamed<QQuickItem>(row22, "devicePreviewTile");
+        const QString path22 = row22->property("key").toString();
+
+        state->deviceMissions[22] = state->deviceMissions[22].withWaypointCount(99);
+        state->deviceMissions.append(sampleDeviceMissions(61, Clock::instance().now()).last());
+        state->deviceMissions.swapItemsAt(23, 24);
+        state->rebuild();
+        QCoreApplication::processEvents();
+
+        QCOMPARE(list->property("contentY").toReal(), 2000.0);
+        QVERIFY(row22 && row23 && tile22);
+        QCOMPARE(delegateAt(list, 22), row22.data());
+        QCOMPARE(row22->property("key").toString(), path22);
+        QCOMPARE(childNamed<QQuickItem>(row22, "devicePreviewTile"), tile22.data());
+        QCOMPARE(childNamed<QObject>(row22, "rowWaypoints")->property("text").toString(), QStringLiteral("99"));
+        QCOMPARE(delegateAt(list, 24), row23.data());
+    }
+
+    // A tile shows its ring while the load runs, then the picture; an overwritten mission's
+    // new future brings the ring back and then the new picture.
+    void tileFollowsItsPreview()
+    {
+        HomeFixture fixture;
+        auto state = fixture.makeState();
+        state->deviceMissions = sampleDeviceMissions(1, Clock::instance().now());
+        HomeViewWindow window(*state);
+        ManualLoad first;
+        ManualLoad second;
+        const ManualLoad *current = &first;
+        int loads = 0;
+        window.view().deviceMissions()->setLoader([&](const Mission &) {
+            ++loads;
+            return current->future;
+        });
+        state->rebuild();
+        QVERIFY(window.show());
+        QQuickItem *tile = window.item(QStringLiteral("devicePreviewTile"));
+        QVERIFY(tile);
+        auto *spinner = childNamed<QQuickItem>(tile, "tileSpinner");
+        auto *image = childNamed<QQuickItem>(tile, "tileImage");
+        QTRY_VERIFY(spinner->isVisible());
+        QVERIFY(!image->isVisible());
+
+        first.complete(fakePreviewPng(10));
+        QTRY_VERIFY(image->isVisible());
+        QVERIFY(!spinner->isVisible());
+        const QString firstSource = image->property("source").toString();
+        state->rebuild();
+        QCOMPARE(image->property("source").toString(), firstSource);
+
+        current = &second;
+        const int loadsBefore = loads;
+        state->rebuild();
+        QCOMPARE(loads, loadsBefore + 1);
+        QTRY_VERIFY(spinner->isVisible());
+        second.complete(fakePreviewPng(200));
+        QTRY_VERIFY(image->isVisible());
+        QVERIFY(image->property("source").toString() != firstSource);
+    }
+
+    // pending -> none: the placeholder with its icon.
+    void tileWithoutBytesShowsThePlaceholder()
+    {
+        HomeFixture fixture;
+        auto state = fixture.makeState();
+        state->deviceMissions = sampleDeviceMissions(1, Clock::instance().now());
+        HomeViewWindow window(*state);
+        ManualLoad load;
+        window.view().deviceMissions()->setLoader([&](const Mission &) { return load.future; });
+        state->rebuild();
+        QVERIFY(window.show());
+        QQuickItem *tile = window.item(QStringLiteral("devicePreviewTile"));
+        QVERIFY(tile);
+        load.complete(std::nullopt);
+        auto *icon = childNamed<QQuickItem>(tile, "placeholderIcon");
+        QTRY_VERIFY(icon->isVisible());
+        QVERIFY(!childNamed<QQuickItem>(tile, "tileSpinner")->isVisible());
+    }
+};
+
+QTEST_MAIN(HomeViewTest)
+#include "tst_home_view.moc"
