@@ -15,6 +15,19 @@ Menu {
     property real globalY: 0
     property var entries: []
 
+    // As wide as the widest entry: the default width cut the longer labels.
+    width: {
+        let widest = 0
+        let padding = 0
+        for (let i = 0; i < count; ++i) {
+            const item = itemAt(i)
+            if (!item)
+                continue
+            widest = Math.max(widest, item.contentItem.implicitWidth + item.leftPadding + item.rightPadding)
+        }
+        return Math.max(200, widest)
+    }
+
     function answer(value) {
         if (hasAnswer)
             return
