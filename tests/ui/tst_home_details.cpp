@@ -277,6 +277,13 @@ private Q_SLOTS:
         } else {
             // The file is read on a worker thread: the opening waits for it when it returns.
             opening.emplace(m_state->showLocalMissionDetails(localMission(QStringLiteral("m.kmz"), content)));
+            // On a loaded machine the worker may finish before the opening first waits; then
+            // the screen was still there and this row shows nothing about a vanished one.
+            if (m_fixture->dialogs.openCount() > 0 || !m_fixture->snacks.shown.isEmpty()) {
+                m_fixture->dialogs.closeTop();
+                QVERIFY(await(std::move(opening->done)));
+                QSKIP("the local read finished before the screen went away");
+            }
         }
         m_state->dispose();
         held.release();
