@@ -54,8 +54,8 @@ QStringList splitCommandArgs(const QString &command);
 // (Windows), one CR per line is dropped.
 QString normalizeAfcOutput(const QString &raw, bool crlf = false);
 
-// The container-relative form of the Part ("Documents/x") as the absolute path the client
-// resolves the same way whatever folder it starts in ("/Documents/x").
+// A container-relative path ("Documents/x") as the absolute path ("/Documents/x"), which
+// the client resolves the same way whatever folder it starts in.
 QString absoluteDevicePath(const QString &remotePath);
 
 // How a command's standard output reads. Only the client's own error lines count, and a
