@@ -50,39 +50,48 @@ void LoopbackHttpServer::onReadable(QTcpSocket *socket)
 {
     QByteArray &buffer = m_buffers[socket];
     buffer += socket->readAll();
-    const qsizetype headerEnd = buffer.indexOf("\r\n\r\n");
-    if (headerEnd < 0)
-        return;
-    Request request;
-    const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
-    request.requestLine = lines.value(0).trimmed();
-    const QList<QByteArray> parts = request.requestLine.split(' ');
-    request.method = parts.value(0);
-    request.target = parts.value(1);
-    qsizetype length = 0;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines.at(i).trimmed();
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0)
+    qsizetype headerEnd;
+    while ((headerEnd = buffer.indexOf("\r\n\r\n")) >= 0) {
+        Request request;
+        const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
+        request.requestLine = lines.value(0).trimmed();
+        const QList<QByteArray> parts = request.requestLine.split(' ');
+        request.method = parts.value(0);
+        request.target = parts.value(1);
+        qsizetype length = 0;
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines.at(i).trimmed();
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0)
+                continue;
+            const QByteArray name = line.left(colon).trimmed().toLower();
+            const QByteArray value = line.mid(colon + 1).trimmed();
+            request.headers.append({name, value});
+            if (name == "content-length")
+                length = value.toLongLong();
+        }
+        if (buffer.size() < headerEnd + 4 + length)
+            return;
+        request.body = buffer.mid(headerEnd + 4, length);
+        buffer.remove(0, headerEnd + 4 + length);
+        m_requests.append(request);
+        Q_EMIT requestReceived();
+        if (m_responder) {
+            m_responder(socket, request);
             continue;
-        const QByteArray name = line.left(colon).trimmed().toLower();
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        request.headers.append({name, value});
-        if (name == "content-length")
-            length = value.toLongLong();
-    }
-    if (buffer.size() < headerEnd + 4 + length)
+        }
+        answerScripted(socket);
         return;
-    request.body = buffer.mid(headerEnd + 4, length);
-    buffer.clear();
-    m_requests.append(request);
+    }
+}
 
+void LoopbackHttpServer::answerScripted(QTcpSocket *socket)
+{
     Response response = m_default;
     if (!m_responses.empty()) {
         response = m_responses.front();
         m_responses.pop_front();
     }
-    Q_EMIT requestReceived();
     if (response.hang)
         return;
     QByteArray reply = "HTTP/1.1 " + QByteArray::number(response.status) + " Scripted\r\n";

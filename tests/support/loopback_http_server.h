@@ -8,14 +8,17 @@
 #include <QTcpServer>
 
 #include <deque>
+#include <functional>
 
 class QTcpSocket;
 
 namespace quorvix::test {
 
-// A small HTTP/1.1 server on 127.0.0.1 that stands for the maker's services. It records
-// every request and answers with the next scripted response (default: 200 "{}"); a
-// response marked hang reads the request and never answers. One request per connection.
+// A small HTTP/1.1 server on 127.0.0.1 that stands for the maker's services and the tile
+// server. It records every request and answers with the next scripted response (default:
+// 200 "{}", one request per connection); a response marked hang reads the request and
+// never answers. With a responder set, the responder answers instead and the connection
+// stays open for further requests (keep-alive, as a browser-like client expects).
 class LoopbackHttpServer : public QObject {
     Q_OBJECT
 public:
@@ -35,6 +38,8 @@ public:
         bool hang = false;
     };
 
+    using Responder = std::function<void(QTcpSocket *socket, const Request &request)>;
+
     explicit LoopbackHttpServer(QObject *parent = nullptr);
 
     // "http://127.0.0.1:<port>".
@@ -43,6 +48,7 @@ public:
     void queue(int status, QByteArray body) { queue(Response{status, std::move(body)}); }
     // Answers every later request with this one (after the queued ones).
     void setDefault(Response response) { m_default = std::move(response); }
+    void setResponder(Responder responder) { m_responder = std::move(responder); }
 
     const QList<Request> &requests() const { return m_requests; }
     QList<Request> requestsTo(const QByteArray &pathPrefix) const;
@@ -53,11 +59,13 @@ Q_SIGNALS:
 private:
     void onConnection();
     void onReadable(QTcpSocket *socket);
+    void answerScripted(QTcpSocket *socket);
 
     QTcpServer m_server;
     QHash<QTcpSocket *, QByteArray> m_buffers;
     std::deque<Response> m_responses;
     Response m_default;
+    Responder m_responder;
     QList<Request> m_requests;
 };
 

@@ -9,8 +9,9 @@ namespace quorvix::test {
 TileServer::TileServer(QObject *parent) : QObject(parent)
 {
     setColor(QColor(0x80, 0x80, 0x80));
-    connect(&m_server, &QTcpServer::newConnection, this, &TileServer::onConnection);
-    m_server.listen(QHostAddress::LocalHost);
+    m_server.setResponder([this](QTcpSocket *socket, const LoopbackHttpServer::Request &request) {
+        onRequest(socket, request);
+    });
 }
 
 TileServer::~TileServer()
@@ -21,7 +22,7 @@ TileServer::~TileServer()
 
 QString TileServer::address() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort());
+    return m_server.baseUrl();
 }
 
 void TileServer::setColor(QColor color)
@@ -49,43 +50,19 @@ int TileServer::waitingConnections() const
     return open;
 }
 
-void TileServer::onConnection()
+void TileServer::onRequest(QTcpSocket *socket, const LoopbackHttpServer::Request &request)
 {
-    while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-        socket->setParent(this);
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            m_buffers.remove(socket);
-            socket->deleteLater();
-        });
-    }
-}
-
-void TileServer::onReadable(QTcpSocket *socket)
-{
-    QByteArray &buffer = m_buffers[socket];
-    buffer += socket->readAll();
-    qsizetype end;
-    while ((end = buffer.indexOf("\r\n\r\n")) >= 0) {
-        const QList<QByteArray> lines = buffer.left(end).split('\n');
-        buffer.remove(0, end + 4);
-        const QList<QByteArray> request = lines.value(0).trimmed().split(' ');
-        m_paths.append(QString::fromLatin1(request.value(1)));
-        QByteArray userAgent;
-        for (const QByteArray &line : lines)
-            if (line.toLower().startsWith("user-agent:"))
-                userAgent = line.mid(11).trimmed();
-        m_userAgents.append(userAgent);
-        const QString path = m_paths.last();
-        if (m_delayMs > 0 && m_mode != Mode::Hold) {
-            m_delayed.append(Clock::instance().startTimer(std::chrono::milliseconds(m_delayMs),
-                                                          [this, guard = QPointer(socket), path] {
-                                                              if (guard)
-                                                                  answer(guard, path);
-                                                          }));
-        } else {
-            answer(socket, path);
-        }
+    const QString path = QString::fromLatin1(request.target);
+    m_paths.append(path);
+    m_userAgents.append(request.header("user-agent"));
+    if (m_delayMs > 0 && m_mode != Mode::Hold) {
+        m_delayed.append(Clock::instance().startTimer(std::chrono::milliseconds(m_delayMs),
+                                                      [this, guard = QPointer(socket), path] {
+                                                          if (guard)
+                                                              answer(guard, path);
+                                                      }));
+    } else {
+        answer(socket, path);
     }
 }
 

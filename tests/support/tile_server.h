@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/clock.h"
+#include "support/loopback_http_server.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -8,14 +9,14 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QTcpServer>
 
 class QTcpSocket;
 
 namespace quorvix::test {
 
-// A loopback HTTP/1.1 tile server: answers GET /z/x/y.png as the public tile server does
-// (a PNG with Cache-Control: max-age=604800), or with a 404, garbage bytes, late, or never.
+// A loopback tile server over the test HTTP server: answers GET /z/x/y.png as the public
+// tile server does (a PNG with Cache-Control: max-age=604800, connection kept open), or with
+// a 404, garbage bytes, late, or never.
 class TileServer : public QObject {
     Q_OBJECT
 public:
@@ -44,11 +45,10 @@ public:
     static QByteArray solidPng(QColor color);
 
 private:
-    void onConnection();
-    void onReadable(QTcpSocket *socket);
+    void onRequest(QTcpSocket *socket, const LoopbackHttpServer::Request &request);
     void answer(QTcpSocket *socket, const QString &path = {});
 
-    QTcpServer m_server;
+    LoopbackHttpServer m_server;
     Mode m_mode = Mode::Png;
     int m_delayMs = 0;
     QByteArray m_png;
@@ -56,7 +56,6 @@ private:
     QStringList m_paths;
     QList<QByteArray> m_userAgents;
     QList<QPointer<QTcpSocket>> m_held;
-    QHash<QTcpSocket *, QByteArray> m_buffers;
     QList<TimerHandle> m_delayed;
 };
 
