@@ -25,14 +25,7 @@ struct AdbFolderDevice {
     AdbFolderDevice()
     {
         using namespace missionfx;
-        adbPath = installFakeAdb(tools, QStringLiteral("platform-tools"));
-        tools.setScenario(QStringLiteral("platform-tools/adb"),
-                          QJsonObject{{"default", QJsonObject{{"mode", "adb-folder"},
-                                                              {"modeArgs", QJsonObject{{"root", device.path()},
-                                                                                       {"serial", kAdb.id}}}}}});
-        auto ctx = fx.platform();
-        ctx.executableDir = tools.folder();
-        fx.usePlatform(ctx);
+        adbPath = fx.useFakeAdbFolder(tools, device.path(), kAdb.id);
         const QByteArray kmz = kmzWithWaypoints(8);
         for (int i = 0; i < kMissions; ++i) {
             const QString uuid = QStringLiteral("%1-1111-2222-3333-444455556666").arg(i, 8, 16, QLatin1Char('0'));

@@ -80,15 +80,8 @@ void BM_OverwriteRoadVsFloor(benchmark::State &state)
     const int rounds = int(state.range(0));
     AdbFixture adbFx;
     FakeTools tools;
-    const QString adb = installFakeAdb(tools, QStringLiteral("platform-tools"));
     QTemporaryDir phone;
-    tools.setScenario(QStringLiteral("platform-tools/adb"),
-                      QJsonObject{{"default", QJsonObject{{"mode", "adb-folder"},
-                                                          {"modeArgs", QJsonObject{{"root", phone.path()},
-                                                                                   {"serial", kAdb.id}}}}}});
-    auto ctx = adbFx.platform();
-    ctx.executableDir = tools.folder();
-    adbFx.usePlatform(ctx);
+    const QString adb = adbFx.useFakeAdbFolder(tools, phone.path(), kAdb.id);
     const QString root = phone.path() + kV5Lower;
     writeTestFile(QStringLiteral("%1/%2/%2.kmz").arg(root, kUuidC), kmzWithWaypoints(1000));
     writeTestFile(QStringLiteral("%1/map_preview/%2/%2.jpg").arg(root, kUuidC), "JPG");

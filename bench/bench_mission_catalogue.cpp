@@ -1,6 +1,7 @@
 // Loading a device with 300 missions through the fake adb serving a folder tree, against
 // the same adb runs replayed back to back through the runner (the floor the catalogue
 // cannot beat) and with bare posix_spawn (the floor the runner cannot beat).
+#include "bench_adb_folder_device.h"
 #include "bench_rounds.h"
 #include "core/process_runner.h"
 #include "services/adb_test_fixture.h"
@@ -27,40 +28,8 @@ using namespace quorvix::bench;
 
 namespace {
 
-constexpr int kMissions = 300;
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write(bytes);
-}
-
-struct Setup {
-    AdbFixture fx;
-    FakeTools tools;
-    QTemporaryDir device;
-    QString adbPath;
-
-    Setup()
-    {
-        adbPath = installFakeAdb(tools, QStringLiteral("platform-tools"));
-        tools.setScenario(QStringLiteral("platform-tools/adb"),
-                          QJsonObject{{"default", QJsonObject{{"mode", "adb-folder"},
-                                                              {"modeArgs", QJsonObject{{"root", device.path()},
-                                                                                       {"serial", kAdb.id}}}}}});
-        auto ctx = fx.platform();
-        ctx.executableDir = tools.folder();
-        fx.usePlatform(ctx);
-        const QByteArray kmz = kmzWithWaypoints(8);
-        for (int i = 0; i < kMissions; ++i) {
-            const QString uuid = QStringLiteral("%1-1111-2222-3333-444455556666").arg(i, 8, 16, QLatin1Char('0'));
-            writeFile(QStringLiteral("%1%2/%3/%3.kmz").arg(device.path(), kV5Lower, uuid), kmz);
-            writeFile(QStringLiteral("%1%2/map_preview/%3/%3.jpg").arg(device.path(), kV5Lower, uuid), "JPG");
-        }
-    }
-};
+using Setup = quorvix::test::bench::AdbFolderDevice;
+constexpr int kMissions = Setup::kMissions;
 
 double loadMs(Setup &setup, QList<QStringList> *recorded)
 {

@@ -57,6 +57,10 @@ public:
         return ctx;
     }
     void usePlatform(const PlatformContext &ctx) { AdbCommandRunner::setPlatformForTests(ctx); }
+    // The fake adb in "<tools>/platform-tools", serving root as the device with this serial,
+    // found by the locator beside the executable. Returns the fake's path.
+    QString useFakeAdbFolder(FakeTools &tools, const QString &root, const QString &serial,
+                             const QJsonObject &extra = {});
 
     const QStringList &lines() const { return m_lines; }
     void clearLines() { m_lines.clear(); }
@@ -90,6 +94,17 @@ inline QJsonObject adbFolderScenario(const QString &root, const QString &serial,
     for (auto it = extra.begin(); it != extra.end(); ++it)
         args.insert(it.key(), it.value());
     return QJsonObject{{"default", QJsonObject{{"mode", "adb-folder"}, {"modeArgs", args}}}};
+}
+
+inline QString AdbFixture::useFakeAdbFolder(FakeTools &tools, const QString &root, const QString &serial,
+                                            const QJsonObject &extra)
+{
+    const QString adb = installFakeAdb(tools, QStringLiteral("platform-tools"));
+    tools.setScenario(QStringLiteral("platform-tools/adb"), adbFolderScenario(root, serial, extra));
+    PlatformContext ctx = platform();
+    ctx.executableDir = tools.folder();
+    usePlatform(ctx);
+    return adb;
 }
 
 } // namespace quorvix::test

@@ -60,15 +60,8 @@ private Q_SLOTS:
     {
         AdbFixture fx;
         FakeTools tools;
-        installFakeAdb(tools, QStringLiteral("platform-tools"));
         QTemporaryDir device;
-        tools.setScenario(QStringLiteral("platform-tools/adb"),
-                          QJsonObject{{"default", QJsonObject{{"mode", "adb-folder"},
-                                                              {"modeArgs", QJsonObject{{"root", device.path()},
-                                                                                       {"serial", kAdb.id}}}}}});
-        auto ctx = fx.platform();
-        ctx.executableDir = tools.folder();
-        fx.usePlatform(ctx);
+        fx.useFakeAdbFolder(tools, device.path(), kAdb.id);
 
         const QString v5 = device.path() + kV5Lower;
         const QString v4 = device.path() + kV4Upper;

@@ -46,16 +46,8 @@ private Q_SLOTS:
         MissionService::resetForTests();
         AdbFixture fx;
         FakeTools tools;
-        installFakeAdb(tools, QStringLiteral("platform-tools"));
         QTemporaryDir adbPhone;
-        tools.setScenario(QStringLiteral("platform-tools/adb"),
-                          QJsonObject{{"default", QJsonObject{{"mode", "adb-folder"},
-                                                              {"modeArgs", QJsonObject{{"root", adbPhone.path()},
-                                                                                       {"serial", kAdb.id},
-                                                                                       {"model", "Galaxy_S23"}}}}}});
-        auto ctx = fx.platform();
-        ctx.executableDir = tools.folder();
-        fx.usePlatform(ctx);
+        fx.useFakeAdbFolder(tools, adbPhone.path(), kAdb.id, QJsonObject{{"model", "Galaxy_S23"}});
         writeFile(QStringLiteral("%1%2/%3/%3.kmz").arg(adbPhone.path(), kV5Lower, kUuidA), kmzWithWaypoints(4),
                   at(1700000300));
         writeFile(QStringLiteral("%1%2/%3/%3.kmz").arg(adbPhone.path(), kV5Lower, kUuidB), kmzWithWaypoints(2),

@@ -66,15 +66,8 @@ private Q_SLOTS:
     {
         AdbFixture adbFx;
         FakeTools tools;
-        installFakeAdb(tools, QStringLiteral("platform-tools"));
         QTemporaryDir phone;
-        tools.setScenario(QStringLiteral("platform-tools/adb"),
-                          QJsonObject{{"default", QJsonObject{{"mode", "adb-folder"},
-                                                              {"modeArgs", QJsonObject{{"root", phone.path()},
-                                                                                       {"serial", kAdb.id}}}}}});
-        auto ctx = adbFx.platform();
-        ctx.executableDir = tools.folder();
-        adbFx.usePlatform(ctx);
+        adbFx.useFakeAdbFolder(tools, phone.path(), kAdb.id);
         const QString root = phone.path() + kV5Lower;
         const QString uuid = kUuidC;
         writeFile(QStringLiteral("%1/%2/%2.kmz").arg(root, uuid), kmzWithWaypoints(3), at(1700000000));
