@@ -439,17 +439,22 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("usageEvent");
         QTest::addColumn<QString>("base"); // "loopback" or an address
-        QTest::addColumn<QByteArray>("redirectTo"); // "" answers at once; "/..." stays on loopback
+        // "" answers at once; "<base>" stands for the loopback server's address.
+        QTest::addColumn<QByteArray>("redirectTo");
         QTest::addColumn<int>("loopbackRequests");
         QTest::addColumn<bool>("banner");
 
         QTest::newRow("check at plain http elsewhere") << false << "http://service.example" << QByteArray() << 0 << false;
         QTest::newRow("check redirected to plain http elsewhere")
             << false << "loopback" << QByteArray("http://service.example/Quorvix/update_check.php") << 1 << false;
-        QTest::newRow("check redirected on loopback") << false << "loopback" << QByteArray("/moved/check") << 2 << true;
+        QTest::newRow("check redirected on loopback")
+            << false << "loopback" << QByteArray("<base>/moved/check") << 2 << true;
+        QTest::newRow("check redirected by a relative address")
+            << false << "loopback" << QByteArray("/moved/check") << 2 << true;
         QTest::newRow("event redirected elsewhere")
             << true << "loopback" << QByteArray("http://stats.example/track.php") << 1 << false;
-        QTest::newRow("event redirected on loopback") << true << "loopback" << QByteArray("/moved/track") << 1 << false;
+        QTest::newRow("event redirected on loopback")
+            << true << "loopback" << QByteArray("<base>/moved/track") << 1 << false;
     }
 
     // The update check follows only redirects that meet the address rule; a usage event
@@ -463,7 +468,7 @@ private Q_SLOTS:
         QFETCH(bool, banner);
         CatchingProxy proxy;
         LoopbackHttpServer server;
-        const QByteArray location = redirectTo.startsWith('/') ? server.baseUrl().toUtf8() + redirectTo : redirectTo;
+        const QByteArray location = QByteArray(redirectTo).replace("<base>", server.baseUrl().toUtf8());
         server.setResponder([&](QTcpSocket *socket, const LoopbackHttpServer::Request &request) {
             if (request.target.startsWith("/moved/"))
                 LoopbackHttpServer::answer(socket, "200 OK", R"({"update_available":true,"latest_version":"2.0"})");
