@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 
-#include <limits>
+#include <climits>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -56,7 +56,7 @@ PlatformContext currentPlatform()
 
 bool processIsRunning(qint64 pid)
 {
-    if (pid <= 0 || pid > std::numeric_limits<int>::max())
+    if (pid <= 0 || pid > INT_MAX)
         return false;
     if (pid == QCoreApplication::applicationPid())
         return true;
