@@ -1,12 +1,14 @@
 #include "services/local_files.h"
 
 #include "core/paths.h"
+#include "core/platform.h"
 #include "services/device_transport.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <atomic>
 #include <filesystem>
@@ -43,11 +45,25 @@ bool renameOver(const QString &source, const QString &destination)
     return !error;
 }
 
+// The partial files named below that runs which ended in the middle of a write (killed,
+// unplugged) left in a folder: a new name each time, so they would pile up.
+void removePartialFilesOfEndedRuns(const QDir &folder)
+{
+    static const QRegularExpression partial(QStringLiteral("^\\..+\\.(\\d{1,10})_\\d+\\.part$"));
+    const QStringList names = folder.entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden);
+    for (const QString &name : names) {
+        const QRegularExpressionMatch match = partial.match(name);
+        if (match.hasMatch() && !processIsRunning(match.captured(1).toLongLong()))
+            QFile::remove(folder.filePath(name));
+    }
+}
+
 // produce writes the whole new content into the open file it is given.
 void replaceWith(const QString &destination, const std::function<void(QFile &)> &produce)
 {
     const QFileInfo target(destination);
     const QDir folder = target.absoluteDir();
+    removePartialFilesOfEndedRuns(folder);
     QFile temp;
     for (int tries = 0;; ++tries) {
         temp.setFileName(folder.filePath(QStringLiteral(".%1.%2_%3.part")
