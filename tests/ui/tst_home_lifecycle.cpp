@@ -25,13 +25,9 @@ private Q_SLOTS:
         HomeServices services = fixture.services();
         services.dialogs = &host;
         HomePageState state(services);
-        QWindow window;
-        window.resize(200, 100);
-        window.show();
-        state.attachWindow(&window);
-        state.initState();
-        int quits = 0;
-        state.lifecycleListener->setQuitFunction([&] { ++quits; });
+        StartedInWindow started(state);
+        QWindow &window = started.window;
+        const int &quits = started.quits;
         QTRY_VERIFY(state.startupDone);
 
         const int standIn = host.push(QStringLiteral("missionDetails"));
@@ -60,12 +56,9 @@ private Q_SLOTS:
         HomeFixture fixture;
         fixture.adb.hangShutdown = true;
         HomePageState state(fixture.services());
-        QWindow window;
-        window.show();
-        state.attachWindow(&window);
-        state.initState();
-        int quits = 0;
-        state.lifecycleListener->setQuitFunction([&] { ++quits; });
+        StartedInWindow started(state);
+        QWindow &window = started.window;
+        const int &quits = started.quits;
 
         QVERIFY(!window.close());
         QVERIFY(!window.close());
@@ -98,12 +91,9 @@ private Q_SLOTS:
         QFETCH(QString, transfer);
         SendRig rig(ConnectionType::mtp);
         HomePageState &state = *rig.state;
-        QWindow window;
-        window.show();
-        state.attachWindow(&window);
-        state.initState();
-        int quits = 0;
-        state.lifecycleListener->setQuitFunction([&] { ++quits; });
+        StartedInWindow started(state);
+        QWindow &window = started.window;
+        const int &quits = started.quits;
         QTRY_VERIFY(state.startupDone);
         state.localFolderPath = rig.localDir.filePath(QStringLiteral("downloads"));
 

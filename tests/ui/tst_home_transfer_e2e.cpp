@@ -215,12 +215,9 @@ private Q_SLOTS:
         // Started for real, with no transport to scan: the send is the only device work.
         HomePageState &state = *rig.state;
         state.services.transports.clear();
-        QWindow window;
-        window.show();
-        state.attachWindow(&window);
-        state.initState();
-        int quits = 0;
-        state.lifecycleListener->setQuitFunction([&] { ++quits; });
+        StartedInWindow started(state);
+        QWindow &window = started.window;
+        const int &quits = started.quits;
         QVERIFY(spinUntil([&] { return state.startupDone; }));
 
         bool ended = false;
