@@ -294,6 +294,8 @@ QCoro::Task<> stopServerWhenNoCommandRuns(QString reason)
             co_return;
         }
     }
+    // The commands that just ended armed the idle stop: this one stands in for it.
+    state().idleShutdownTimer.cancel();
     co_await killServer(reason);
 }
 
