@@ -18,6 +18,7 @@
 #include <QtTest>
 
 #include <coroutine>
+#include <vector>
 
 using namespace quorvix;
 using namespace quorvix::test;
@@ -69,28 +70,26 @@ public:
     struct Gate {
         HeldRenderer *renderer;
         bool await_ready() const noexcept { return renderer->m_released; }
-        void await_suspend(std::coroutine_handle<> handle) const { renderer->m_waiter = handle; }
+        void await_suspend(std::coroutine_handle<> handle) const { renderer->m_waiters.push_back(handle); }
         void await_resume() const noexcept {}
     };
     QCoro::Task<std::optional<QByteArray>> renderPreview(QByteArray, std::optional<QByteArray>, QString) override
     {
-        ++m_waiting;
         co_await Gate{this};
         co_return TinyPreviewRenderer::png();
     }
     QByteArray backgroundPng() override { return TinyPreviewRenderer::png(); }
-    int waiting() const { return m_waiting; }
+    int waiting() const { return int(m_waiters.size()); }
     void release()
     {
         m_released = true;
-        if (auto handle = std::exchange(m_waiter, {}))
+        for (auto handle : std::exchange(m_waiters, {}))
             handle.resume();
     }
 
 private:
     bool m_released = false;
-    int m_waiting = 0;
-    std::coroutine_handle<> m_waiter;
+    std::vector<std::coroutine_handle<>> m_waiters;
 };
 
 } // namespace
@@ -152,11 +151,12 @@ private Q_SLOTS:
         QTemporaryDir phone;
         const QString uuid = kUuidC;
         const QByteArray oldKmz = kmzWithWaypoints(3);
-        SendRig rig(kind);
+        // What the state reaches outlives it.
         HeldRenderer heldRenderer;
         AdbTransport adbTransport;
         AdbTransportControl adbControl(adbTransport);
         std::unique_ptr<DeviceTransport> transport;
+        SendRig rig(kind);
         QString deviceKmz;
         QString heldTool;
 
@@ -228,8 +228,9 @@ private Q_SLOTS:
             }(state, rig.local, ended),
             QStringLiteral("send"));
         const auto pushesHeld = [&] {
+            // The mount's copies run on this thread: the send waits on a render in its device steps.
             if (kind == ConnectionType::mtp)
-                return heldRenderer.waiting() == 1;
+                return state.transfersRunning == 1 && heldRenderer.waiting() >= 1;
             const QList<QStringList> runs = tools.argvs(heldTool);
             return std::any_of(runs.begin(), runs.end(), [](const QStringList &argv) {
                 return argv.contains("push") || argv.contains("put");
@@ -271,7 +272,7 @@ private Q_SLOTS:
             // The timed-out upload and its write-back.
             const QList<QStringList> runs = tools.argvs(heldTool);
             const auto kmzUploads = std::count_if(runs.begin(), runs.end(), [](const QStringList &argv) {
-                return (argv.contains("push") || argv.contains("put")) && argv.value(argv.size() - 2).endsWith(".kmz");
+                return (argv.contains("push") || argv.contains("put")) && argv.last().endsWith(".kmz");
             });
             QCOMPARE(kmzUploads, 2);
         }
