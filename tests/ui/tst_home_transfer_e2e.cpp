@@ -285,6 +285,11 @@ private Q_SLOTS:
             QCOMPARE(rig.fx.adb.calls.count(QStringLiteral("shutdownServerIfRunning")), 1);
         }
         state.dispose();
+        // The waypoint filler resumed after the send waits on the clock: let it see the end.
+        for (int i = 0; i < 100 && state.lifetime.tokensInUse() > 0; ++i) {
+            clock.advance(300ms);
+            spinUntil([] { return false; }, 10);
+        }
     }
 
     void overMountedMtp()
