@@ -35,7 +35,8 @@ constexpr const char *kKeys[] = {
     "djiFlyDetectedOpen", "djiFlyOpen", "djiFlyOpenBody", "djiFlyStateCannotVerify",
     "djiFlyUnknown", "djiFlyUnknownBody", "djiRcNotSupported", "djiRcUnsupportedBody",
     "downloadFailed", "downloadLabel", "downloadPreviewImage", "downloadingAppleComponents",
-    "downloadingAppleComponentsPercent", "file", "fileAlreadyExists", "fileAlreadyExistsBody",
+    "downloadingAppleComponentsPercent", "exitAfterTransfer", "file", "fileAlreadyExists",
+    "fileAlreadyExistsBody",
     "helpAdbBody", "helpAdbBullet1", "helpAdbBullet2", "helpAdbBullet3", "helpAdbTitle",
     "helpIosBody", "helpIosBullet1", "helpIosBullet2", "helpIosBullet3", "helpIosTitle",
     "helpMtpBody", "helpMtpBullet1", "helpMtpBullet2", "helpMtpBullet3", "helpMtpTitle",
@@ -68,7 +69,7 @@ constexpr const char *kKeys[] = {
     "updateRecommendedBody", "usbModeCheck", "mtpModeHintBody", "version", "waypoints", "wp",
     "yearsAgo", "yes", "yesCloseApps",
 };
-static_assert(std::size(kKeys) == 192);
+static_assert(std::size(kKeys) == 193);
 
 struct Language {
     const char *code;

@@ -3,13 +3,18 @@
 #include "core/clock.h"
 #include "core/detached_task.h"
 #include "core/process_runner.h"
+#include "core/shared_future.h"
+#include "core/with_timeout.h"
 #include "services/device_transport.h"
 #include "services/startup_diagnostics.h"
 
 #include <QDir>
 #include <QFileInfo>
 
+#include <coroutine>
 #include <exception>
+#include <utility>
+#include <vector>
 
 namespace quorvix {
 
@@ -34,6 +39,10 @@ struct RunnerState {
     bool selectedDeviceUsesAdb = false;
     TimerHandle idleShutdownTimer;
     std::optional<PlatformContext> platformOverride;
+    // The stop under way: every shutdown shares it, and commands that start meanwhile wait for it.
+    SharedFuture<void> serverStop;
+    // Stops waiting for the running commands to end.
+    std::vector<std::coroutine_handle<>> drainWaiters;
 };
 
 RunnerState &state()
@@ -41,6 +50,9 @@ RunnerState &state()
     static RunnerState s;
     return s;
 }
+
+// Counts resetForTests calls: a stop that was waiting across one does nothing.
+int g_resets = 0;
 
 PlatformContext platform()
 {
@@ -181,7 +193,7 @@ QCoro::Task<AdbCommandResult> runProcessWithTimeout(QString executable, QStringL
     co_return out;
 }
 
-QCoro::Task<> shutdownServerInternal(QString reason);
+QCoro::Task<> stopServer(QString reason);
 
 void scheduleIdleShutdownIfNeeded()
 {
@@ -192,7 +204,7 @@ void scheduleIdleShutdownIfNeeded()
     const auto delay = s.selectedDeviceUsesAdb ? adb_timing::idleShutdownAdbSelected : adb_timing::idleShutdown;
     s.idleShutdownTimer = Clock::instance().startTimer(delay, [] {
         if (state().activeCommandCount < 1)
-            startDetached(shutdownServerInternal(QStringLiteral("idle")), QStringLiteral("[ADB] idle shutdown failed"));
+            startDetached(stopServer(QStringLiteral("idle")), QStringLiteral("[ADB] idle shutdown failed"));
     });
 }
 
@@ -229,7 +241,7 @@ QCoro::Task<> killServerWith(QString reason, QString path, QString program, Plat
                .arg(reason, QString::number(result.exitCode), result.stderrLossy().trimmed()));
 }
 
-QCoro::Task<> shutdownServerInternal(QString reason)
+QCoro::Task<> killServer(QString reason)
 {
     const PlatformContext ctx = platform();
     const QStringList candidates = shutdownCandidates(ctx);
@@ -244,6 +256,56 @@ QCoro::Task<> shutdownServerInternal(QString reason)
                                                     currentErrorText());
         }
     }
+}
+
+// Resumes once no command runs.
+struct NoCommandRuns {
+    bool await_ready() const noexcept { return state().activeCommandCount < 1; }
+    void await_suspend(std::coroutine_handle<> handle) { state().drainWaiters.push_back(handle); }
+    void await_resume() const noexcept {}
+};
+
+QCoro::Task<bool> untilNoCommandRuns()
+{
+    co_await NoCommandRuns{};
+    co_return true;
+}
+
+void wakeDrainWaiters()
+{
+    // A resumed waiter may register others: resume from a copy.
+    const auto waiters = std::exchange(state().drainWaiters, {});
+    for (auto handle : waiters)
+        handle.resume();
+}
+
+QCoro::Task<> stopServerWhenNoCommandRuns(QString reason)
+{
+    const int resets = g_resets;
+    if (state().activeCommandCount >= 1) {
+        adbLog(QStringLiteral("[ADB] shutdown(%1) waiting for %2 running command(s)")
+                   .arg(reason, QString::number(state().activeCommandCount)));
+        const std::optional<bool> drained = co_await waitAtMost(untilNoCommandRuns(), adb_timing::shutdownDrainLimit);
+        if (resets != g_resets)
+            co_return;
+        if (!drained) {
+            adbLog(QStringLiteral("[ADB] shutdown(%1) skipped: %2 command(s) still running")
+                       .arg(reason, QString::number(state().activeCommandCount)));
+            co_return;
+        }
+    }
+    // The commands that just ended armed the idle stop: this one stands in for it.
+    state().idleShutdownTimer.cancel();
+    co_await killServer(reason);
+}
+
+QCoro::Task<> stopServer(QString reason)
+{
+    auto &s = state();
+    if (!s.serverStop.isValid() || s.serverStop.isDone())
+        s.serverStop = SharedFuture<void>::start(stopServerWhenNoCommandRuns(reason));
+    const SharedFuture<void> stop = s.serverStop;
+    co_await stop.wait();
 }
 
 QCoro::Task<AdbCommandResult> runCounted(QStringList arguments, bool binaryStdout)
@@ -270,6 +332,8 @@ void commandFinished()
     auto &s = state();
     s.activeCommandCount = std::max(0, s.activeCommandCount - 1);
     scheduleIdleShutdownIfNeeded();
+    if (s.activeCommandCount < 1)
+        wakeDrainWaiters();
 }
 
 } // namespace
@@ -328,6 +392,11 @@ bool shouldRetryAfterDaemonWake(const AdbCommandResult &result)
 
 QCoro::Task<AdbCommandResult> AdbCommandRunner::runAdb(QStringList arguments, bool binaryStdout)
 {
+    // Not under a stopping server: wait until the stop is over; the command then starts a new one.
+    while (state().serverStop.isValid() && !state().serverStop.isDone()) {
+        const SharedFuture<void> stop = state().serverStop;
+        co_await stop.wait();
+    }
     state().idleShutdownTimer.cancel();
     state().activeCommandCount += 1;
     try {
@@ -374,7 +443,7 @@ void AdbCommandRunner::setSelectedDeviceUsesAdb(bool flag)
 QCoro::Task<> AdbCommandRunner::shutdownServerIfRunning()
 {
     state().idleShutdownTimer.cancel();
-    co_await shutdownServerInternal(QStringLiteral("explicit"));
+    co_await stopServer(QStringLiteral("explicit"));
 }
 
 QCoro::Task<> AdbCommandRunner::shutdownServerIfIdle()
@@ -382,7 +451,7 @@ QCoro::Task<> AdbCommandRunner::shutdownServerIfIdle()
     if (state().activeCommandCount >= 1)
         co_return;
     state().idleShutdownTimer.cancel();
-    co_await shutdownServerInternal(QStringLiteral("idle-immediate"));
+    co_await stopServer(QStringLiteral("idle-immediate"));
 }
 
 int AdbCommandRunner::activeCommandCount()
@@ -410,13 +479,23 @@ bool AdbCommandRunner::idleShutdownPending()
     return state().idleShutdownTimer.isActive();
 }
 
+bool AdbCommandRunner::shutdownInProgress()
+{
+    return state().serverStop.isValid() && !state().serverStop.isDone();
+}
+
 void AdbCommandRunner::resetForTests()
 {
     auto &s = state();
     s.idleShutdownTimer.cancel();
     auto keep = std::move(s.platformOverride);
+    const auto waiters = std::exchange(s.drainWaiters, {});
+    ++g_resets;
     s = RunnerState{};
     s.platformOverride = std::move(keep);
+    // Waiting stops end without stopping anything.
+    for (auto handle : waiters)
+        handle.resume();
 }
 
 void AdbCommandRunner::setPlatformForTests(std::optional<PlatformContext> platform)

@@ -32,6 +32,9 @@ inline constexpr std::chrono::milliseconds idleShutdown = 20s;
 inline constexpr std::chrono::milliseconds idleShutdownAdbSelected = 120s;
 // kill-server and the where/which lookup: a hung tool must not block the exit or the first refresh.
 inline constexpr std::chrono::milliseconds auxiliaryTimeout = 5s;
+// How long a shutdown waits for running commands to end before it gives up and leaves the
+// server running; shorter than the exit's own bound, so the kill-server still fits in.
+inline constexpr std::chrono::milliseconds shutdownDrainLimit = 4s;
 } // namespace adb_timing
 
 // The places adb is looked for before the system's where/which lookup, in order. Candidates
@@ -42,6 +45,10 @@ QStringList adbLocatorCandidates(const PlatformContext &platform);
 bool shouldRetryAfterDaemonWake(const AdbCommandResult &result);
 
 // The one runner of adb commands and the adb server's shutdown. Its state is per process.
+//
+// The server is never stopped under a running command: a shutdown waits for the commands in
+// flight (at most shutdownDrainLimit, then it leaves the server alone), commands started
+// meanwhile wait until the stop is over, and overlapping shutdowns share one stop.
 class AdbCommandRunner {
 public:
     static QCoro::Task<AdbCommandResult> runAdb(QStringList arguments, bool binaryStdout = false);
@@ -60,6 +67,8 @@ public:
     static std::optional<QString> resolvedAdbExecutable();
     static std::optional<QString> lastAdbCandidate();
     static bool idleShutdownPending();
+    // A stop of the server is under way (waiting for commands or running kill-server).
+    static bool shutdownInProgress();
     // Forgets every piece of state and cancels the idle timer; the platform override is kept
     // until it is replaced (absent: the running process's platform).
     static void resetForTests();

@@ -95,8 +95,8 @@ private Q_SLOTS:
     {
         // Loads the tables, which registers the resource with them.
         AppLocalizations().tr(QStringLiteral("about"));
-        QCOMPARE(AppLocalizations::keys().size(), 192);
-        QCOMPARE(QSet<QString>(AppLocalizations::keys().begin(), AppLocalizations::keys().end()).size(), 192);
+        QCOMPARE(AppLocalizations::keys().size(), 193);
+        QCOMPARE(QSet<QString>(AppLocalizations::keys().begin(), AppLocalizations::keys().end()).size(), 193);
     }
 
     void languageOrders()

@@ -418,34 +418,75 @@ private Q_SLOTS:
         QCOMPARE(clock.msUntilNextTimer(), qint64(20000));
     }
 
+    // The server is never stopped under a running command: the explicit shutdown waits for
+    // it, a command started meanwhile waits for the stop, and a command that outlasts the
+    // bound keeps its server (the shutdown gives up). The immediate one does nothing then.
+    void shutdownWhileCommandRuns_data()
+    {
+        QTest::addColumn<bool>("endsInTime");
+        QTest::newRow("command ends within the bound") << true;
+        QTest::newRow("command outlasts the bound") << false;
+    }
     void shutdownWhileCommandRuns()
     {
+        QFETCH(bool, endsInTime);
         FakeClock clock;
         ScopedClock scoped(&clock);
         AdbFixture fx;
         FakeTools tools;
         installFakeAdb(tools, QStringLiteral("platform-tools"));
-        QJsonObject slow = answerRule(devicesArgs(), "");
-        slow.insert(QStringLiteral("sleepMs"), 1500);
-        tools.setRules(QStringLiteral("platform-tools/adb"), {slow});
+        // The first "devices -l" is slow (real time: the fake clock does not move) or hangs
+        // until its time-out; every later one answers at once.
+        QJsonObject first = answerRule(devicesArgs(), "");
+        first.insert(QStringLiteral("times"), 1);
+        first.insert(endsInTime ? QStringLiteral("sleepMs") : QStringLiteral("hang"),
+                     endsInTime ? QJsonValue(1500) : QJsonValue(true));
+        tools.setRules(QStringLiteral("platform-tools/adb"), {first});
         auto ctx = fx.platform();
         ctx.executableDir = tools.folder();
         fx.usePlatform(ctx);
         const QString tool = QStringLiteral("platform-tools/adb");
 
-        auto pending = std::make_shared<Pending>();
-        runInto(devicesArgs(), pending);
+        auto running = std::make_shared<Pending>();
+        runInto(devicesArgs(), running);
         QVERIFY(spinUntil([&] { return tools.calls(tool).size() == 1; }));
         await(AdbCommandRunner::shutdownServerIfIdle());
         QCOMPARE(countOf(tools.argvs(tool), kKillServer), 0);
-        await(AdbCommandRunner::shutdownServerIfRunning());
-        QCOMPARE(countOf(tools.argvs(tool), kKillServer), 1);
-        QVERIFY(!pending->done);
-        QVERIFY(spinUntil([&] { return pending->done; }));
+
+        auto stopped = std::make_shared<bool>(false);
+        shutdownInto(stopped);
+        auto later = std::make_shared<Pending>();
+        runInto(devicesArgs(), later);
+        settle();
+        QVERIFY(!*stopped);
+        QVERIFY(AdbCommandRunner::shutdownInProgress());
+        QCOMPARE(tools.argvs(tool).size(), 1);
+        QVERIFY(fx.logged(QStringLiteral("[ADB] shutdown(explicit) waiting for 1 running command(s)")));
+
+        if (endsInTime) {
+            QVERIFY(spinUntil([&] { return *stopped && later->done; }));
+            QVERIFY(running->done);
+            QCOMPARE(tools.argvs(tool), (QList<QStringList>{devicesArgs(), kKillServer, devicesArgs()}));
+        } else {
+            clock.advance(adb_timing::shutdownDrainLimit - 1ms);
+            settle();
+            QVERIFY(!*stopped);
+            clock.advance(1ms);
+            QVERIFY(spinUntil([&] { return *stopped && later->done; }));
+            QVERIFY(!running->done);
+            QCOMPARE(countOf(tools.argvs(tool), kKillServer), 0);
+            QVERIFY(fx.logged(QStringLiteral("[ADB] shutdown(explicit) skipped: 1 command(s) still running")));
+            clock.advance(adb_timing::commandTimeout + adb_timing::killDelay);
+            QVERIFY(spinUntil([&] { return running->done; }));
+            QCOMPARE(running->result->exitCode, 124);
+        }
+        QCOMPARE(later->result->exitCode, 0);
+        QVERIFY(!AdbCommandRunner::shutdownInProgress());
+
         // Idle now: the immediate shutdown goes ahead and cancels the pending idle timer.
         QVERIFY(AdbCommandRunner::idleShutdownPending());
         await(AdbCommandRunner::shutdownServerIfIdle());
-        QCOMPARE(countOf(tools.argvs(tool), kKillServer), 2);
+        QCOMPARE(countOf(tools.argvs(tool), kKillServer), endsInTime ? 2 : 1);
         QVERIFY(!AdbCommandRunner::idleShutdownPending());
         QVERIFY(fx.logged(QStringLiteral("[ADB] shutdown(idle-immediate) exit=0 stderr=")));
     }

@@ -146,6 +146,15 @@ std::unique_ptr<HomePageState> HomeFixture::makeState()
     return state;
 }
 
+StartedInWindow::StartedInWindow(HomePageState &state)
+{
+    window.resize(200, 100);
+    window.show();
+    state.attachWindow(&window);
+    state.initState();
+    state.lifecycleListener->setQuitFunction([this] { ++quits; });
+}
+
 QStringList uiLogLines(const HomePageState &state)
 {
     QStringList lines;

@@ -117,10 +117,20 @@ public:
 #include "support/fake_dialog_host.h"
 #include "ui/home/home_page_state.h"
 
+#include <QWindow>
+
 namespace quorvix::test {
 
 // The state's UI log lines without their time stamps.
 QStringList uiLogLines(const HomePageState &state);
+
+// The state started in a shown window whose close requests it answers; an exit it allows
+// is counted instead of quitting the test.
+struct StartedInWindow {
+    explicit StartedInWindow(HomePageState &state);
+    QWindow window;
+    int quits = 0;
+};
 
 // A home screen state over fakes, in a temporary folder that also holds the startup log.
 // The transports map is empty unless a test fills `transports` before makeState().

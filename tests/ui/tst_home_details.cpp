@@ -58,13 +58,12 @@ private:
             writeTestFile(path, content);
         return LocalMission{name, path, QDateTime::fromSecsSinceEpoch(1704164646), 3, std::nullopt};
     }
-    // The state can reach its mission services; false while it cannot.
-    bool useDeviceService()
+    // The ADB device over the recording transport is selected and has its catalogue.
+    void useDeviceService()
     {
         m_state->missionServices.emplace(
             ConnectionType::adb, std::make_unique<MissionService>(*m_transport, [](const QString &) {}));
         m_state->selectedDevice = missionfx::kAdb;
-        return m_state->missionServiceForDevice(missionfx::kAdb) != nullptr;
     }
     Mission sampleDeviceMission()
     {
@@ -217,8 +216,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, content);
         QFETCH(bool, readFails);
         QFETCH(QString, error);
-        if (!useDeviceService())
-            QSKIP("the home screen does not reach its mission services yet");
+        useDeviceService();
         const Mission mission = sampleDeviceMission();
         if (!content.isNull())
             m_transport->addFile(missionfx::kAdb.id, mission.missionPath, content);
@@ -268,8 +266,7 @@ private Q_SLOTS:
         std::optional<Opening> opening;
         HoldPoint held;
         if (device) {
-            if (!useDeviceService())
-                QSKIP("the home screen does not reach its mission services yet");
+            useDeviceService();
             const Mission mission = sampleDeviceMission();
             m_transport->addFile(missionfx::kAdb.id, mission.missionPath, content);
             held = m_transport->holdOn(QStringLiteral("readFileBytes"), mission.missionPath);

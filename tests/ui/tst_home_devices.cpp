@@ -306,6 +306,8 @@ private Q_SLOTS:
         QCOMPARE(fx.mtp.callLines(), QStringList{"getConnectedDevices"});
     }
 
+    // A failure in the commit leaves the refresh; one in the mission load is the load's to
+    // report. Either way every busy flag of the refresh and the load is clear afterwards.
     void failureInsideTheRefreshClearsItsFlags_data()
     {
         QTest::addColumn<bool>("inTheLoad");
@@ -314,32 +316,31 @@ private Q_SLOTS:
     }
     void failureInsideTheRefreshClearsItsFlags()
     {
+        using namespace missionfx;
         QFETCH(bool, inTheLoad);
         WorkflowFixture fx;
-        fx.adb.setDevices({{"SER1", "Pixel", ConnectionType::adb}});
-        bool injected = false;
-        if (inTheLoad) {
-            // The load's only outside step that can fail unexpectedly is the preview cache's.
-            fx->onStubCall = [&injected](const QString &name) {
-                if (name == "devicePreviewCachePrefix") {
-                    injected = true;
-                    throw GenericError("cache broke");
-                }
-            };
-        } else {
+        const Device phone{"SER1", "Pixel", ConnectionType::adb};
+        fx.adb.setDevices({phone});
+        addMission(fx.adb, phone, kV5Lower, kUuidA, at(1700000000));
+        const ProcessError offline("adb", {"shell"}, "device offline", 1);
+        if (inTheLoad)
+            fx.adb.failOn("directoryExists", {}, offline);
+        else
             fx.adbControl.failSelection = true;
-        }
         bool propagated = false;
         try {
             await(fx->refreshDevices());
         } catch (const GenericError &) {
             propagated = true;
         }
-        if (inTheLoad && !injected)
-            QSKIP("the preview cache is built here: nothing to inject into");
-        QVERIFY(propagated);
+        QCOMPARE(propagated, !inTheLoad);
+        QCOMPARE(fx.logged("Mission scan error: " + offline.text()), inTheLoad);
+        if (inTheLoad)
+            QCOMPARE(fx->selectedDevice->id, phone.id);
         QVERIFY(!fx->deviceRefreshRunning);
         QVERIFY(!fx->refreshingDevices);
+        QVERIFY(!fx->missionsLoading);
+        QVERIFY(!fx->loadingMissionsDeviceKey);
     }
 
     // An MTP selection that was unreadable and comes back readable under the same id loads.

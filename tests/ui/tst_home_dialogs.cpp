@@ -256,8 +256,6 @@ private Q_SLOTS:
         startDetached(state->showSelectedMtpReadabilityInfo(), QStringLiteral("nothing selected"));
         QVERIFY(fixture.dialogs.opened().isEmpty());
         startDetached(state->showMtpReadabilityWarningForDevice(pixel), QStringLiteral("pixel"));
-        if (state->stubCalls.contains(QStringLiteral("mtpReadabilityIssueFor")))
-            QSKIP("the readability classification is not built on this branch");
         QCOMPARE(fixture.dialogs.openKinds(), QStringList{QStringLiteral("usbModeHint")});
         QVERIFY(state->mtpModeHintDialogOpen);
         startDetached(state->showMtpModeHintDialog(), QStringLiteral("second hint"));
@@ -334,8 +332,7 @@ private Q_SLOTS:
         fixture.dialogs.holdOpen(QStringLiteral("appleDriverMissing"));
         int refreshesBeforeResult = -1;
         const auto refreshes = [&] {
-            return int(home->stubCalls.count(QStringLiteral("refreshDevices"))
-                       + transport.callLines(QStringLiteral("getConnectedDevices")).size());
+            return int(transport.callLines(QStringLiteral("getConnectedDevices")).size());
         };
         auto showing = home->showIosDriverMissingDialog();
         QPointer<AppleDriverSession> session = dialogObject<AppleDriverSession>(fixture.dialogs, "session");

@@ -1,6 +1,7 @@
 #include "core/detached_task.h"
 #include "services/startup_diagnostics.h"
 #include "support/home_fakes.h"
+#include "support/send_rig.h"
 #include "support/task_helpers.h"
 #include "ui/dialogs/qml_dialog_host.h"
 
@@ -24,13 +25,9 @@ private Q_SLOTS:
         HomeServices services = fixture.services();
         services.dialogs = &host;
         HomePageState state(services);
-        QWindow window;
-        window.resize(200, 100);
-        window.show();
-        state.attachWindow(&window);
-        state.initState();
-        int quits = 0;
-        state.lifecycleListener->setQuitFunction([&] { ++quits; });
+        StartedInWindow started(state);
+        QWindow &window = started.window;
+        const int &quits = started.quits;
         QTRY_VERIFY(state.startupDone);
 
         const int standIn = host.push(QStringLiteral("missionDetails"));
@@ -59,12 +56,9 @@ private Q_SLOTS:
         HomeFixture fixture;
         fixture.adb.hangShutdown = true;
         HomePageState state(fixture.services());
-        QWindow window;
-        window.show();
-        state.attachWindow(&window);
-        state.initState();
-        int quits = 0;
-        state.lifecycleListener->setQuitFunction([&] { ++quits; });
+        StartedInWindow started(state);
+        QWindow &window = started.window;
+        const int &quits = started.quits;
 
         QVERIFY(!window.close());
         QVERIFY(!window.close());
@@ -77,6 +71,93 @@ private Q_SLOTS:
         const QStringList log = fixture.startupLog();
         QCOMPARE(log.count(QStringLiteral("[LIFECYCLE] onExitRequested")), 1);
         QCOMPARE(log.count(QStringLiteral("[LIFECYCLE] adb shutdown timed out")), 1);
+        state.dispose();
+    }
+
+    // A close while a transfer with the device runs is refused with a snack and carried
+    // out by itself once the transfer has ended, even when a details dialog was opened
+    // meanwhile; asking again changes nothing. Before its first device step a send holds
+    // nothing back.
+    void closeDuringATransferWaitsForIt_data()
+    {
+        QTest::addColumn<QString>("transfer");
+        QTest::newRow("send") << "send";
+        QTest::newRow("KMZ download") << "kmz";
+        QTest::newRow("preview download") << "preview";
+        QTest::newRow("send at its update gate") << "gate";
+    }
+    void closeDuringATransferWaitsForIt()
+    {
+        QFETCH(QString, transfer);
+        SendRig rig(ConnectionType::mtp);
+        HomePageState &state = *rig.state;
+        StartedInWindow started(state);
+        QWindow &window = started.window;
+        const int &quits = started.quits;
+        QTRY_VERIFY(state.startupDone);
+        state.localFolderPath = rig.localDir.filePath(QStringLiteral("downloads"));
+
+        HoldPoint held;
+        if (transfer == QLatin1String("gate")) {
+            UpdateInfo info;
+            info.updateAvailable = true;
+            info.mandatory = true;
+            state.updateInfo = info;
+            rig.fx.dialogs.holdOpen(dialogkind::mandatoryUpdate);
+        } else {
+            held = rig.transport.holdOn(QStringLiteral("*"), transfer == QLatin1String("preview")
+                                                                 ? *rig.target.previewPath
+                                                                 : rig.kmzDestination());
+        }
+        bool ended = false;
+        startDetached(
+            [](HomePageState &s, SendRig &r, QString kind, bool &done) -> QCoro::Task<> {
+                if (kind == QLatin1String("kmz"))
+                    co_await s.downloadMissionKmz(r.target);
+                else if (kind == QLatin1String("preview"))
+                    co_await s.downloadMissionPreview(r.target);
+                else
+                    co_await s.sendLocalMissionToSelectedDevice(r.local);
+                done = true;
+            }(state, rig, transfer, ended),
+            QStringLiteral("transfer"));
+
+        if (transfer == QLatin1String("gate")) {
+            QTRY_COMPARE(rig.fx.dialogs.openCount(), 1);
+            QVERIFY(!window.close());
+            QTRY_COMPARE(quits, 1);
+            QVERIFY(rig.fx.snacks.shown.isEmpty());
+            rig.fx.dialogs.closeAll();
+            QTRY_VERIFY(ended);
+            state.dispose();
+            return;
+        }
+        QTRY_COMPARE(held.waiting(), 1);
+        const QString waitText = QStringLiteral("A transfer is running. Quorvix will close when it has finished.");
+        QVERIFY(!window.close());
+        QCOMPARE(rig.fx.snacks.texts(), QStringList{waitText});
+        rig.fx.dialogs.holdOpen(QStringLiteral("missionDetails"));
+        startDetached([](HomePageState &s) -> QCoro::Task<> {
+            auto showing = s.openDialog(QStringLiteral("missionDetails"));
+            co_await std::move(showing);
+        }(state), QStringLiteral("details"));
+        state.openMissionDetailsDialogs = 1;
+        QVERIFY(!window.close());
+        QCOMPARE(rig.fx.snacks.texts(), (QStringList{waitText, waitText}));
+        QCOMPARE(rig.fx.dialogs.openCount(), 1);
+        QCOMPARE(rig.fx.startupLog().count(QStringLiteral("[LIFECYCLE] exit deferred until the transfer has ended")), 2);
+        spinUntil([] { return false; }, 50);
+        QCOMPARE(quits, 0);
+        QVERIFY(!rig.fx.adb.calls.contains(QStringLiteral("shutdownServerIfRunning")));
+
+        held.release();
+        QTRY_COMPARE(quits, 1);
+        QVERIFY(ended);
+        QVERIFY(!state.sendingToDevice && !state.downloadingFromDevice);
+        QCOMPARE(rig.fx.adb.calls.count(QStringLiteral("shutdownServerIfRunning")), 1);
+        QCOMPARE(rig.fx.dialogs.openCount(), 1);
+        QVERIFY(window.close());
+        rig.fx.dialogs.closeAll();
         state.dispose();
     }
 

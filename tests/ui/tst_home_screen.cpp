@@ -346,11 +346,13 @@ private Q_SLOTS:
         for (const QVariant &entry : entries)
             QVERIFY(entry.toMap().value(QStringLiteral("enabled")).toBool());
 
-        // Closed without a choice: nothing runs.
-        const QStringList stubsBefore = state->stubCalls;
+        // Closed without a choice: nothing runs (every entry logs or opens a dialog).
+        const QStringList logBefore = fixture.uiLog(*state);
         fixture.dialogs.closeAll();
         QTRY_VERIFY(done);
-        QCOMPARE(state->stubCalls, stubsBefore);
+        QCOMPARE(fixture.dialogs.opened().size(), 1);
+        QCOMPARE(fixture.uiLog(*state), logBefore);
+        QVERIFY(fixture.snacks.shown.isEmpty());
     }
 };
 

@@ -69,7 +69,6 @@ private Q_SLOTS:
         QVERIFY(state.relativeTimeTimer && state.relativeTimeTimer->isActive());
         QVERIFY(state.updateCheckTimer && state.updateCheckTimer->isActive());
         QCOMPARE(steps, kSteps);
-        QVERIFY(state.stubCalls.isEmpty());
         QVERIFY(state.autoDeviceRefreshTimer);
         QVERIFY(fixture.uiLog(state).contains(kFirstRefreshLine));
         QCOMPARE(state.localPreviewCacheDir, std::optional<QString>(fixture.supportFile(QStringLiteral("preview_cache_local_kmz"))));

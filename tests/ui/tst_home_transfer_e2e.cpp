@@ -1,15 +1,24 @@
 // The overwrite end to end on real child programs and real folders: the ADB transport over
-// the fake adb serving a folder as the phone, and the MTP transport over a mount root.
+// the fake adb serving a folder as the phone, the MTP transport over a mount root and the
+// iOS transport over the fake afcclient serving a folder as the app's container.
 
+#include "core/detached_task.h"
 #include "services/adb_test_fixture.h"
+#include "services/ios_afc_transport.h"
 #include "services/mtp_transport.h"
+#include "ui/home/home_platform_services.h"
 #include "support/mission_fixtures.h"
 #include "support/send_rig.h"
 #include "support/task_helpers.h"
 
 #include <QDirIterator>
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QWindow>
 #include <QtTest>
+
+#include <coroutine>
+#include <vector>
 
 using namespace quorvix;
 using namespace quorvix::test;
@@ -55,6 +64,34 @@ void selectFirstMission(SendRig &rig, ConnectionType type, DeviceTransport &tran
     rig.state->selectedDeviceMission = rig.target;
 }
 
+// Renders the tiny preview once the test lets it.
+class HeldRenderer final : public PreviewRenderer {
+public:
+    struct Gate {
+        HeldRenderer *renderer;
+        bool await_ready() const noexcept { return renderer->m_released; }
+        void await_suspend(std::coroutine_handle<> handle) const { renderer->m_waiters.push_back(handle); }
+        void await_resume() const noexcept {}
+    };
+    QCoro::Task<std::optional<QByteArray>> renderPreview(QByteArray, std::optional<QByteArray>, QString) override
+    {
+        co_await Gate{this};
+        co_return TinyPreviewRenderer::png();
+    }
+    QByteArray backgroundPng() override { return TinyPreviewRenderer::png(); }
+    int waiting() const { return int(m_waiters.size()); }
+    void release()
+    {
+        m_released = true;
+        for (auto handle : std::exchange(m_waiters, {}))
+            handle.resume();
+    }
+
+private:
+    bool m_released = false;
+    std::vector<std::coroutine_handle<>> m_waiters;
+};
+
 } // namespace
 
 class HomeTransferEndToEndTest : public QObject {
@@ -88,6 +125,171 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(phone.filePath(kmzRel)).lastModified() > at(1700000000));
         QVERIFY(rig.stagingLeftovers().isEmpty());
         QCOMPARE(rig.fx.snacks.texts(), QStringList{"Mission sent to device"});
+    }
+
+    // The real exit path while the overwrite holds the device: the close is refused and the
+    // window stays; the held push times out and the device mission is written back (on
+    // mounted MTP, whose copy runs on the UI thread, the send is held between its device
+    // steps instead and then succeeds); only then does the program exit, and the adb server
+    // is stopped after the last adb command.
+    void closeDuringAHeldTransfer_data()
+    {
+        QTest::addColumn<int>("kindValue");
+        QTest::newRow("ADB") << int(ConnectionType::adb);
+        QTest::newRow("mounted MTP") << int(ConnectionType::mtp);
+        QTest::newRow("iOS") << int(ConnectionType::iosAfc);
+    }
+    void closeDuringAHeldTransfer()
+    {
+        using namespace std::chrono_literals;
+        QFETCH(int, kindValue);
+        const auto kind = ConnectionType(kindValue);
+        FakeClock clock;
+        ScopedClock scoped(&clock);
+        AdbFixture adbFx;
+        FakeTools tools;
+        QTemporaryDir phone;
+        const QString uuid = kUuidC;
+        const QByteArray oldKmz = kmzWithWaypoints(3);
+        // What the state reaches outlives it.
+        HeldRenderer heldRenderer;
+        AdbTransport adbTransport;
+        AdbTransportControl adbControl(adbTransport);
+        std::unique_ptr<DeviceTransport> transport;
+        SendRig rig(kind);
+        QString deviceKmz;
+        QString heldTool;
+
+        if (kind == ConnectionType::adb) {
+            adbFx.useFakeAdbFolder(tools, phone.path(), kAdb.id);
+            heldTool = QStringLiteral("platform-tools/adb");
+            // The first push of a KMZ hangs; the write-back after its time-out goes through.
+            QJsonObject scenario = adbFolderScenario(phone.path(), kAdb.id);
+            scenario.insert("rules", QJsonArray{QJsonObject{
+                                         {"matchRegex", "^-s " + kAdb.id + " push \\S+\\.kmz "}, {"times", 1}, {"hang", true}}});
+            tools.setScenario(heldTool, scenario);
+            const QString root = phone.path() + kV5Lower;
+            deviceKmz = QStringLiteral("%1/%2/%2.kmz").arg(root, uuid);
+            writeFile(deviceKmz, oldKmz, at(1700000000));
+            writeFile(QStringLiteral("%1/map_preview/%2/%2.jpg").arg(root, uuid), "OLD JPG");
+            rig.state->services.adb = &adbControl;
+            selectFirstMission(rig, kind, adbTransport, kAdb);
+        } else if (kind == ConnectionType::iosAfc) {
+            const QString udid = QStringLiteral("00008110-000A1B2C3D4E5F60");
+            heldTool = QStringLiteral("afcclient");
+            tools.install(heldTool);
+            tools.setRules(heldTool, {QJsonObject{{"matchRegex", "-- put -rf \\S+\\.kmz "}, {"times", 1}, {"hang", true}},
+                                      QJsonObject{{"mode", "afcclient-folder"}, {"modeArgs", QJsonObject{{"root", phone.path()}}}}});
+            const QString root = phone.filePath("Documents/wayline_mission");
+            deviceKmz = QStringLiteral("%1/%2/%2.kmz").arg(root, uuid);
+            writeFile(deviceKmz, oldKmz);
+            writeFile(QStringLiteral("%1/map_preview/%2/%2.jpg").arg(root, uuid), "OLD JPG");
+            IosAfcOptions options;
+            options.platform.windows = false;
+            options.platform.executableDir = tools.folder();
+            options.platform.currentDir = tools.folder();
+            options.platform.environment = QProcessEnvironment::systemEnvironment();
+            options.platform.environment.insert("PATH", tools.folder());
+            options.appSupportFolder = rig.fx.supportFile(QString());
+            options.tempFolder = rig.fx.paths.path(QStringLiteral("tmp"));
+            options.usbSysfsRoot = rig.fx.paths.path(QStringLiteral("sysfs"));
+            options.afcTimeout = 5s;
+            IosAfcTransport::resetToolStateForTests();
+            transport = std::make_unique<IosAfcTransport>("idevice_id", "idevicename", "afcclient", "com.dji.golite", options);
+            selectFirstMission(rig, kind, *transport, Device{"ios-afc:" + udid, "iPhone", ConnectionType::iosAfc});
+        } else {
+            MtpTransport::resetForTests();
+            PlatformContext platform;
+            platform.environment.insert("QUORVIX_MTP_MOUNT_ROOTS", phone.filePath("none"));
+            MtpTransport::setPlatformForTests(platform);
+            const QString waypoint = phone.filePath("Internal shared storage/Android/data/dji.go.v5/files/waypoint");
+            deviceKmz = QStringLiteral("%1/%2/%2.kmz").arg(waypoint, uuid);
+            writeFile(deviceKmz, oldKmz, at(1700000000));
+            writeFile(QStringLiteral("%1/map_preview/%2/%2.png").arg(waypoint, uuid), "OLD PNG");
+            transport = std::make_unique<MtpTransport>();
+            rig.state->services.renderer = &heldRenderer;
+            selectFirstMission(rig, kind, *transport, Device{"mtp-fs:" + phone.path(), "MTP phone", ConnectionType::mtp});
+        }
+        auto restoreMtp = qScopeGuard([] { MtpTransport::setPlatformForTests(std::nullopt); });
+
+        // Started for real, with no transport to scan: the send is the only device work.
+        HomePageState &state = *rig.state;
+        state.services.transports.clear();
+        StartedInWindow started(state);
+        QWindow &window = started.window;
+        const int &quits = started.quits;
+        QVERIFY(spinUntil([&] { return state.startupDone; }));
+
+        bool ended = false;
+        startDetached(
+            [](HomePageState &s, LocalMission local, bool &done) -> QCoro::Task<> {
+                co_await s.sendLocalMissionToSelectedDevice(local);
+                done = true;
+            }(state, rig.local, ended),
+            QStringLiteral("send"));
+        const auto pushesHeld = [&] {
+            // The mount's copies run on this thread: the send waits on a render in its device steps.
+            if (kind == ConnectionType::mtp)
+                return state.transfersRunning == 1 && heldRenderer.waiting() >= 1;
+            const QList<QStringList> runs = tools.argvs(heldTool);
+            return std::any_of(runs.begin(), runs.end(), [](const QStringList &argv) {
+                return argv.contains("push") || argv.contains("put");
+            });
+        };
+        QVERIFY(spinUntil(pushesHeld, 20000));
+        spinUntil([] { return false; }, 100);
+
+        QVERIFY(!window.close());
+        QVERIFY(window.isVisible());
+        QCOMPARE(rig.fx.snacks.texts(),
+                 QStringList{"A transfer is running. Quorvix will close when it has finished."});
+        spinUntil([] { return false; }, 100);
+        QCOMPARE(quits, 0);
+        QVERIFY(!ended);
+        QVERIFY(!tools.argvs(QStringLiteral("platform-tools/adb")).contains(QStringList{"kill-server"}));
+        QVERIFY(!rig.fx.adb.calls.contains(QStringLiteral("shutdownServerIfRunning")));
+
+        if (kind == ConnectionType::mtp) {
+            heldRenderer.release();
+        } else {
+            const auto limit = kind == ConnectionType::adb ? adb_timing::commandTimeout : 5000ms;
+            clock.advance(limit);
+            spinUntil([] { return false; }, 100);
+            clock.advance(1000ms); // the kill after an ignored terminate
+        }
+        QVERIFY(spinUntil([&] { return quits == 1; }, 30000));
+        QVERIFY(ended);
+        QCOMPARE(rig.fx.snacks.shown.size(), 2);
+        if (kind == ConnectionType::mtp) {
+            QCOMPARE(rig.fx.snacks.texts().last(), QStringLiteral("Mission sent to device"));
+            QCOMPARE(readFile(deviceKmz), rig.newKmz);
+        } else {
+            QVERIFY2(rig.fx.snacks.texts().last().startsWith("Failed to send to device: "),
+                     qPrintable(rig.fx.snacks.texts().last()));
+            QCOMPARE(readFile(deviceKmz), oldKmz);
+        }
+        if (kind != ConnectionType::mtp) {
+            // The timed-out upload and its write-back.
+            const QList<QStringList> runs = tools.argvs(heldTool);
+            const auto kmzUploads = std::count_if(runs.begin(), runs.end(), [](const QStringList &argv) {
+                return (argv.contains("push") || argv.contains("put")) && argv.last().endsWith(".kmz");
+            });
+            QCOMPARE(kmzUploads, 2);
+        }
+        if (kind == ConnectionType::adb) {
+            // The server is stopped once, after the write-back's last command.
+            const QList<QStringList> runs = tools.argvs(heldTool);
+            QCOMPARE(runs.count(QStringList{"kill-server"}), 1);
+            QCOMPARE(runs.last(), QStringList{"kill-server"});
+        } else {
+            QCOMPARE(rig.fx.adb.calls.count(QStringLiteral("shutdownServerIfRunning")), 1);
+        }
+        state.dispose();
+        // The waypoint filler resumed after the send waits on the clock: let it see the end.
+        for (int i = 0; i < 100 && state.lifetime.tokensInUse() > 0; ++i) {
+            clock.advance(300ms);
+            spinUntil([] { return false; }, 10);
+        }
     }
 
     void overMountedMtp()

@@ -74,6 +74,8 @@ QCoro::Task<> HomePageState::downloadMissionKmz(Mission mission)
         if (!target) {
             log(QStringLiteral("Download cancelled."));
         } else {
+            // From the device read to the local file in place, the exit waits.
+            const TransferRun transferRun(this);
             // The device copy lands in a private folder next to the target and replaces the
             // target only once it is whole (and rewritten), so a failure never touches it.
             QTemporaryDir incoming(joinPath(QFileInfo(*target).absolutePath(), leftovers::downloadFolderTemplate()));
@@ -175,6 +177,8 @@ QCoro::Task<> HomePageState::downloadMissionPreview(Mission mission)
     pauseMissionWaypointBackground();
     downloadingFromDevice = true;
     rebuild();
+    // From the device read to the local file in place, the exit waits.
+    const TransferRun transferRun(this);
     log(QStringLiteral("Downloading preview image for mission %1...").arg(mission.uuid));
 
     QString failure;

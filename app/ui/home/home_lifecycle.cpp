@@ -6,10 +6,13 @@
 #include "core/errors.h"
 #include "core/setting_file.h"
 #include "services/startup_diagnostics.h"
+#include "ui/home/home_text.h"
 
 #include <QPointer>
 #include <QWindow>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace quorvix {
@@ -225,18 +228,64 @@ void HomePageState::startRelativeTimeRefresh()
 QCoro::Task<bool> HomePageState::onExitRequested()
 {
     StartupDiagnostics::instance().log(QStringLiteral("[LIFECYCLE] onExitRequested"));
-    if (mounted && openMissionDetailsDialogs > 0 && dialogs().canCloseTop()) {
+    // Quitting now would leave the device file half written and its backup unrestored.
+    if (deferExitForTransfers())
+        co_return false;
+    // The exit promised while a transfer ran goes on, whatever was opened meanwhile.
+    const bool promised = std::exchange(exitAfterTransfers, false);
+    if (!promised && mounted && openMissionDetailsDialogs > 0 && dialogs().canCloseTop()) {
         dialogs().closeTop();
         co_return false;
     }
     if (!services.adb)
         co_return true;
+    const LifetimeToken life = lifetime.token();
     auto waiting = waitAtMost(services.adb->shutdownServerIfRunning(), kExitAdbShutdownLimit,
                               QStringLiteral("adb shutdown on exit"));
     const bool inTime = co_await std::move(waiting);
     if (!inTime)
         StartupDiagnostics::instance().log(QStringLiteral("[LIFECYCLE] adb shutdown timed out"));
-    co_return true;
+    if (!life.alive())
+        co_return true;
+    // A transfer confirmed while the server was being stopped holds the exit again.
+    co_return !deferExitForTransfers();
+}
+
+bool HomePageState::deferExitForTransfers()
+{
+    if (transfersRunning < 1)
+        return false;
+    exitAfterTransfers = true;
+    StartupDiagnostics::instance().log(QStringLiteral("[LIFECYCLE] exit deferred until the transfer has ended"));
+    showSnackBar(homeText(services, QStringLiteral("exitAfterTransfer")), SnackDuration::standard);
+    return true;
+}
+
+void HomePageState::transferEnded()
+{
+    transfersRunning = std::max(0, transfersRunning - 1);
+    if (transfersRunning > 0 || !exitAfterTransfers)
+        return;
+    // From the event loop, once the transfer's own coroutine has unwound.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!m_disposed && exitAfterTransfers && transfersRunning < 1 && lifecycleListener)
+                lifecycleListener->requestExit();
+        },
+        Qt::QueuedConnection);
+}
+
+TransferRun::TransferRun(HomePageState *state) : m_state(state)
+{
+    if (m_state)
+        ++m_state->transfersRunning;
+}
+
+TransferRun::~TransferRun()
+{
+    if (m_state)
+        m_state->transferEnded();
 }
 
 } // namespace quorvix

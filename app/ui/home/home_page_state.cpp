@@ -81,13 +81,6 @@ void HomePageState::debugLog(const QString &line)
     writeDebugLine(line);
 }
 
-void HomePageState::recordStubCall(const QString &name) const
-{
-    stubCalls.append(name);
-    if (onStubCall)
-        onStubCall(name);
-}
-
 DialogHost &HomePageState::dialogs()
 {
     if (services.dialogs)

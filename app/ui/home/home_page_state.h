@@ -45,6 +45,22 @@ class AppleSupportManager;
 
 using PendingBytes = SharedFuture<std::optional<QByteArray>>;
 
+class HomePageState;
+
+// Marks a transfer with the device as running for as long as it lives: from the
+// transfer's first device step to its end, write-back included. While one runs, a close
+// request is refused and carried out once the last one has ended.
+class TransferRun {
+public:
+    explicit TransferRun(HomePageState *state);
+    ~TransferRun();
+    TransferRun(const TransferRun &) = delete;
+    TransferRun &operator=(const TransferRun &) = delete;
+
+private:
+    QPointer<HomePageState> m_state;
+};
+
 // The named extras of a usage event.
 struct UsageEventOptions {
     std::optional<QString> detectedAuthor;
@@ -74,9 +90,6 @@ struct AnalyticsErrorInfo {
 // lifetime.token();` before the first co_await and call life.check() after each one, and
 // check `mounted` before touching the screen after a wait. Work started without waiting
 // goes through startDetached.
-//
-// A method that is declared here but not built yet has a stub that records its name in
-// `stubCalls` (and calls `onStubCall`, which a test may use to fail it) and completes.
 class HomePageState : public QObject {
     Q_OBJECT
     Q_PROPERTY(QObject *uiLog READ uiLogObject CONSTANT)
@@ -194,10 +207,6 @@ public:
     QDateTime nowTick;
     HomeServices services;
     LifetimeGuard lifetime;
-    // Names of the stub methods called so far, in call order.
-    mutable QStringList stubCalls;
-    // Called with the name by every stub call; may throw to fail that call.
-    std::function<void(const QString &)> onStubCall;
     // Called with each start-up step's name before the step runs (tests: order, failures).
     std::function<void(const QString &)> onStartupStep;
     // Clock::monotonicMs() of lastDeviceActivityAt: the watcher's pause measures from it,
@@ -210,6 +219,10 @@ public:
     // Set from a send's first pause to its end: a second send or a device download waits
     // for nothing and is refused.
     bool sendFlowActive = false;
+    // Transfers marked by a TransferRun now.
+    int transfersRunning = 0;
+    // A close request was refused for a running transfer: the exit follows the transfer's end.
+    bool exitAfterTransfers = false;
 
     // appleSupport, made with Apple's public installer page on first use when the
     // services gave none (making it touches the file system).
@@ -221,7 +234,6 @@ public:
     void log(const QString &message);
     void mirrorDiagnosticsToUiLog(const QString &line);
     void debugLog(const QString &line);
-    void recordStubCall(const QString &name) const;
     // Opens a dialog through the dialog host and waits for its answer; nothing (an
     // invalid QVariant) when it closed without one, and always nothing once unmounted,
     // before or after the wait.
@@ -243,6 +255,10 @@ public:
     Q_INVOKABLE void startRelativeTimeRefresh();
     // True: the application may exit.
     QCoro::Task<bool> onExitRequested();
+    // Refuses the exit while a transfer runs (with a snack bar) and remembers to exit later.
+    bool deferExitForTransfers();
+    // A TransferRun ended; the last one carries out a deferred exit.
+    void transferEnded();
 
     // ---- version, update check, usage events (home_update.cpp) -------------------------
     QCoro::Task<> resolveAppVersionWithRetry();

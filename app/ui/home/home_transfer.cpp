@@ -257,6 +257,8 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
 
     sendingToDevice = true;
     rebuild();
+    // From the first device step to the end, write-back included, the exit waits.
+    const TransferRun transferRun(this);
     const bool isAdb = device.connectionType == ConnectionType::adb;
     const bool isMtp = device.connectionType == ConnectionType::mtp;
     const qint64 startedMs = Clock::instance().monotonicMs();
