@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
 
 #include <atomic>
 #include <filesystem>
@@ -35,27 +37,81 @@ void copyStream(QFile &in, QFile &out, const QString &source)
     }
 }
 
+QMutex g_renameFilterLock;
+RenameFilter g_renameFilter;
+
+bool renameFilterAllows(const QString &source, const QString &destination)
+{
+    RenameFilter filter;
+    {
+        QMutexLocker lock(&g_renameFilterLock);
+        filter = g_renameFilter;
+    }
+    return !filter || filter(source, destination);
+}
+
 bool renameOver(const QString &source, const QString &destination)
 {
+    if (!renameFilterAllows(source, destination))
+        return false;
     std::error_code error;
     std::filesystem::rename(std::filesystem::path(source.toStdU16String()),
                             std::filesystem::path(destination.toStdU16String()), error);
     return !error;
 }
 
+// A hidden name beside the target that nothing uses yet: ".<name>.<pid>_<n><suffix>".
+QString freeNameBeside(const QFileInfo &target, const QString &suffix)
+{
+    const QDir folder = target.absoluteDir();
+    for (int tries = 0; tries < 100; ++tries) {
+        const QString candidate =
+            folder.filePath(QStringLiteral(".%1.%2_%3%4")
+                                .arg(target.fileName(), QString::number(QCoreApplication::applicationPid()),
+                                     QString::number(++g_counter), suffix));
+        if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink())
+            return candidate;
+    }
+    return QString();
+}
+
+// For file systems that refuse to rename over an existing file (some phone mounts): the
+// old file moves aside, the complete new one takes its name, and only then does the old one
+// go. The target is never written in place, so no end of this leaves it cut short; when the
+// new file cannot take the name, the old one is put back.
+void swapIn(const QString &newFile, const QString &destination)
+{
+    const QFileInfo target(destination);
+    const QString aside = freeNameBeside(target, QStringLiteral(".old"));
+    if (aside.isEmpty() || !renameOver(destination, aside)) {
+        QFile::remove(newFile);
+        throw writeError(QStringLiteral("cannot move the old file aside"), destination);
+    }
+    if (renameOver(newFile, destination)) {
+        QFile::remove(aside);
+        return;
+    }
+    if (renameOver(aside, destination)) {
+        QFile::remove(newFile);
+        throw writeError(QStringLiteral("cannot rename the new file into place"), destination);
+    }
+    throw FileSystemError(QStringLiteral("Cannot write file: cannot rename the new file into place, nor the old "
+                                         "one back; the old file is kept at %1 and the new one at %2")
+                              .arg(aside, newFile),
+                          destination);
+}
+
 // produce writes the whole new content into the open file it is given.
 void replaceWith(const QString &destination, const std::function<void(QFile &)> &produce)
 {
     const QFileInfo target(destination);
-    const QDir folder = target.absoluteDir();
     QFile temp;
     for (int tries = 0;; ++tries) {
-        temp.setFileName(folder.filePath(QStringLiteral(".%1.%2_%3.part")
-                                             .arg(target.fileName(), QString::number(QCoreApplication::applicationPid()),
-                                                  QString::number(++g_counter))));
-        if (temp.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        const QString candidate = freeNameBeside(target, QStringLiteral(".part"));
+        temp.setFileName(candidate);
+        if (!candidate.isEmpty() && temp.open(QIODevice::WriteOnly | QIODevice::NewOnly))
             break;
-        if (tries >= 100 || !QFileInfo::exists(temp.fileName()))
+        if (tries >= 100 || candidate.isEmpty() || !QFileInfo::exists(candidate))
             throw writeError(temp.errorString(), destination);
     }
     const QString tempPath = temp.fileName();
@@ -73,28 +129,11 @@ void replaceWith(const QString &destination, const std::function<void(QFile &)> 
     }
     if (renameOver(tempPath, destination))
         return;
-    if (!QFileInfo::exists(destination) || QFileInfo(destination).isDir()) {
+    if (!target.exists() || target.isDir()) {
         QFile::remove(tempPath);
         throw writeError(QStringLiteral("cannot rename the new file into place"), destination);
     }
-    // The file system refuses to rename over an existing file; the complete copy beside the
-    // target is written into it, and kept should that fail.
-    QFile in(tempPath);
-    QFile out(destination);
-    try {
-        if (!in.open(QIODevice::ReadOnly))
-            throw FileSystemError(QStringLiteral("Cannot read file: ") + in.errorString(), tempPath);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw writeError(out.errorString(), destination);
-        copyStream(in, out, tempPath);
-        if (!out.flush())
-            throw writeError(out.errorString(), destination);
-    } catch (const FileSystemError &error) {
-        throw FileSystemError(error.message() + QStringLiteral("; the complete new file is kept at ") + tempPath,
-                              destination);
-    }
-    in.close();
-    QFile::remove(tempPath);
+    swapIn(tempPath, destination);
 }
 
 } // namespace
@@ -141,6 +180,12 @@ void copyFileReplacing(const QString &source, const QString &destination)
     if (!in.open(QIODevice::ReadOnly))
         throw FileSystemError(QStringLiteral("Cannot read file: ") + in.errorString(), source);
     replaceWith(destination, [&](QFile &out) { copyStream(in, out, source); });
+}
+
+void setRenameFilterForTests(RenameFilter filter)
+{
+    QMutexLocker lock(&g_renameFilterLock);
+    g_renameFilter = std::move(filter);
 }
 
 void moveFileReplacing(const QString &source, const QString &destination)
