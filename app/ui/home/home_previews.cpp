@@ -72,13 +72,12 @@ bool decodesAsImage(const QByteArray &bytes)
 QCoro::Task<std::optional<QByteArray>> readCachedPicture(QString path)
 {
     QFuture<std::optional<QByteArray>> reading = QtConcurrent::run([path]() -> std::optional<QByteArray> {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
+        QByteArray bytes;
+        try {
+            bytes = homefiles::readWholeFile(path);
+        } catch (const FileSystemError &) {
             return std::nullopt;
-        const QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError)
-            return std::nullopt;
-        file.close();
+        }
         if (!decodesAsImage(bytes)) {
             QFile::remove(path);
             return std::nullopt;
