@@ -129,7 +129,7 @@ void replaceWith(const QString &destination, const std::function<void(QFile &)> 
     }
     if (renameOver(tempPath, destination))
         return;
-    if (!target.exists() || target.isDir()) {
+    if (!QFileInfo::exists(destination) || QFileInfo(destination).isDir()) {
         QFile::remove(tempPath);
         throw writeError(QStringLiteral("cannot rename the new file into place"), destination);
     }
