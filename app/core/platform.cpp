@@ -3,6 +3,15 @@
 #include <QCoreApplication>
 #include <QDir>
 
+#include <climits>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <cerrno>
+#include <csignal>
+#endif
+
 namespace quorvix {
 
 QString PlatformContext::join(const QStringList &parts) const
@@ -43,6 +52,26 @@ PlatformContext currentPlatform()
     ctx.currentDir = QDir::toNativeSeparators(QDir::currentPath());
     ctx.environment = QProcessEnvironment::systemEnvironment();
     return ctx;
+}
+
+bool processIsRunning(qint64 pid)
+{
+    if (pid <= 0 || pid > INT_MAX)
+        return false;
+    if (pid == QCoreApplication::applicationPid())
+        return true;
+#ifdef Q_OS_WIN
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
+    if (!process)
+        return ::GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    const bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    ::CloseHandle(process);
+    return running;
+#else
+    // Signal 0 only checks; EPERM means the process exists under another user.
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+#endif
 }
 
 } // namespace quorvix

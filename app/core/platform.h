@@ -26,4 +26,9 @@ struct PlatformContext {
 // The context of the running process.
 PlatformContext currentPlatform();
 
+// Whether a process with this id runs on this machine now. The names of the temporary
+// files and folders this program leaves while it works carry its id, so that a later run
+// can tell the leftovers of an ended run from those of one still at work.
+bool processIsRunning(qint64 pid);
+
 } // namespace quorvix

@@ -1,6 +1,7 @@
 #include "services/local_files.h"
 
 #include "core/paths.h"
+#include "core/platform.h"
 #include "services/device_transport.h"
 
 #include <QCoreApplication>
@@ -9,6 +10,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QRegularExpression>
 
 #include <atomic>
 #include <filesystem>
@@ -101,10 +103,32 @@ void swapIn(const QString &newFile, const QString &destination)
                           destination);
 }
 
+// The partial files named above that runs which ended in the middle of a write (killed,
+// unplugged) left in a folder: a new name each time, so they would pile up. An old file
+// moved aside by such a run goes back under its name when nothing took that name since.
+void removePartialFilesOfEndedRuns(const QDir &folder)
+{
+    static const QRegularExpression leftover(QStringLiteral("^\\.(.+)\\.(\\d{1,10})_\\d+\\.(part|old)$"));
+    const QStringList names =
+        folder.entryList({QStringLiteral(".*.part"), QStringLiteral(".*.old")}, QDir::Files | QDir::Hidden);
+    for (const QString &name : names) {
+        const QRegularExpressionMatch match = leftover.match(name);
+        if (!match.hasMatch() || processIsRunning(match.captured(2).toLongLong()))
+            continue;
+        const QString path = folder.filePath(name);
+        const QString original = folder.filePath(match.captured(1));
+        if (match.captured(3) == QLatin1String("old") && !QFileInfo::exists(original)
+            && !QFileInfo(original).isSymLink() && renameOver(path, original))
+            continue;
+        QFile::remove(path);
+    }
+}
+
 // produce writes the whole new content into the open file it is given.
 void replaceWith(const QString &destination, const std::function<void(QFile &)> &produce)
 {
     const QFileInfo target(destination);
+    removePartialFilesOfEndedRuns(target.absoluteDir());
     QFile temp;
     for (int tries = 0;; ++tries) {
         const QString candidate = freeNameBeside(target, QStringLiteral(".part"));

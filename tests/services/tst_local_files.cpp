@@ -147,6 +147,26 @@ private Q_SLOTS:
         }
     }
 
+    // A run ended between moving the old file aside and renaming the new one in: the next
+    // write into the folder puts the old file back under its name (its new copy was never
+    // whole), and drops an old file whose name was taken since. A live run's are left alone.
+    void oldFileOfAnEndedRunGoesBack()
+    {
+        Folder folder;
+        const QString phone = folder.dir.filePath("phone/");
+        QVERIFY(QFile::rename(folder.target, phone + ".mission.kmz.2147483647_7.old"));
+        writeFile(phone + ".mission.kmz.2147483647_8.part", "new mis");
+        writeFile(phone + "other.kmz", "other");
+        writeFile(phone + ".other.kmz.2147483647_9.old", "older other");
+        const QString live = QStringLiteral(".x.kmz.%1_1.old").arg(QCoreApplication::applicationPid());
+        writeFile(phone + live, "a live run's");
+        local_files::writeFileReplacing(phone + "third.kmz", "third");
+        QCOMPARE(readFile(folder.target), QByteArray("old mission, longer than the new one"));
+        QCOMPARE(inode(folder.target), inode(folder.link));
+        QCOMPARE(readFile(phone + "other.kmz"), QByteArray("other"));
+        QCOMPARE(folder.phoneFolder(), (QStringList{live, "mission.kmz", "other.kmz", "third.kmz"}));
+    }
+
     // A target that cannot be moved aside stays as it was; the new copy goes.
     void targetThatCannotMoveAsideStays()
     {

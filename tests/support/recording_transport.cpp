@@ -138,6 +138,14 @@ HoldPoint RecordingTransport::holdOn(const QString &op, const QString &path)
     return HoldPoint(state);
 }
 
+HoldPoint RecordingTransport::holdAtCall(int index)
+{
+    auto state = std::make_shared<HoldPoint::State>();
+    state->index = index;
+    m_holds.push_back(state);
+    return HoldPoint(state);
+}
+
 QStringList RecordingTransport::callLines() const
 {
     QStringList out;
@@ -200,7 +208,9 @@ QCoro::Task<> RecordingTransport::enter(QString op, QString deviceId, QString pa
     }
     for (std::size_t i = 0; i < m_holds.size(); ++i) {
         std::shared_ptr<HoldPoint::State> hold = m_holds[i];
-        if (hold->released || !(hold->op == op || hold->op == QLatin1String("*")) || !pathMatches(hold->path, path))
+        const bool matches = hold->index ? *hold->index == index
+                                         : (hold->op == op || hold->op == QLatin1String("*")) && pathMatches(hold->path, path);
+        if (hold->released || !matches)
             continue;
         ++hold->waiting;
         HoldAwaiter awaiter{hold.get()};

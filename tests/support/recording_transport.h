@@ -36,6 +36,8 @@ public:
     struct State {
         QString op;
         QString path;
+        // Set: the hold matches the call with this index in calls() only.
+        std::optional<int> index;
         int waiting = 0;
         bool released = false;
         std::vector<std::coroutine_handle<>> waiters;
@@ -135,6 +137,8 @@ public:
 
     // Stops matching operations (same matching as failOn) before they act.
     HoldPoint holdOn(const QString &op, const QString &path = {});
+    // Stops the call with this index in calls() (counting from 0, every op) before it acts.
+    HoldPoint holdAtCall(int index);
 
     // --- call log ---------------------------------------------------------------------
     const QList<RecordedCall> &calls() const { return m_calls; }

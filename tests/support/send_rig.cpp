@@ -94,7 +94,8 @@ SendRig::SendRig(ConnectionType type, bool useRealRenderer)
 
 SendRig::~SendRig()
 {
-    spinUntil([this] { return state->lifetime.tokensInUse() == 0; }, 1000);
+    if (state)
+        spinUntil([this] { return state->lifetime.tokensInUse() == 0; }, 1000);
 }
 
 QString SendRig::kmzDestination() const

@@ -32,6 +32,7 @@ const QStringList kSteps{
     QStringLiteral("initNonQuorvTransferCounter"),
     QStringLiteral("initMandatoryUpdateTransferCounter"),
     QStringLiteral("initLocalFolder"),
+    QStringLiteral("sweepEarlierRunLeftovers"),
     QStringLiteral("refreshDevices"),
 };
 // With an empty transport map the first device refresh logs this.

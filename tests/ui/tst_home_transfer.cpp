@@ -1,5 +1,6 @@
 #include "core/errors.h"
 #include "ui/dialogs/gate_countdown.h"
+#include "support/kmz_builder.h"
 #include "support/mission_fixtures.h"
 #include "support/send_rig.h"
 #include "support/task_helpers.h"
@@ -48,6 +49,12 @@ QString readLocal(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll().toHex()) : QString();
+}
+
+// The files of the support folder's device backups.
+QStringList backupFiles(const SendRig &rig)
+{
+    return QDir(rig.fx.supportFile("overwrite_backups")).entryList(QDir::Files | QDir::Hidden);
 }
 
 // The phase in which a send meets each call of its clean run.
@@ -153,9 +160,14 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(staged).dir().dirName().left(18), QStringLiteral("quorvix_overwrite_"));
         if (type == ConnectionType::adb)
             QCOMPARE(QFileInfo(staged).lastModified(), at(1700000000));
-        QVERIFY(QFileInfo::exists(QFileInfo(staged).dir().filePath("device_backup.kmz")));
+        // The device's KMZ waits in the support folder while the device is written.
+        const QStringList pending = backupFiles(rig);
+        QCOMPARE(pending.size(), 1);
+        QVERIFY2(pending.first().startsWith(uuid + "_") && pending.first().endsWith(".pending"), qPrintable(pending.first()));
+        QCOMPARE(readLocal(rig.fx.supportFile("overwrite_backups/" + pending.first())), QString::fromLatin1(rig.oldKmz.toHex()));
         hold.release();
         await(std::move(sending));
+        QCOMPARE(backupFiles(rig), QStringList{});
 
         QCOMPARE(rig.transport.fileBytes(id, rig.kmzDestination()), std::optional<QByteArray>(rig.newKmz));
         if (type == ConnectionType::adb) {
@@ -223,13 +235,14 @@ private Q_SLOTS:
                                             kResumed}));
     }
 
-    // Every call of a clean run made to fail in turn, and the device vanishing at each
-    // call: the device's KMZ is always the new one, the old one, or kept on the PC.
+    // Every call of a clean run made to fail in turn, the device vanishing at each call,
+    // and the screen going away during each call: the device's KMZ is always the new one,
+    // the old one, or kept on the PC.
     void faultTable_data()
     {
         QTest::addColumn<ConnectionType>("type");
         QTest::addColumn<int>("index");
-        QTest::addColumn<bool>("vanish");
+        QTest::addColumn<QString>("mode");
         QTest::addColumn<QString>("phase");
         const std::pair<ConnectionType, const char *> kinds[] = {
             {ConnectionType::adb, "adb"}, {ConnectionType::mtp, "mtp"}, {ConnectionType::iosAfc, "ios"}};
@@ -240,10 +253,9 @@ private Q_SLOTS:
             const QList<RecordedCall> calls = clean.transport.calls().mid(0, sendAndCountItsCalls(clean));
             const QStringList phases = phasesOfCleanRun(clean);
             for (int i = 0; i < calls.size(); ++i) {
-                for (bool vanish : {false, true}) {
-                    QTest::addRow("%s %d %s %s%s", name, i, qPrintable(calls[i].op), qPrintable(phases[i]),
-                                  vanish ? " vanish" : "")
-                        << type << i << vanish << phases[i];
+                for (const char *mode : {"fail", "vanish", "abandon"}) {
+                    QTest::addRow("%s %d %s %s %s", name, i, qPrintable(calls[i].op), qPrintable(phases[i]), mode)
+                        << type << i << QString::fromLatin1(mode) << phases[i];
                 }
             }
         }
@@ -252,10 +264,33 @@ private Q_SLOTS:
     {
         QFETCH(ConnectionType, type);
         QFETCH(int, index);
-        QFETCH(bool, vanish);
+        QFETCH(QString, mode);
         QFETCH(QString, phase);
         SendRig rig(type);
         rig.promptBothGates();
+        const bool writing = phase == QLatin1String("upload_kmz") || phase == QLatin1String("upload_preview");
+        if (mode == QLatin1String("abandon")) {
+            HoldPoint hold = rig.transport.holdAtCall(index);
+            auto sending = rig.state->sendLocalMissionToSelectedDevice(rig.local);
+            QVERIFY(spinUntil([&] { return hold.waiting() == 1; }));
+            rig.state.reset();
+            hold.release();
+            QVERIFY_THROWS_EXCEPTION(AbandonedError, await(std::move(sending)));
+            // Until the device is known to hold a whole KMZ, its old one stays on the PC,
+            // pending, for the next start to keep.
+            const QStringList left = backupFiles(rig);
+            if (writing) {
+                QCOMPARE(left.size(), 1);
+                QVERIFY2(left.first().endsWith(".pending"), qPrintable(left.first()));
+                QCOMPARE(readLocal(rig.fx.supportFile("overwrite_backups/" + left.first())),
+                         QString::fromLatin1(rig.oldKmz.toHex()));
+            } else {
+                QCOMPARE(left, QStringList{});
+            }
+            QVERIFY(rig.stagingLeftovers().isEmpty());
+            return;
+        }
+        const bool vanish = mode == QLatin1String("vanish");
         const DeviceStateError error(QStringLiteral("Device not found: the cable was pulled"));
         using Damage = RecordingTransport::Damage;
         if (vanish)
@@ -282,6 +317,7 @@ private Q_SLOTS:
             QCOMPARE(rig.state->mandatoryUpdateTransferCount, 1);
             QCOMPARE(rig.state->nonQuorvTransferCount, 1);
             QCOMPARE(seededKeys(), 0);
+            QCOMPARE(backupFiles(rig), QStringList{});
             QVERIFY(log.contains("Device preview cache invalidated for mission " + rig.target.uuid + "."));
             QVERIFY(!log.contains("Refreshing connected devices..."));
         } else {
@@ -297,16 +333,20 @@ private Q_SLOTS:
             if (phase == QLatin1String("resolve_destination")) {
                 QCOMPARE(kmz, std::optional<QByteArray>(rig.oldKmz));
                 QVERIFY(rig.transport.callLines("pushFile").isEmpty());
-            } else if (phase == QLatin1String("upload_kmz")) {
+                QCOMPARE(backupFiles(rig), QStringList{});
+            } else if (writing) {
+                // A failed send leaves the device as it was: the KMZ is written back.
                 if (!vanish) {
                     QCOMPARE(kmz, std::optional<QByteArray>(rig.oldKmz));
                     QVERIFY(log.contains("Device mission restored from backup: " + rig.target.missionPath));
+                    QCOMPARE(backupFiles(rig), QStringList{});
                 } else {
                     // The write-back met the same lost device: the backup stays on the PC.
                     QDir kept(rig.fx.supportFile("overwrite_backups"));
-                    const QStringList files = kept.entryList(QDir::Files);
+                    const QStringList files = backupFiles(rig);
                     QCOMPARE(files.size(), 1);
                     QVERIFY(files.first().startsWith(rig.target.uuid + "_"));
+                    QVERIFY2(files.first().endsWith(".kmz"), qPrintable(files.first()));
                     const QString keptPath = kept.filePath(files.first());
                     QCOMPARE(readLocal(keptPath), QString::fromLatin1(rig.oldKmz.toHex()));
                     QVERIFY(log.contains("Device mission backup kept: " + keptPath));
@@ -314,6 +354,7 @@ private Q_SLOTS:
                 }
             } else {
                 QCOMPARE(kmz, std::optional<QByteArray>(rig.newKmz));
+                QCOMPARE(backupFiles(rig), QStringList{});
             }
             const bool lost = type == ConnectionType::mtp;
             QCOMPARE(log.contains("MTP device/path disappeared during transfer. Refreshing devices."), lost);
@@ -335,19 +376,68 @@ private Q_SLOTS:
         QVERIFY(spinUntil([&] { return !rig.state->backgroundFetchesPaused; }));
     }
 
-    // With neither the support folder nor a working write-back, the staging folder stays.
+    // Without the support folder the backup stays in the staging folder, which outlives a
+    // failed write-back and a screen that went away during the upload.
+    void backupKeptInStagingWithoutSupportFolder_data()
+    {
+        QTest::addColumn<bool>("abandon");
+        QTest::newRow("write-back failed") << false;
+        QTest::newRow("abandoned") << true;
+    }
     void backupKeptInStagingWithoutSupportFolder()
     {
+        QFETCH(bool, abandon);
         SendRig rig(ConnectionType::iosAfc);
         rig.fx.paths.failing << QStringLiteral("support");
-        rig.transport.vanishFromCall(1, DeviceStateError(QStringLiteral("ERROR: Device 00008110 not found!")));
-        rig.sendAndWait();
+        if (abandon) {
+            HoldPoint hold = rig.transport.holdOn(QStringLiteral("pushFile"), rig.kmzDestination());
+            auto sending = rig.state->sendLocalMissionToSelectedDevice(rig.local);
+            QVERIFY(spinUntil([&] { return hold.waiting() == 1; }));
+            rig.state.reset();
+            hold.release();
+            QVERIFY_THROWS_EXCEPTION(AbandonedError, await(std::move(sending)));
+        } else {
+            rig.transport.vanishFromCall(1, DeviceStateError(QStringLiteral("ERROR: Device 00008110 not found!")));
+            rig.sendAndWait();
+        }
         const QStringList left = rig.stagingLeftovers();
         QCOMPARE(left.size(), 1);
         const QString staging = rig.fx.paths.path("tmp/" + left.first());
         QCOMPARE(readLocal(staging + "/device_backup.kmz"), QString::fromLatin1(rig.oldKmz.toHex()));
-        QVERIFY(rig.fx.snacks.texts().value(0).endsWith(" (backup: " + staging + ")"));
+        if (!abandon)
+            QVERIFY(rig.fx.snacks.texts().value(0).endsWith(" (backup: " + staging + ")"));
         QDir(staging).removeRecursively();
+    }
+
+    // A local KMZ saved over after the folder scan goes out with the preview of the bytes
+    // sent, not with the one cached for the file the scan saw.
+    void previewOfFileSavedOverAfterScan()
+    {
+        SendRig rig(ConnectionType::mtp, true);
+        rig.state->localFolderPath = rig.localDir.path();
+        await(rig.state->scanLocalMissions());
+        QVERIFY(rig.state->localMissionFingerprints.contains(rig.local.path));
+        const std::optional<QByteArray> scanned = await(rig.state->loadLocalPreview(rig.local).wait());
+        QVERIFY(scanned && !scanned->isEmpty());
+
+        const QByteArray saved = KmzBuilder::mission(KmzBuilder::waylines(KmzBuilder::routeOf(30, 9.0, 46.0)),
+                                                     KmzBuilder::templateWithAuthor("Quorvix Planner"));
+        writeTestFile(rig.local.path, saved);
+        {
+            QFile file(rig.local.path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QFileInfo(rig.local.path).lastModified().addSecs(60),
+                                     QFileDevice::FileModificationTime));
+        }
+        rig.sendAndWait();
+
+        QCOMPARE(rig.fx.usage.eventNames().last(), QStringLiteral("import_ok"));
+        QCOMPARE(rig.transport.fileBytes(rig.device.id, rig.kmzDestination()), std::optional<QByteArray>(saved));
+        const std::optional<QByteArray> sent = rig.transport.fileBytes(rig.device.id, *rig.target.previewPath);
+        const std::optional<QByteArray> expected =
+            await(rig.realRenderer.renderPreview(saved, rig.state->sharedPreviewBackground, rig.local.fileName));
+        QVERIFY(expected && expected != scanned);
+        QVERIFY(sent == expected);
     }
 
     // A backup that cannot be read stops the send before the device is written.
@@ -553,7 +643,8 @@ private Q_SLOTS:
         QVERIFY(fail->errorMessage->contains("write failed"));
         // iOS: a failed preview after the KMZ is a failed send, never a lost MTP device.
         QVERIFY(rig.transport.callLines("getConnectedDevices").isEmpty());
-        QCOMPARE(rig.transport.fileBytes(rig.device.id, rig.kmzDestination()), std::optional<QByteArray>(rig.newKmz));
+        // The failed send left the device's mission as it was.
+        QCOMPARE(rig.transport.fileBytes(rig.device.id, rig.kmzDestination()), std::optional<QByteArray>(rig.oldKmz));
     }
 
     // A target without a preview gets none and the skip is logged.

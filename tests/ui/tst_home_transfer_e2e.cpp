@@ -110,9 +110,18 @@ private Q_SLOTS:
         const Device device{"mtp-fs:" + phoneRoot, "MTP phone", ConnectionType::mtp};
         selectFirstMission(rig, ConnectionType::mtp, transport, device);
         const QStringList before = tree(phoneRoot);
+        // Partial copies that killed runs left (no process has id 2147483647), and one of a
+        // write that still runs.
+        const QStringList ended{QStringLiteral("%1/%2/.%2.kmz.2147483647_3.part").arg(waypoint, uuid),
+                                QStringLiteral("%1/map_preview/%2/.%2.png.2147483647_1.part").arg(waypoint, uuid)};
+        const QString running = QStringLiteral("%1/%2/.%2.kmz.%3_1.part").arg(waypoint, uuid).arg(QCoreApplication::applicationPid());
+        for (const QString &path : ended + QStringList{running})
+            writeFile(path, "PART");
         rig.sendAndWait();
 
         QCOMPARE(rig.fx.usage.eventNames(), (QStringList{"import_start", "import_ok"}));
+        QVERIFY(QFileInfo::exists(running));
+        QFile::remove(running);
         QCOMPARE(tree(phoneRoot), before);
         QCOMPARE(readFile(QStringLiteral("%1/%2/%2.kmz").arg(waypoint, uuid)), rig.newKmz);
         QVERIFY(readFile(QStringLiteral("%1/map_preview/%2/%2.png").arg(waypoint, uuid)).startsWith("\x89PNG"));

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "services/kmz_mission_rewriter.h"
 #include "ui/home/home_files.h"
+#include "ui/home/home_leftovers.h"
 #include "ui/home/home_text.h"
 
 #include <QDir>
@@ -75,7 +76,7 @@ QCoro::Task<> HomePageState::downloadMissionKmz(Mission mission)
         } else {
             // The device copy lands in a private folder next to the target and replaces the
             // target only once it is whole (and rewritten), so a failure never touches it.
-            QTemporaryDir incoming(joinPath(QFileInfo(*target).absolutePath(), QStringLiteral(".quorvix_download_XXXXXX")));
+            QTemporaryDir incoming(joinPath(QFileInfo(*target).absolutePath(), leftovers::downloadFolderTemplate()));
             if (!incoming.isValid())
                 throw FileSystemError(QStringLiteral("Cannot create a download folder"), folder, std::nullopt,
                                       incoming.errorString());

@@ -18,6 +18,11 @@ QString joinPath(const QString &folder, const QString &name)
     return folder + QLatin1Char('/') + name;
 }
 
+QString fileFingerprint(const QDateTime &modified, qint64 size)
+{
+    return QStringLiteral("%1:%2").arg(modified.toSecsSinceEpoch()).arg(size);
+}
+
 namespace {
 
 void writeThroughSaveFile(const QString &path, const QByteArray &bytes, const std::optional<QDateTime> &modified)

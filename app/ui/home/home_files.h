@@ -28,6 +28,10 @@ void writeFileAtomically(const QString &path, const QByteArray &bytes);
 // Same, and gives the new file this modification time before it is renamed into place.
 void writeFileAtomically(const QString &path, const QByteArray &bytes, const QDateTime &modified);
 
+// A local mission file's fingerprint: its modification time (whole seconds) and size. A
+// preview rendered for one fingerprint belongs to the file as it was then.
+QString fileFingerprint(const QDateTime &modified, qint64 size);
+
 // The whole file; throws FileSystemError.
 QByteArray readWholeFile(const QString &path);
 // The same on a worker thread, so that a huge file never stalls the event loop.

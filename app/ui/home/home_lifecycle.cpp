@@ -107,6 +107,7 @@ QCoro::Task<> HomePageState::initialize()
         {"initNonQuorvTransferCounter", [this] { return initNonQuorvTransferCounter(); }},
         {"initMandatoryUpdateTransferCounter", [this] { return initMandatoryUpdateTransferCounter(); }},
         {"initLocalFolder", [this] { return initLocalFolder(); }},
+        {"sweepEarlierRunLeftovers", [this] { return sweepEarlierRunLeftovers(); }},
         {"refreshDevices", [this] { return refreshDevices(true); }},
     };
     std::optional<QString> failure;

@@ -74,7 +74,7 @@ std::optional<InspectedFile> inspectMissionFile(const QString &path)
 
 QString fingerprintOf(const InspectedFile &file)
 {
-    return QStringLiteral("%1:%2").arg(file.modified.toSecsSinceEpoch()).arg(file.size);
+    return homefiles::fileFingerprint(file.modified, file.size);
 }
 
 } // namespace

@@ -350,6 +350,8 @@ public:
     PendingBytes loadLocalPreview(LocalMission mission);
     QCoro::Task<std::optional<QByteArray>> loadLocalPreviewInternal(LocalMission mission);
     bool isLocalMissionStillCurrent(const QString &path, const QString &fingerprint) const;
+    // A render of these KMZ bytes through the render lanes, with the shared background.
+    QCoro::Task<std::optional<QByteArray>> renderLocalPreviewFromBytes(QByteArray kmz, QString fileName);
     QCoro::Task<std::optional<QByteArray>> runSerializedLocalPreviewRender(
         std::function<QCoro::Task<std::optional<QByteArray>>()> job);
     QString localPreviewRuntimeCacheKey(const QString &path, std::optional<QString> versionOverride = std::nullopt) const;
@@ -367,7 +369,10 @@ public:
     QCoro::Task<> initPreviewDiskCacheDir();
     QCoro::Task<> ensureSharedPreviewBackgroundCache(QString localFolder);
     std::optional<QByteArray> loadBundledPreviewBackgroundPng();
-    QCoro::Task<std::optional<QByteArray>> buildDevicePreviewBytesFromLocalKmz(LocalMission mission, QString extension);
+    // With kmz, the PNG is rendered from those bytes (the file as staged for a send), past
+    // the caches.
+    QCoro::Task<std::optional<QByteArray>> buildDevicePreviewBytesFromLocalKmz(
+        LocalMission mission, QString extension, std::optional<QByteArray> kmz = std::nullopt);
 
     // ---- overwrite transfer and transfer gates (home_transfer.cpp) ---------------------
     QCoro::Task<> sendSelectedLocalMissionToDevice();
@@ -383,6 +388,9 @@ public:
     static bool isLikelyMtpDeviceLostError(const QString &errorText);
     static QString extensionFromPath(const QString &path);
     static QString waypointRootFromMission(const Mission &mission);
+    // Start-up: keeps the device backups that earlier runs left pending and removes their
+    // staging and download folders (home_leftovers.cpp).
+    QCoro::Task<> sweepEarlierRunLeftovers();
 
     // ---- local missions folder (home_local.cpp) ----------------------------------------
     QCoro::Task<> initLocalFolder();

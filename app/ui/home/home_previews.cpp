@@ -483,14 +483,8 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::loadLocalPreviewInternal(L
                 log(QStringLiteral("[PREVIEW_BG] using shared background bytes (%1B).").arg(sharedPreviewBackground->size()));
             }
 
-            PreviewRenderer *renderer = services.renderer;
-            const std::optional<QByteArray> background = sharedPreviewBackground;
             const qint64 enqueued = Clock::instance().monotonicMs();
-            auto rendering = runSerializedLocalPreviewRender([renderer, kmz, background, fileName]() {
-                if (!renderer)
-                    return []() -> QCoro::Task<std::optional<QByteArray>> { co_return std::nullopt; }();
-                return renderer->renderPreview(kmz, background, fileName);
-            });
+            auto rendering = renderLocalPreviewFromBytes(kmz, fileName);
             std::optional<QByteArray> rendered = co_await std::move(rendering);
             life.check();
             log(QStringLiteral("[PREVIEW] render job %1 finished in %2ms")
@@ -526,6 +520,17 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::loadLocalPreviewInternal(L
         co_return std::nullopt;
     }
     co_return result;
+}
+
+QCoro::Task<std::optional<QByteArray>> HomePageState::renderLocalPreviewFromBytes(QByteArray kmz, QString fileName)
+{
+    PreviewRenderer *renderer = services.renderer;
+    const std::optional<QByteArray> background = sharedPreviewBackground;
+    return runSerializedLocalPreviewRender([renderer, kmz, background, fileName]() {
+        if (!renderer)
+            return []() -> QCoro::Task<std::optional<QByteArray>> { co_return std::nullopt; }();
+        return renderer->renderPreview(kmz, background, fileName);
+    });
 }
 
 bool HomePageState::isLocalMissionStillCurrent(const QString &path, const QString &fingerprint) const
@@ -699,12 +704,13 @@ std::optional<QByteArray> HomePageState::loadBundledPreviewBackgroundPng()
     }
 }
 
-QCoro::Task<std::optional<QByteArray>> HomePageState::buildDevicePreviewBytesFromLocalKmz(LocalMission mission,
-                                                                                          QString extension)
+QCoro::Task<std::optional<QByteArray>> HomePageState::buildDevicePreviewBytesFromLocalKmz(
+    LocalMission mission, QString extension, std::optional<QByteArray> kmz)
 {
     const LifetimeToken life = lifetime.token();
     try {
-        auto loading = loadLocalPreview(std::move(mission)).wait();
+        // Given bytes are newer than what the caches were filled from.
+        auto loading = kmz ? renderLocalPreviewFromBytes(*kmz, mission.fileName) : loadLocalPreview(std::move(mission)).wait();
         const std::optional<QByteArray> png = co_await std::move(loading);
         life.check();
         if (!hasBytes(png))

@@ -5,9 +5,11 @@
 #include "core/errors.h"
 #include "services/kmz_mission_rewriter.h"
 #include "ui/home/home_files.h"
+#include "ui/home/home_leftovers.h"
 #include "ui/home/home_text.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -83,6 +85,72 @@ QString stagedPreviewExtension(const QString &extension)
 {
     static const QRegularExpression plain(QStringLiteral("^[a-z0-9]{1,8}$"));
     return plain.match(extension).hasMatch() ? extension : QStringLiteral("png");
+}
+
+// The device's KMZ as it was before an overwrite, kept on the PC until the device holds a
+// confirmed KMZ again: the new one, or this one written back. It lies in the support
+// folder under a pending name (a later start keeps what a killed run left there), or,
+// without a support folder, in the staging folder, which then outlives the send.
+class DeviceBackup {
+public:
+    DeviceBackup(QString path, QTemporaryDir *staging) : m_path(std::move(path)), m_staging(staging) {}
+    DeviceBackup(const DeviceBackup &) = delete;
+    DeviceBackup &operator=(const DeviceBackup &) = delete;
+    ~DeviceBackup()
+    {
+        if (m_kept)
+            return;
+        if (m_guarding) {
+            // Whatever ended the send (the screen went away, a failure nobody caught)
+            // ended it before the device was known to be whole.
+            if (m_staging)
+                m_staging->setAutoRemove(false);
+            return;
+        }
+        if (!m_staging)
+            QFile::remove(m_path);
+    }
+
+    const QString &path() const { return m_path; }
+    // The device is about to be written.
+    void guard() { m_guarding = true; }
+    // The device holds a confirmed KMZ.
+    void release() { m_guarding = false; }
+    // Keeps the backup under its kept name and answers where it is.
+    QString keep()
+    {
+        m_kept = true;
+        if (m_staging) {
+            m_staging->setAutoRemove(false);
+            m_path = m_staging->path();
+        } else {
+            try {
+                m_path = leftovers::keepBackup(m_path);
+            } catch (const std::exception &) {
+                // It stays under its pending name, which the next start keeps.
+            }
+        }
+        return m_path;
+    }
+
+private:
+    QString m_path;
+    QTemporaryDir *m_staging;
+    bool m_guarding = false;
+    bool m_kept = false;
+};
+
+// Writes the backup over the device's KMZ once (the transport's own retries happen inside
+// the call); whether the device confirmed it.
+QCoro::Task<bool> writeBackupBack(MissionService *service, Device device, QString backupPath, Mission target)
+{
+    try {
+        auto restoring = service->uploadMissionKmz(device, backupPath, target, false);
+        co_await std::move(restoring);
+        co_return true;
+    } catch (...) {
+        co_return false;
+    }
 }
 
 QCoro::Task<> refreshDevicesAfterLoss(HomePageState *state, LifetimeToken life)
@@ -199,8 +267,21 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
 
     QString phase;
     std::unique_ptr<QTemporaryDir> staging;
+    // After the staging folder: it goes first, so that it can keep the folder.
+    std::optional<DeviceBackup> backup;
     std::exception_ptr failure;
     QString failureSuffix;
+    // After a failed write: the backup written back, else kept; the suffix for the message.
+    const auto restoreOrKeep = [this, &backup, &target](bool restored) {
+        if (restored) {
+            backup->release();
+            log(QStringLiteral("Device mission restored from backup: %1").arg(target.missionPath));
+            return QString();
+        }
+        const QString kept = backup->keep();
+        log(QStringLiteral("Device mission backup kept: %1").arg(kept));
+        return QStringLiteral(" (backup: %1)").arg(kept);
+    };
     try {
         phase = QStringLiteral("resolve_destination");
         Mission destination = target;
@@ -215,32 +296,45 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
         if (!MissionService::isMissionUuid(target.uuid))
             throw InvalidArgumentError(QStringLiteral("Not a mission id: %1").arg(target.uuid));
         const QString temporaryRoot = services.paths ? services.paths->temporaryFolder() : QDir::tempPath();
-        staging = std::make_unique<QTemporaryDir>(joinPath(temporaryRoot, QStringLiteral("quorvix_overwrite_XXXXXX")));
+        staging = std::make_unique<QTemporaryDir>(joinPath(temporaryRoot, leftovers::stagingFolderTemplate()));
         if (!staging->isValid())
             throw FileSystemError(QStringLiteral("Cannot create the staging folder"), temporaryRoot, std::nullopt,
                                   staging->errorString());
         const QString stagingPath = staging->path();
 
-        // The device's current KMZ, the one the upload replaces, so that a failed upload
-        // can be undone.
+        // The device's current KMZ, the one the upload replaces, read before the device is
+        // written so that a failed upload can be undone.
         Mission backupSource = target;
         if (isAdb)
             backupSource.missionPath = MissionService::dirname(target.missionPath) + QLatin1Char('/') + target.uuid
                 + QStringLiteral(".kmz");
-        const QString backupPath = joinPath(stagingPath, QStringLiteral("device_backup.kmz"));
+        std::optional<QString> backupsFolder;
+        if (const std::optional<QString> support = resolveAppSupportBaseDir()) {
+            const QString folder = leftovers::backupFolder(*support);
+            if (QDir().mkpath(folder))
+                backupsFolder = folder;
+        }
+        if (backupsFolder)
+            backup.emplace(leftovers::pendingBackupPath(*backupsFolder, target.uuid, Clock::instance().now()), nullptr);
+        else
+            backup.emplace(joinPath(stagingPath, leftovers::stagedBackupName()), staging.get());
         {
-            auto pulling = service->downloadMissionKmz(device, backupPath, backupSource);
+            auto pulling = service->downloadMissionKmz(device, backup->path(), backupSource);
             co_await std::move(pulling);
             life.check();
         }
-        if (!QFileInfo(backupPath).isFile())
-            throw FileSystemError(QStringLiteral("Device mission backup missing"), backupPath);
+        if (!QFileInfo(backup->path()).isFile())
+            throw FileSystemError(QStringLiteral("Device mission backup missing"), backup->path());
 
         phase = QStringLiteral("stage_kmz");
         const QString stagedKmz = joinPath(stagingPath, target.uuid + QStringLiteral(".kmz"));
+        // What is staged is fingerprinted as it is read: the folder scan may be older.
+        const QFileInfo localInfo(local.path);
+        const QString stagedFingerprint = homefiles::fileFingerprint(localInfo.lastModified(), localInfo.size());
+        QByteArray kmz;
         {
             auto reading = homefiles::readWholeFileInBackground(local.path);
-            const QByteArray kmz = co_await std::move(reading);
+            kmz = co_await std::move(reading);
             life.check();
             if (isAdb) {
                 homefiles::writeFileAtomically(stagedKmz, kmz, destination.modified);
@@ -258,18 +352,30 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
         const QString extension = isAdb || !targetHasPreviewPath ? QStringLiteral("jpg")
                                                                  : extensionFromPath(*target.previewPath);
         std::optional<QByteArray> previewBytes;
-        {
-            auto building = buildDevicePreviewBytesFromLocalKmz(local, extension);
+        if (stagedFingerprint != localMissionFingerprints.value(local.path, QStringLiteral("0"))) {
+            // The cached previews show the file as the scan saw it; this one shows what is sent.
+            log(QStringLiteral("Local mission \"%1\" changed since the folder scan; rendering its preview from the "
+                               "staged file.")
+                    .arg(local.fileName));
+            auto building = buildDevicePreviewBytesFromLocalKmz(local, extension, kmz);
             previewBytes = co_await std::move(building);
             life.check();
+        } else {
+            {
+                auto building = buildDevicePreviewBytesFromLocalKmz(local, extension);
+                previewBytes = co_await std::move(building);
+                life.check();
+            }
+            if (!previewBytes || previewBytes->isEmpty()) {
+                log(QStringLiteral("Primary preview generation returned empty for \"%1\". Trying fallback preview "
+                                   "loader...")
+                        .arg(local.fileName));
+                auto loading = loadLocalPreview(local).wait();
+                previewBytes = co_await std::move(loading);
+                life.check();
+            }
         }
-        if (!previewBytes || previewBytes->isEmpty()) {
-            log(QStringLiteral("Primary preview generation returned empty for \"%1\". Trying fallback preview loader...")
-                    .arg(local.fileName));
-            auto loading = loadLocalPreview(local).wait();
-            previewBytes = co_await std::move(loading);
-            life.check();
-        }
+        kmz.clear();
         const bool generated = previewBytes && !previewBytes->isEmpty();
         std::optional<QString> stagedPreview;
         if (!generated || !target.previewAvailable || !targetHasPreviewPath) {
@@ -284,6 +390,7 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
         }
 
         phase = QStringLiteral("upload_kmz");
+        backup->guard();
         std::exception_ptr uploadFailure;
         try {
             auto uploading = service->uploadMissionKmz(device, stagedKmz, target, isAdb);
@@ -293,38 +400,10 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
         }
         life.check();
         if (uploadFailure) {
-            // Written back once; the transport's own retries happen inside the call.
-            bool restored = false;
-            try {
-                auto restoring = service->uploadMissionKmz(device, backupPath, target, false);
-                co_await std::move(restoring);
-                restored = true;
-            } catch (...) {
-            }
+            auto restoring = writeBackupBack(service, device, backup->path(), target);
+            const bool restored = co_await std::move(restoring);
             life.check();
-            if (restored) {
-                log(QStringLiteral("Device mission restored from backup: %1").arg(target.missionPath));
-            } else {
-                QString kept;
-                if (const std::optional<QString> support = resolveAppSupportBaseDir()) {
-                    try {
-                        const QString folder = joinPath(*support, QStringLiteral("overwrite_backups"));
-                        if (!QDir().mkpath(folder))
-                            throw FileSystemError(QStringLiteral("Cannot create folder"), folder);
-                        const QString stamp = Clock::instance().now().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-                        kept = homefiles::moveToFreeName(
-                            backupPath, joinPath(folder, target.uuid + QLatin1Char('_') + stamp), QStringLiteral(".kmz"));
-                    } catch (const std::exception &) {
-                        kept.clear();
-                    }
-                }
-                if (kept.isEmpty()) {
-                    staging->setAutoRemove(false);
-                    kept = stagingPath;
-                }
-                log(QStringLiteral("Device mission backup kept: %1").arg(kept));
-                failureSuffix = QStringLiteral(" (backup: %1)").arg(kept);
-            }
+            failureSuffix = restoreOrKeep(restored);
             std::rethrow_exception(uploadFailure);
         }
 
@@ -336,11 +415,18 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
                 auto uploading = service->uploadMissionPreview(device, *stagedPreview, target, isAdb);
                 co_await std::move(uploading);
             } catch (...) {
-                if (!isMtp)
-                    throw;
                 previewFailure = std::current_exception();
             }
             life.check();
+            if (previewFailure && !isMtp) {
+                // A failed send leaves the device as it was: the new route never stands
+                // under the old picture.
+                auto restoring = writeBackupBack(service, device, backup->path(), target);
+                const bool restored = co_await std::move(restoring);
+                life.check();
+                failureSuffix = restoreOrKeep(restored);
+                std::rethrow_exception(previewFailure);
+            }
             if (previewFailure) {
                 const QString text = currentExceptionText(previewFailure);
                 UsageEventOptions options;
@@ -355,6 +441,7 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
                 log(QStringLiteral("Preview overwrite completed: %1").arg(*target.previewPath));
             }
         }
+        backup->release();
 
         phase = QStringLiteral("invalidate_preview_cache");
         {
@@ -438,6 +525,7 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
                                          {{QStringLiteral("error"), text + failureSuffix}}),
                      SnackDuration::failure);
     }
+    backup.reset();
     staging.reset();
     sendingToDevice = false;
     rebuild();

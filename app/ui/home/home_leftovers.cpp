@@ -1,0 +1,154 @@
+#include "ui/home/home_leftovers.h"
+
+#include "core/errors.h"
+#include "core/platform.h"
+#include "ui/home/home_files.h"
+#include "ui/home/home_page_state.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
+
+namespace quorvix::leftovers {
+
+namespace {
+
+const QString kStagingPrefix = QStringLiteral("quorvix_overwrite_");
+const QString kDownloadPrefix = QStringLiteral(".quorvix_download_");
+const QString kPendingSuffix = QStringLiteral(".pending");
+
+QString pidText()
+{
+    return QString::number(QCoreApplication::applicationPid());
+}
+
+// The folders "<prefix><pid>_*" in folder whose process has ended.
+QStringList foldersOfEndedRuns(const QString &folder, const QString &prefix)
+{
+    const QRegularExpression named(QStringLiteral("^%1(\\d{1,10})_[^/\\\\]+$").arg(QRegularExpression::escape(prefix)));
+    QStringList ended;
+    const QDir dir(folder);
+    const QStringList names =
+        dir.entryList({prefix + QLatin1Char('*')}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QString &name : names) {
+        const QRegularExpressionMatch match = named.match(name);
+        if (match.hasMatch() && !processIsRunning(match.captured(1).toLongLong()))
+            ended << dir.filePath(name);
+    }
+    return ended;
+}
+
+void removeFolders(const QStringList &folders, SweepResult &result, const QString &unlessHolding = {})
+{
+    for (const QString &folder : folders) {
+        if (!unlessHolding.isEmpty() && QFileInfo::exists(QDir(folder).filePath(unlessHolding)))
+            continue;
+        if (QDir(folder).removeRecursively())
+            result.removedFolders << folder;
+    }
+}
+
+} // namespace
+
+QString stagingFolderTemplate()
+{
+    return kStagingPrefix + pidText() + QStringLiteral("_XXXXXX");
+}
+
+QString downloadFolderTemplate()
+{
+    return kDownloadPrefix + pidText() + QStringLiteral("_XXXXXX");
+}
+
+QString stagedBackupName()
+{
+    return QStringLiteral("device_backup.kmz");
+}
+
+QString backupFolder(const QString &supportFolder)
+{
+    return homefiles::joinPath(supportFolder, QStringLiteral("overwrite_backups"));
+}
+
+QString pendingBackupPath(const QString &folder, const QString &uuid, const QDateTime &now)
+{
+    const QString base = uuid + QLatin1Char('_') + now.toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    for (int n = 0;; ++n) {
+        const QString name = n == 0 ? base : QStringLiteral("%1-%2").arg(base).arg(n);
+        const QString path = homefiles::joinPath(folder, name + QLatin1Char('.') + pidText() + kPendingSuffix);
+        if (!QFileInfo::exists(path))
+            return path;
+    }
+}
+
+QString keepBackup(const QString &pendingPath)
+{
+    static const QRegularExpression pending(QStringLiteral("^(.+)\\.\\d+\\.pending$"));
+    const QFileInfo info(pendingPath);
+    const QRegularExpressionMatch match = pending.match(info.fileName());
+    if (!match.hasMatch())
+        throw InvalidArgumentError(QStringLiteral("Not a pending backup: %1").arg(pendingPath));
+    return homefiles::moveToFreeName(pendingPath, homefiles::joinPath(info.path(), match.captured(1)),
+                                     QStringLiteral(".kmz"));
+}
+
+SweepResult sweepEarlierRuns(const std::optional<QString> &backupsFolder, const std::optional<QString> &temporaryFolder,
+                             const std::optional<QString> &localFolder)
+{
+    SweepResult result;
+    if (backupsFolder) {
+        static const QRegularExpression pending(QStringLiteral("^.+\\.(\\d{1,10})\\.pending$"));
+        const QDir dir(*backupsFolder);
+        for (const QString &name : dir.entryList({QStringLiteral("*") + kPendingSuffix}, QDir::Files)) {
+            const QRegularExpressionMatch match = pending.match(name);
+            if (!match.hasMatch() || processIsRunning(match.captured(1).toLongLong()))
+                continue;
+            try {
+                result.keptBackups << keepBackup(dir.filePath(name));
+            } catch (const std::exception &) {
+                // Left pending: the next start tries again.
+            }
+        }
+    }
+    if (temporaryFolder)
+        removeFolders(foldersOfEndedRuns(*temporaryFolder, kStagingPrefix), result, stagedBackupName());
+    if (localFolder)
+        removeFolders(foldersOfEndedRuns(*localFolder, kDownloadPrefix), result);
+    return result;
+}
+
+} // namespace quorvix::leftovers
+
+namespace quorvix {
+
+QCoro::Task<> HomePageState::sweepEarlierRunLeftovers()
+{
+    const LifetimeToken life = lifetime.token();
+    std::optional<QString> backups;
+    if (const std::optional<QString> support = resolveAppSupportBaseDir())
+        backups = leftovers::backupFolder(*support);
+    std::optional<QString> temporary;
+    try {
+        if (services.paths)
+            temporary = services.paths->temporaryFolder();
+    } catch (const std::exception &) {
+    }
+    const std::optional<QString> local = localFolderPath;
+    // On a worker: the local folder may be large, or on a slow drive.
+    QFuture<leftovers::SweepResult> sweeping = QtConcurrent::run([backups, temporary, local]() {
+        try {
+            return leftovers::sweepEarlierRuns(backups, temporary, local);
+        } catch (...) {
+            return leftovers::SweepResult{};
+        }
+    });
+    const leftovers::SweepResult result = co_await sweeping;
+    life.check();
+    for (const QString &kept : result.keptBackups)
+        log(QStringLiteral("Device mission backup kept: %1").arg(kept));
+}
+
+} // namespace quorvix

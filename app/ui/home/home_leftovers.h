@@ -1,0 +1,44 @@
+#pragma once
+
+// What an overwrite or a download leaves on the PC while it works, named so that a later
+// run can tell the leftovers of a run that ended (killed, crashed) from those of one that
+// still works: the names carry the process id.
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace quorvix::leftovers {
+
+// QTemporaryDir templates: "quorvix_overwrite_<pid>_XXXXXX" in the temporary folder and
+// ".quorvix_download_<pid>_XXXXXX" beside a download's target.
+QString stagingFolderTemplate();
+QString downloadFolderTemplate();
+
+// The device backup's name inside a staging folder, where it goes without a support folder.
+QString stagedBackupName();
+
+// "<support>/overwrite_backups".
+QString backupFolder(const QString &supportFolder);
+// "<folder>/<uuid>_<yyyyMMdd-HHmmss>.<pid>.pending" ("-1", ... after the stamp when taken):
+// the device's KMZ as read before an overwrite, until the device holds a confirmed KMZ again.
+QString pendingBackupPath(const QString &folder, const QString &uuid, const QDateTime &now);
+// Renames a pending backup to its kept form "<uuid>_<stamp>.kmz" ("-1", "-2", ... when
+// taken) and answers the final path; throws FileSystemError.
+QString keepBackup(const QString &pendingPath);
+
+struct SweepResult {
+    QStringList keptBackups;
+    QStringList removedFolders;
+};
+
+// Keeps the pending backups of ended runs in backupsFolder, and removes the staging
+// folders of ended runs in temporaryFolder (except one that holds a device backup: it is
+// the only copy) and their download folders in localFolder. Absent folders are skipped;
+// failures leave the entry as it is.
+SweepResult sweepEarlierRuns(const std::optional<QString> &backupsFolder, const std::optional<QString> &temporaryFolder,
+                             const std::optional<QString> &localFolder);
+
+} // namespace quorvix::leftovers
