@@ -34,8 +34,11 @@ FileSystemError::FileSystemError(QString message, QString path, std::optional<in
 QString FileSystemError::text() const
 {
     QString out = QStringLiteral("FileSystemException: %1, path = '%2'").arg(m_message, m_path);
+    // The system's reason is shown whenever it is known, with or without its code.
     if (m_osErrorCode)
         out += QStringLiteral(" (OS Error: %1, errno = %2)").arg(m_osErrorText, QString::number(*m_osErrorCode));
+    else if (!m_osErrorText.trimmed().isEmpty())
+        out += QStringLiteral(" (OS Error: %1)").arg(m_osErrorText);
     return out;
 }
 

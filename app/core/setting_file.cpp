@@ -1,83 +1,130 @@
 #include "core/setting_file.h"
 
-#include "core/shared_future.h"
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
 #include <QSaveFile>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace quorvix {
 
 namespace {
 
-std::optional<QString> readNow(const QString &path)
+#ifdef Q_OS_UNIX
+// Opened without blocking (a FIFO would wait for a writer), then judged by what was opened,
+// so the path cannot change between the check and the read.
+std::optional<QByteArray> readRegularFile(const QString &path)
 {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<QByteArray> result;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        QByteArray bytes(kSettingFileLimit + 1, Qt::Uninitialized);
+        qsizetype filled = 0;
+        bool failed = false;
+        while (filled < bytes.size()) {
+            const ssize_t got = ::read(fd, bytes.data() + filled, size_t(bytes.size() - filled));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                failed = true;
+                break;
+            }
+            if (got == 0)
+                break;
+            filled += got;
+        }
+        if (!failed && filled <= kSettingFileLimit) {
+            bytes.truncate(filled);
+            result = std::move(bytes);
+        }
+    }
+    ::close(fd);
+    return result;
+}
+#else
+std::optional<QByteArray> readRegularFile(const QString &path)
+{
+    if (!QFileInfo(path).isFile())
+        return std::nullopt;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
+    QByteArray bytes = file.read(kSettingFileLimit + 1);
+    if (file.error() != QFileDevice::NoError || bytes.size() > kSettingFileLimit)
         return std::nullopt;
-    return QString::fromUtf8(bytes);
+    return bytes;
 }
+#endif
 
-bool writeNow(const QString &path, const QByteArray &bytes)
+QString writeNow(const QString &path, const QByteArray &bytes)
 {
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return false;
+    const QString parent = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(parent))
+        return QStringLiteral("cannot create the folder %1").arg(QDir::toNativeSeparators(parent));
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
-        return false;
+        return file.errorString();
     if (file.write(bytes) != bytes.size())
-        return false;
-    return file.commit();
+        return file.errorString();
+    if (!file.commit())
+        return file.errorString();
+    return {};
 }
 
-// The last write started per file; the next one waits for it.
-QHash<QString, SharedFuture<bool>> &writeTails()
+// One thread: the writes run in the order they were asked for, and the exit can wait for
+// them without the event loop.
+QThreadPool &writerPool()
 {
-    static QHash<QString, SharedFuture<bool>> tails;
-    return tails;
-}
-
-QCoro::Task<bool> chainedWrite(SharedFuture<bool> previous, QString path, QByteArray bytes)
-{
-    if (previous.isValid()) {
-        auto earlier = previous.wait();
-        co_await std::move(earlier);
-    }
-    QFuture<bool> write = QtConcurrent::run(writeNow, path, bytes);
-    const bool ok = co_await write;
-    co_return ok;
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        return p;
+    }();
+    return *pool;
 }
 
 } // namespace
 
+std::optional<QByteArray> readSettingFile(const QString &path)
+{
+    return readRegularFile(path);
+}
+
 QCoro::Task<std::optional<QString>> readSettingText(QString path)
 {
-    QFuture<std::optional<QString>> read = QtConcurrent::run(readNow, path);
+    QFuture<std::optional<QString>> read = QtConcurrent::run([path]() -> std::optional<QString> {
+        const std::optional<QByteArray> bytes = readSettingFile(path);
+        if (!bytes)
+            return std::nullopt;
+        return QString::fromUtf8(*bytes);
+    });
     std::optional<QString> text = co_await read;
     co_return text;
 }
 
-QCoro::Task<bool> writeSettingText(QString path, QString text)
+QCoro::Task<QString> writeSettingText(QString path, QString text)
 {
-    const QString key = QFileInfo(path).absoluteFilePath();
-    auto &tails = writeTails();
-    SharedFuture<bool> previous = tails.value(key);
-    SharedFuture<bool> mine = SharedFuture<bool>::start(chainedWrite(previous, path, text.toUtf8()));
-    tails.insert(key, mine);
-    auto waiting = mine.wait();
-    const bool ok = co_await std::move(waiting);
-    // Forget the chain once the file is idle.
-    auto current = tails.find(key);
-    if (current != tails.end() && current->isDone())
-        tails.erase(current);
-    co_return ok;
+    // Queued before the first suspension, so the order of the calls is the order of the writes.
+    QFuture<QString> written = QtConcurrent::run(&writerPool(), writeNow, path, text.toUtf8());
+    QString error = co_await written;
+    co_return error;
+}
+
+bool flushSettingWrites(std::chrono::milliseconds limit)
+{
+    return writerPool().waitForDone(int(limit.count()));
 }
 
 } // namespace quorvix

@@ -1,6 +1,7 @@
 #include "services/http_exchange.h"
 
 #include "core/clock.h"
+#include "services/service_address.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -44,15 +45,35 @@ struct Bounds {
 QCoro::Task<HttpResult> httpExchange(HttpRequestSpec request)
 {
     HttpResult result;
+    if (!isAllowedServiceAddress(request.url))
+        co_return result;
     auto *manager = new QNetworkAccessManager();
     QNetworkRequest networkRequest(request.url);
     for (const auto &[name, value] : request.headers)
         networkRequest.setRawHeader(name, value);
+    // Each hop is vetted below; without following, a redirect is just an answer.
+    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                request.followRedirects ? QNetworkRequest::UserVerifiedRedirectPolicy
+                                                        : QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply *reply = manager->sendCustomRequest(networkRequest, request.verb, request.body);
 
     auto bounds = std::make_shared<Bounds>();
     bounds->reply = reply;
     const HttpLimits limits = request.limits;
+    if (request.followRedirects) {
+        QObject::connect(reply, &QNetworkReply::redirected, reply, [bounds, reply](const QUrl &next) {
+            if (isAllowedServiceAddress(next))
+                Q_EMIT reply->redirectAllowed();
+            else
+                bounds->abort();
+        });
+    }
+    if (request.discardBody) {
+        // Qt stops reading the socket while this much is unread, so the drain below keeps
+        // the memory of an endless answer small.
+        reply->setReadBufferSize(64 * 1024);
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply] { reply->skip(reply->bytesAvailable()); });
+    }
     if (limits.total) {
         std::weak_ptr<Bounds> weak = bounds;
         bounds->total = Clock::instance().startTimer(*limits.total, [weak] {
@@ -88,7 +109,8 @@ QCoro::Task<HttpResult> httpExchange(HttpRequestSpec request)
         (error >= QNetworkReply::ProtocolUnknownError && error <= QNetworkReply::ProtocolFailure);
     if (answered && !transportFailed) {
         result.status = status.toInt();
-        result.body = reply->readAll();
+        if (!request.discardBody)
+            result.body = reply->readAll();
         result.complete = limits.maxBodyBytes < 0 || result.body.size() <= limits.maxBodyBytes;
     }
     reply->disconnect();

@@ -29,6 +29,11 @@ struct HttpRequestSpec {
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     HttpLimits limits;
+    // Redirects are followed only when set, and then only to hops that meet the same
+    // address rule as the request.
+    bool followRedirects = false;
+    // The response body is read and dropped as it arrives (HttpResult::body stays empty).
+    bool discardBody = false;
 };
 
 struct HttpResult {
@@ -39,7 +44,9 @@ struct HttpResult {
 };
 
 // One request on a client of its own, which is closed right afterwards (dropping its
-// connections). Never throws; every failure is a result that is not complete.
+// connections). The address and every redirect hop must meet isAllowedServiceAddress();
+// any other is refused before it is contacted. Never throws; every failure (a refused
+// address included) is a result that is not complete.
 QCoro::Task<HttpResult> httpExchange(HttpRequestSpec request);
 
 } // namespace quorvix

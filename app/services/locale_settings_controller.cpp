@@ -2,16 +2,10 @@
 
 #include "core/debug_output.h"
 #include "core/paths.h"
+#include "core/setting_file.h"
 #include "l10n/app_localizations.h"
 
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QPointer>
-#include <QSaveFile>
-#include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
-#include <QCoro/QCoroFuture>
 
 namespace quorvix {
 
@@ -25,32 +19,6 @@ void debugLog(const QString &message)
 bool isSupportedCode(const QString &code)
 {
     return AppLocalizations::supportedLanguages().contains(code);
-}
-
-// One thread, so the writes run in the order they were asked for.
-QThreadPool &writerPool()
-{
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(1);
-        return p;
-    }();
-    return *pool;
-}
-
-// Empty on success, else the error.
-QString writePreference(const QString &path, const QString &word)
-{
-    const QString parent = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(parent))
-        return QStringLiteral("cannot create the folder %1").arg(QDir::toNativeSeparators(parent));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return file.errorString();
-    file.write(word.toUtf8());
-    if (!file.commit())
-        return file.errorString();
-    return {};
 }
 
 } // namespace
@@ -80,21 +48,17 @@ std::unique_ptr<LocaleSettingsController> LocaleSettingsController::load(FolderR
     }
     const QString path = *resolution.folder + QStringLiteral("/locale_override.txt");
     std::optional<QString> overrideLocale;
-    QFile file(path);
-    if (file.exists()) {
-        if (!file.open(QIODevice::ReadOnly)) {
-            debugLog(QStringLiteral("Failed to load locale preference: %1").arg(file.errorString()));
+    if (QFileInfo::exists(path)) {
+        const std::optional<QByteArray> bytes = readSettingFile(path);
+        const QString word = bytes ? QString::fromUtf8(*bytes).trimmed().toLower() : QString();
+        if (!bytes) {
+            debugLog(QStringLiteral("Failed to load locale preference: not a small regular file"));
+        } else if (word.isEmpty() || word == QLatin1String("system")) {
+            // Follows the system language.
+        } else if (isSupportedCode(word)) {
+            overrideLocale = word;
         } else {
-            const QString word = QString::fromUtf8(file.readAll()).trimmed().toLower();
-            if (file.error() != QFileDevice::NoError) {
-                debugLog(QStringLiteral("Failed to load locale preference: %1").arg(file.errorString()));
-            } else if (word.isEmpty() || word == QLatin1String("system")) {
-                // Follows the system language.
-            } else if (isSupportedCode(word)) {
-                overrideLocale = word;
-            } else {
-                debugLog(QStringLiteral("Ignoring unsupported saved locale override \"%1\".").arg(word));
-            }
+            debugLog(QStringLiteral("Ignoring unsupported saved locale override \"%1\".").arg(word));
         }
     }
     return std::unique_ptr<LocaleSettingsController>(new LocaleSettingsController(path, overrideLocale));
@@ -115,8 +79,8 @@ QCoro::Task<> LocaleSettingsController::setLocaleCode(std::optional<QString> cod
     }
     const QString path = *m_preferenceFile;
     const QString word = v.isEmpty() ? QStringLiteral("system") : v;
-    QFuture<QString> written = QtConcurrent::run(&writerPool(), [path, word] { return writePreference(path, word); });
-    const QString error = co_await written;
+    auto writing = writeSettingText(path, word);
+    const QString error = co_await std::move(writing);
     if (!error.isEmpty())
         debugLog(QStringLiteral("Failed to persist locale override to %1: %2").arg(path, error));
 }

@@ -1,5 +1,8 @@
 #include "services/service_address.h"
 
+#include <QHostAddress>
+#include <QUrl>
+
 namespace quorvix {
 
 QString serviceBaseUrl()
@@ -22,6 +25,21 @@ QString servicePlatformName()
 #else
     return QStringLiteral("linux");
 #endif
+}
+
+bool isAllowedServiceAddress(const QUrl &url)
+{
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https"))
+        return true;
+    if (scheme != QLatin1String("http"))
+        return false;
+    if (url.host().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(url.host());
+    return !address.isNull() && address.isLoopback();
 }
 
 QByteArray formEncode(const QString &value)

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QUrl;
+
 namespace quorvix {
 
 // Scheme, host and port of the maker's web services, without a trailing "/": the
@@ -11,6 +13,10 @@ QString serviceBaseUrl();
 
 // The platform the application runs on, as the maker's services name it.
 QString servicePlatformName();
+
+// Where a request of the maker's services may go (the configured address and every
+// redirect hop): https, or http on a loopback host ("localhost" or a loopback address).
+bool isAllowedServiceAddress(const QUrl &url);
 
 // HTML form encoding of one value (so "+" travels as %2B and a blank as "+").
 QByteArray formEncode(const QString &value);

@@ -6,7 +6,6 @@
 #include "services/service_address.h"
 
 #include <QDateTime>
-#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QUrl>
@@ -84,7 +83,7 @@ UsageAnalytics::UsageAnalytics(QString serviceBaseUrl, QString platform) : m_pla
 {
     if (!serviceBaseUrl.isEmpty()) {
         const QString endpoint = serviceBaseUrl + QStringLiteral("/quorvixStats/track.php");
-        if (isAllowedEndpoint(endpoint))
+        if (isAllowedServiceAddress(QUrl(endpoint, QUrl::StrictMode)))
             m_endpoint = endpoint;
     }
 }
@@ -93,21 +92,6 @@ UsageAnalytics &UsageAnalytics::instance()
 {
     static UsageAnalytics analytics(serviceBaseUrl(), servicePlatformName());
     return analytics;
-}
-
-bool UsageAnalytics::isAllowedEndpoint(const QString &url)
-{
-    const QUrl parsed(url, QUrl::StrictMode);
-    if (!parsed.isValid() || parsed.host().isEmpty())
-        return false;
-    if (parsed.scheme() == QLatin1String("https"))
-        return true;
-    if (parsed.scheme() != QLatin1String("http"))
-        return false;
-    if (parsed.host().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(parsed.host());
-    return !address.isNull() && address.isLoopback();
 }
 
 QByteArray UsageAnalytics::buildBody(const UsageEvent &event, const QString &platform, const QDateTime &utcNow)
@@ -180,6 +164,9 @@ QCoro::Task<> UsageAnalytics::send(UsageEvent event)
     request.limits.opening = kOpeningLimit;
     request.limits.response = kResponseLimit;
     request.limits.body = kBodyLimit;
+    // The answer is not looked at: it is drained as it comes, never kept, and a redirect
+    // is not followed (the event goes to the configured address or nowhere).
+    request.discardBody = true;
     auto exchanging = httpExchange(std::move(request));
     co_await std::move(exchanging);
 }

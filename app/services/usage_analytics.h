@@ -45,10 +45,10 @@ public:
 };
 
 // Posts usage events to the statistics service, "<service base>/quorvixStats/track.php".
-// Events go only to an https address, or to http on a loopback host; without a usable
-// address nothing is sent. Every failure is ignored, and no event waits longer than the
-// bounds: 1,200 ms to open (the connection included), 1,200 ms for the response,
-// 1,200 ms for its body.
+// Events go only to an address that isAllowedServiceAddress() accepts and follow no
+// redirect; without a usable address nothing is sent. The answer is drained unread.
+// Every failure is ignored, and no event waits longer than the bounds: 1,200 ms to open
+// (the connection included), 1,200 ms for the response, 1,200 ms for its body.
 class UsageAnalytics final : public UsageTracker {
 public:
     explicit UsageAnalytics(QString serviceBaseUrl, QString platform);
@@ -63,7 +63,6 @@ public:
 
     // The JSON body, keys in the service's order, texts cut as it expects.
     static QByteArray buildBody(const UsageEvent &event, const QString &platform, const class QDateTime &utcNow);
-    static bool isAllowedEndpoint(const QString &url);
 
 private:
     QString m_endpoint;

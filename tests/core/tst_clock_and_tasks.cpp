@@ -107,6 +107,30 @@ private Q_SLOTS:
         QCOMPARE(fs.text(), QStringLiteral("FileSystemException: copy %1 failed, path = 'D:/%2B' (OS Error: %1%2, errno = 5)"));
     }
 
+    void fileSystemErrorKeepsTheReason_data()
+    {
+        QTest::addColumn<int>("code"); // -1: none
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("tail");
+        QTest::newRow("code and reason") << 30 << "Read-only file system"
+                                         << " (OS Error: Read-only file system, errno = 30)";
+        QTest::newRow("reason without code") << -1 << "Read-only file system"
+                                             << " (OS Error: Read-only file system)";
+        QTest::newRow("nothing known") << -1 << "  " << "";
+    }
+
+    // A download folder that cannot be made says why (QTemporaryDir gives a reason, no code).
+    void fileSystemErrorKeepsTheReason()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, reason);
+        QFETCH(QString, tail);
+        const FileSystemError error(QStringLiteral("Cannot create a download folder"), QStringLiteral("/media/ro"),
+                                    code < 0 ? std::nullopt : std::optional<int>(code), reason);
+        QCOMPARE(error.text(),
+                 QStringLiteral("FileSystemException: Cannot create a download folder, path = '/media/ro'") + tail);
+    }
+
     void sharedFutureGivesEveryWaiterTheResult()
     {
         FakeClock clock;

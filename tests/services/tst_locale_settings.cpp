@@ -1,9 +1,11 @@
 #include "core/debug_output.h"
+#include "core/setting_file.h"
 #include "quorvix_app.h"
 #include "services/adb_transport.h"
 #include "services/ios_afc_transport.h"
 #include "services/mtp_transport.h"
 #include "services/locale_settings_controller.h"
+#include "support/home_fakes.h"
 #include "support/task_helpers.h"
 
 #include <QFile>
@@ -75,6 +77,10 @@ private Q_SLOTS:
         QTest::newRow("saved unsupported")
             << true << QByteArray("sv") << "es" << "es"
             << QStringList{QStringLiteral("[LOCALE] Ignoring unsupported saved locale override \"sv\".")};
+        const QStringList unreadable{QStringLiteral("[LOCALE] Failed to load locale preference: not a small regular file")};
+        QTest::newRow("saved in a FIFO") << true << QByteArray("<fifo>") << "es" << "es" << unreadable;
+        QTest::newRow("saved in 1 GiB") << true << QByteArray("<sparse>") << "es" << "es" << unreadable;
+        QTest::newRow("saved past 4 KiB") << true << QByteArray("<long>") << "es" << "es" << unreadable;
         QTest::newRow("no support folder")
             << false << QByteArray() << "de-AT" << "de"
             << QStringList{QStringLiteral("[LOCALE] Primary preference path resolution failed: no data folder"),
@@ -88,8 +94,11 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         QFETCH(QStringList, debug);
         QTemporaryDir dir;
-        if (!saved.isNull())
-            writeFile(dir.filePath(QStringLiteral("locale_override.txt")), saved);
+        const QString file = dir.filePath(QStringLiteral("locale_override.txt"));
+        if (saved.startsWith('<'))
+            test::writeHostileSettingFile(file, QString::fromLatin1(saved.mid(1, saved.size() - 2)), "de");
+        else if (!saved.isNull())
+            writeFile(file, saved);
         auto controller = LocaleSettingsController::load(folderOf(hasFolder ? dir.path() : QString()));
         QCOMPARE(controller->preferenceFile().has_value(), hasFolder);
         QuorvixApp app(controller.get(), [system] { return QStringList{system}; });
@@ -171,6 +180,19 @@ private Q_SLOTS:
         // And the next start reads it back.
         QCOMPARE(LocaleSettingsController::load(folderOf(dir.path()))->overrideLocale(),
                  std::optional<QString>(QStringLiteral("de")));
+    }
+
+    // The end of the run waits for the language writes still on their way.
+    void flushKeepsTheLastChoice()
+    {
+        QTemporaryDir dir;
+        auto controller = LocaleSettingsController::load(folderOf(dir.path()));
+        auto first = controller->setLocaleCode(QStringLiteral("ja"));
+        auto last = controller->setLocaleCode(QStringLiteral("fr"));
+        QVERIFY(flushSettingWrites(std::chrono::milliseconds(1000)));
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("locale_override.txt"))), QStringLiteral("fr"));
+        test::await(std::move(first));
+        test::await(std::move(last));
     }
 
     // A change of the override rebuilds the root with the new language; a change of the

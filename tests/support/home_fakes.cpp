@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <sys/stat.h>
+
 namespace quorvix::test {
 
 namespace {
@@ -26,6 +28,23 @@ void writeTestFile(const QString &path, const QByteArray &content)
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
         throw std::runtime_error("cannot write the test file");
+}
+
+void writeHostileSettingFile(const QString &path, const QString &kind, const QByteArray &word)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    if (kind == QLatin1String("fifo")) {
+        if (::mkfifo(QFile::encodeName(path).constData(), 0600) != 0)
+            throw std::runtime_error("cannot make the FIFO");
+        return;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(word) != word.size())
+        throw std::runtime_error("cannot write the test file");
+    const bool made = kind == QLatin1String("sparse") ? file.resize(qint64(1) << 30)
+                                                      : file.write(QByteArray(5000, ' ')) == 5000;
+    if (!made)
+        throw std::runtime_error("cannot grow the test file");
 }
 
 const QString kSelectionCall = QStringLiteral("setSelectedDeviceUsesAdb ");

@@ -20,6 +20,9 @@ namespace quorvix::test {
 
 // Writes a test file, creating its folders.
 void writeTestFile(const QString &path, const QByteArray &content);
+// Puts what is no setting file at `path`: kind "fifo" (a named pipe nobody writes to),
+// "sparse" (`word`, then a hole up to 1 GiB) or "long" (`word`, then blanks past 4 KiB).
+void writeHostileSettingFile(const QString &path, const QString &kind, const QByteArray &word);
 
 // The ADB transport's class-level controls, recorded in call order ("setSelectedDeviceUsesAdb
 // false", "shutdownServerIfRunning", ...). setSelectedDeviceUsesAdb throws a GenericError

@@ -106,4 +106,13 @@ void LoopbackHttpServer::answerScripted(QTcpSocket *socket)
     socket->disconnectFromHost();
 }
 
+void LoopbackHttpServer::answer(QTcpSocket *socket, const QByteArray &statusAndHeaders, const QByteArray &body)
+{
+    if (!socket)
+        return;
+    socket->write("HTTP/1.1 " + statusAndHeaders + "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body);
+    socket->disconnectFromHost();
+}
+
 } // namespace quorvix::test

@@ -49,6 +49,9 @@ public:
     // Answers every later request with this one (after the queued ones).
     void setDefault(Response response) { m_default = std::move(response); }
     void setResponder(Responder responder) { m_responder = std::move(responder); }
+    // Writes one answer (status "307 Moved" plus any header lines joined by CRLF) with its
+    // body and closes the connection: for responders, which may also answer later.
+    static void answer(QTcpSocket *socket, const QByteArray &statusAndHeaders, const QByteArray &body = {});
 
     const QList<Request> &requests() const { return m_requests; }
     QList<Request> requestsTo(const QByteArray &pathPrefix) const;

@@ -159,7 +159,8 @@ private Q_SLOTS:
         QFETCH(QString, error);
         const LocalMission mission = localMission(QStringLiteral("m.kmz"), content);
         if (error.startsWith(QStringLiteral("FileSystemException")))
-            error = QStringLiteral("FileSystemException: Cannot open file, path = '%1'").arg(mission.path);
+            error = QStringLiteral("FileSystemException: Cannot open file, path = '%1' (OS Error: No such file or directory)")
+                        .arg(mission.path);
         m_state->openMissionDetailsDialogs = 1;
         await(m_state->showLocalMissionDetails(mission));
 

@@ -77,6 +77,44 @@ private Q_SLOTS:
         QVERIFY(fixture.uiLog(state).isEmpty());
     }
 
+    void settingFilesAreSmallRegularFiles_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"fifo", "sparse", "long"}) {
+            for (const char *file : {"ui_mode.txt", "auto_usb_refresh.txt", "local_mission_subfolders.txt",
+                                     "non_quorv_transfer_count.txt", "local_missions_folder_path.txt"})
+                QTest::addRow("%s %s", kind, file) << QString::fromLatin1(file) << QString::fromLatin1(kind);
+        }
+    }
+
+    // A named pipe, a 1 GiB file or one past 4 KiB holds no setting, counter or folder: each
+    // is passed over at once and the value keeps its default, even when the file starts
+    // with a valid word.
+    void settingFilesAreSmallRegularFiles()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, kind);
+        HomeFixture fixture;
+        const QString folder = fixture.dir.filePath(QStringLiteral("missions"));
+        QVERIFY(QDir().mkpath(folder));
+        const QByteArray word = file == QLatin1String("ui_mode.txt")                      ? QByteArray("nerd")
+                                : file == QLatin1String("non_quorv_transfer_count.txt")   ? QByteArray("7")
+                                : file == QLatin1String("local_missions_folder_path.txt") ? folder.toUtf8()
+                                                                                          : QByteArray("off");
+        writeHostileSettingFile(fixture.supportFile(file), kind, word);
+        HomePageState state(fixture.services());
+        await(loadAll(state), 10000);
+        await(state.initNonQuorvTransferCounter(), 10000);
+        await(state.initLocalFolderPreferenceFile(), 10000);
+        const std::optional<QString> savedFolder = await(state.loadPersistedLocalFolderPath(), 10000);
+        QVERIFY(state.smartMode);
+        QVERIFY(state.autoUsbRefreshEnabled);
+        QVERIFY(state.includeLocalMissionSubfolders);
+        QCOMPARE(state.nonQuorvTransferCount, 0);
+        QCOMPARE(savedFolder, std::nullopt);
+    }
+
     // No files: the defaults, and reading creates nothing.
     void noFilesCreatesNone()
     {
@@ -155,6 +193,21 @@ private Q_SLOTS:
         QCOMPARE(readFile(fixture.supportFile(QStringLiteral("ui_mode.txt"))), QByteArray("nerd"));
         QTest::qWait(50);
         QCOMPARE(readFile(fixture.supportFile(QStringLiteral("ui_mode.txt"))), QByteArray("nerd"));
+    }
+
+    // Two quick changes and the end of the run before the loop turns again: dispose lets
+    // the writes finish, so the file holds the last choice.
+    void lastChoiceSurvivesTheExit()
+    {
+        HomeFixture fixture;
+        HomePageState state(fixture.services());
+        await(loadAll(state));
+        state.setSmartMode(false);
+        state.setSmartMode(true);
+        state.setIncludeLocalMissionSubfolders(false);
+        state.dispose();
+        QCOMPARE(readFile(fixture.supportFile(QStringLiteral("ui_mode.txt"))), QByteArray("smart"));
+        QCOMPARE(readFile(fixture.supportFile(QStringLiteral("local_mission_subfolders.txt"))), QByteArray("off"));
     }
 
     void autoUsbAndSubfolderSetters()

@@ -6,6 +6,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPointer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <nlohmann/json.hpp>
@@ -136,26 +138,65 @@ private Q_SLOTS:
         state.dispose();
     }
 
-    // A service that never answers holds start-up up for the update check's bound only.
+    void silentServiceDoesNotHoldUpStartup_data()
+    {
+        QTest::addColumn<QString>("then"); // "answer", "never" or "screen gone"
+        QTest::newRow("answer after 5 s") << "answer";
+        QTest::newRow("never answers") << "never";
+        QTest::newRow("screen gone before the answer") << "screen gone";
+    }
+
+    // Start-up waits 2 s for the first update check; the check runs on in the background to
+    // its 10 s bound and a late answer still shows the banner and the mandatory dialog.
     void silentServiceDoesNotHoldUpStartup()
     {
+        QFETCH(QString, then);
         FakeClock clock;
         ScopedClock scoped(&clock);
         HomeFixture fixture;
         LoopbackHttpServer server;
-        server.setDefault(LoopbackHttpServer::Response{200, "{}", "application/json", true});
+        QPointer<QTcpSocket> held;
+        server.setResponder([&held](QTcpSocket *socket, const LoopbackHttpServer::Request &) { held = socket; });
         fixture.serviceBaseUrl = server.baseUrl();
-        HomePageState state(fixture.services());
-        state.initState();
+        auto state = std::make_unique<HomePageState>(fixture.services());
+        state->initState();
         QTRY_COMPARE(server.requestsTo("/Quorvix/update_check.php").size(), 1);
-        clock.advance(std::chrono::milliseconds(9999));
+        clock.advance(std::chrono::milliseconds(1999));
         QCoreApplication::processEvents();
-        QVERIFY(!state.startupDone);
+        QVERIFY(!state->startupDone);
         clock.advance(std::chrono::milliseconds(1));
-        QTRY_VERIFY(state.startupDone);
-        QVERIFY(fixture.uiLog(state).contains(kFirstRefreshLine));
-        QVERIFY(!state.updateInfo);
-        state.dispose();
+        QTRY_VERIFY(state->startupDone);
+        QVERIFY(fixture.uiLog(*state).contains(kFirstRefreshLine));
+        QVERIFY(!state->updateInfo);
+
+        clock.advance(std::chrono::milliseconds(3000));
+        if (then == QLatin1String("screen gone")) {
+            state->dispose();
+            state.reset();
+        }
+        if (then == QLatin1String("never")) {
+            clock.advance(std::chrono::milliseconds(4999));
+            QCoreApplication::processEvents();
+            QVERIFY(held);
+            clock.advance(std::chrono::milliseconds(1));
+            // The check gave up at its bound and dropped the connection.
+            QTRY_VERIFY(!held);
+            QVERIFY(!state->updateInfo);
+        } else {
+            LoopbackHttpServer::answer(held, "200 OK",
+                                       R"({"update_available":true,"mandatory":true,"latest_version":"3.0"})");
+            QTRY_VERIFY(!held);
+            if (state) {
+                QTRY_VERIFY(state->updateInfo);
+                QCOMPARE(state->updateInfo->latestVersion, QStringLiteral("3.0"));
+                QTRY_COMPARE(fixture.dialogs.openedKinds(), QStringList{QStringLiteral("mandatoryUpdate")});
+            } else {
+                QTest::qWait(50);
+                QVERIFY(fixture.dialogs.openedKinds().isEmpty());
+            }
+        }
+        if (state)
+            state->dispose();
     }
 };
 

@@ -1,11 +1,17 @@
 #include "core/errors.h"
+#include "services/service_address.h"
 #include "services/usage_analytics.h"
 #include "support/home_fakes.h"
 #include "support/loopback_http_server.h"
 #include "support/task_helpers.h"
 
 #include <QDesktopServices>
+#include <QNetworkProxy>
+#include <QPointer>
+#include <QTcpSocket>
 #include <QtTest>
+
+#include <malloc.h>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +42,25 @@ std::vector<std::string> keysOf(const nlohmann::ordered_json &object)
     for (auto it = object.begin(); it != object.end(); ++it)
         keys.push_back(it.key());
     return keys;
+}
+
+// Requests for hosts other than loopback go to this proxy (Qt never proxies loopback), so a
+// test sees what would have left the machine, and nothing does.
+class CatchingProxy {
+public:
+    CatchingProxy()
+    {
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), QUrl(server.baseUrl()).port()));
+    }
+    ~CatchingProxy() { QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy)); }
+    LoopbackHttpServer server;
+};
+
+qint64 heapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
 }
 
 } // namespace
@@ -108,6 +133,53 @@ private Q_SLOTS:
                      QStringLiteral("2.0"));
             QCOMPARE(state->acknowledgedMandatoryVersion, std::optional<QString>(QStringLiteral("2.0")));
         }
+    }
+
+    void updateTextFields_data()
+    {
+        QTest::addColumn<QByteArray>("member");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("expected");
+        const QByteArray deep = QByteArray(450000, '[') + QByteArray(450000, ']');
+        QTest::newRow("450,000 nested arrays") << (QByteArray("\"title\":") + deep) << "title" << "";
+        QTest::newRow("nested objects") << (QByteArray("\"message\":") + QByteArray(200000, '{').replace("{", QByteArray("{\"a\":")) + "1" +
+                                            QByteArray(200000, '}'))
+                                        << "message" << "";
+        QTest::newRow("array") << QByteArray("\"latest_version\":[\"2.0\"]") << "latestVersion" << "";
+        QTest::newRow("number") << QByteArray("\"latest_version\":2.5") << "latestVersion" << "2.5";
+        QTest::newRow("flag") << QByteArray("\"title\":true") << "title" << "true";
+        QTest::newRow("null") << QByteArray("\"title\":null") << "title" << "";
+        QTest::newRow("a million characters of version")
+            << (QByteArray("\"latest_version\":\"") + QByteArray(1000000, '9') + "\"") << "latestVersion" << QString(64, '9');
+        QTest::newRow("long title") << (QByteArray("\"title\":\"") + QByteArray(5000, 't') + "\"") << "title" << QString(200, 't');
+        QTest::newRow("long message") << (QByteArray("\"message\":\"") + QByteArray(50000, 'm') + "\"") << "message"
+                                      << QString(2000, 'm');
+        QTest::newRow("cut keeps a character whole")
+            << (QByteArray("\"title\":\"") + QByteArray(199, 't') + "\\ud83d\\ude00" + "\"") << "title" << QString(199, 't');
+        QTest::newRow("over-long download address is dropped")
+            << (QByteArray("\"download_url\":\"https://x.example/") + QByteArray(3000, 'd') + "\"") << "downloadUrl" << "";
+    }
+
+    // Text fields are data: strings, numbers and flags in their text form, anything nested
+    // is "", and each is capped; the other members and the flags still count.
+    void updateTextFields()
+    {
+        QFETCH(QByteArray, member);
+        QFETCH(QString, field);
+        QFETCH(QString, expected);
+        const std::optional<UpdateInfo> info =
+            updateInfoFromBody(R"({"update_available":true,"mandatory":"yes","download_url":"https://x.example/get",)" +
+                               member + "}");
+        QVERIFY(info);
+        QVERIFY(info->updateAvailable);
+        QVERIFY(info->mandatory);
+        const QString value = field == QLatin1String("title")           ? info->title
+                              : field == QLatin1String("message")       ? info->message
+                              : field == QLatin1String("latestVersion") ? info->latestVersion
+                                                                        : info->downloadUrl;
+        QCOMPARE(value, expected);
+        if (field != QLatin1String("downloadUrl"))
+            QCOMPARE(info->downloadUrl, QStringLiteral("https://x.example/get"));
     }
 
     // A closed optional banner stays closed for its version only; a mandatory dialog is
@@ -319,11 +391,16 @@ private Q_SLOTS:
 
     void usageDestinations()
     {
-        QVERIFY(UsageAnalytics::isAllowedEndpoint(QStringLiteral("https://stats.example/quorvixStats/track.php")));
-        QVERIFY(UsageAnalytics::isAllowedEndpoint(QStringLiteral("http://127.0.0.1:8080/quorvixStats/track.php")));
-        QVERIFY(UsageAnalytics::isAllowedEndpoint(QStringLiteral("http://localhost/quorvixStats/track.php")));
-        QVERIFY(!UsageAnalytics::isAllowedEndpoint(QStringLiteral("http://stats.example/quorvixStats/track.php")));
-        QVERIFY(!UsageAnalytics::isAllowedEndpoint(QStringLiteral("ftp://127.0.0.1/x")));
+        const auto allowed = [](const char *url) { return isAllowedServiceAddress(QUrl(QString::fromLatin1(url))); };
+        QVERIFY(allowed("https://stats.example/quorvixStats/track.php"));
+        QVERIFY(allowed("http://127.0.0.1:8080/quorvixStats/track.php"));
+        QVERIFY(allowed("http://[::1]:8080/x"));
+        QVERIFY(allowed("http://localhost/quorvixStats/track.php"));
+        QVERIFY(!allowed("http://stats.example/quorvixStats/track.php"));
+        QVERIFY(!allowed("http://127.0.0.1.stats.example/x"));
+        QVERIFY(!allowed("ftp://127.0.0.1/x"));
+        QVERIFY(!allowed("file:///tmp/x"));
+        QVERIFY(UsageAnalytics(QStringLiteral("http://stats.example"), QStringLiteral("linux")).endpoint().isEmpty());
         HomeFixture fixture;
         fixture.version.parts.build.clear();
         auto state = fixture.makeState();
@@ -356,6 +433,107 @@ private Q_SLOTS:
         QVERIFY(advanced <= 2400);
         QCOMPARE(server.requests().first().header("content-type"), QByteArray("application/json; charset=utf-8"));
         QCOMPARE(server.requests().first().header("accept"), QByteArray("application/json"));
+    }
+
+    void everyHopMeetsTheAddressRule_data()
+    {
+        QTest::addColumn<bool>("usageEvent");
+        QTest::addColumn<QString>("base"); // "loopback" or an address
+        // "" answers at once; "<base>" stands for the loopback server's address.
+        QTest::addColumn<QByteArray>("redirectTo");
+        QTest::addColumn<int>("loopbackRequests");
+        QTest::addColumn<bool>("banner");
+
+        QTest::newRow("check at plain http elsewhere") << false << "http://service.example" << QByteArray() << 0 << false;
+        QTest::newRow("check redirected to plain http elsewhere")
+            << false << "loopback" << QByteArray("http://service.example/Quorvix/update_check.php") << 1 << false;
+        QTest::newRow("check redirected on loopback")
+            << false << "loopback" << QByteArray("<base>/moved/check") << 2 << true;
+        QTest::newRow("check redirected by a relative address")
+            << false << "loopback" << QByteArray("/moved/check") << 2 << true;
+        QTest::newRow("event redirected elsewhere")
+            << true << "loopback" << QByteArray("http://stats.example/track.php") << 1 << false;
+        QTest::newRow("event redirected on loopback")
+            << true << "loopback" << QByteArray("<base>/moved/track") << 1 << false;
+    }
+
+    // The update check follows only redirects that meet the address rule; a usage event
+    // follows none, so its body never goes anywhere but the configured address.
+    void everyHopMeetsTheAddressRule()
+    {
+        QFETCH(bool, usageEvent);
+        QFETCH(QString, base);
+        QFETCH(QByteArray, redirectTo);
+        QFETCH(int, loopbackRequests);
+        QFETCH(bool, banner);
+        CatchingProxy proxy;
+        LoopbackHttpServer server;
+        const QByteArray location = QByteArray(redirectTo).replace("<base>", server.baseUrl().toUtf8());
+        server.setResponder([&](QTcpSocket *socket, const LoopbackHttpServer::Request &request) {
+            if (request.target.startsWith("/moved/"))
+                LoopbackHttpServer::answer(socket, "200 OK", R"({"update_available":true,"latest_version":"2.0"})");
+            else if (!location.isEmpty())
+                LoopbackHttpServer::answer(socket, "307 Temporary Redirect\r\nLocation: " + location);
+            else
+                LoopbackHttpServer::answer(socket, "200 OK", "{}");
+        });
+        const QString address = base == QLatin1String("loopback") ? server.baseUrl() : base;
+
+        if (usageEvent) {
+            UsageAnalytics analytics(address, QStringLiteral("linux"));
+            UsageEvent event;
+            event.event = QStringLiteral("app_open");
+            await(analytics.send(event));
+        } else {
+            HomeFixture fixture;
+            fixture.serviceBaseUrl = address;
+            auto state = fixture.makeState();
+            await(state->checkForUpdates());
+            QCOMPARE(bool(state->updateInfo), banner);
+        }
+        QCOMPARE(server.requests().size(), loopbackRequests);
+        QVERIFY(proxy.server.requests().isEmpty());
+    }
+
+    // An endless answer to a usage event is drained as it comes, never kept.
+    void endlessUsageAnswerIsNotKept()
+    {
+        FakeClock clock;
+        ScopedClock scoped(&clock);
+        LoopbackHttpServer server;
+        constexpr qint64 kTotal = 96 * 1024 * 1024;
+        constexpr qint64 kChunk = 256 * 1024;
+        qint64 sent = 0;
+        qint64 heapAtAnswer = 0;
+        qint64 heapGrowth = -1;
+        QPointer<QTcpSocket> answering;
+        const auto feed = [&] {
+            while (answering && sent < kTotal && answering->bytesToWrite() < 4 * kChunk) {
+                answering->write(QByteArray(kChunk, 'x'));
+                sent += kChunk;
+            }
+        };
+        server.setResponder([&](QTcpSocket *socket, const LoopbackHttpServer::Request &) {
+            heapAtAnswer = heapInUse();
+            answering = socket;
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n");
+            QObject::connect(socket, &QTcpSocket::bytesWritten, socket, feed);
+            feed();
+        });
+        UsageAnalytics analytics(server.baseUrl(), QStringLiteral("linux"));
+        UsageEvent event;
+        event.event = QStringLiteral("app_open");
+        int idleTurns = 0;
+        await(analytics.send(event), 60000, [&] {
+            if (heapGrowth >= 0 || sent < kTotal || !answering || answering->bytesToWrite() > 0)
+                return;
+            // Everything is on its way; a few more turns let the client take it in.
+            if (++idleTurns < 20)
+                return;
+            heapGrowth = heapInUse() - heapAtAnswer;
+            clock.advance(std::chrono::milliseconds(5000));
+        });
+        QVERIFY2(heapGrowth >= 0 && heapGrowth < 16 * 1024 * 1024, qPrintable(QString::number(heapGrowth)));
     }
 
     void openExternalUrl_data()

@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "core/detached_task.h"
 #include "core/errors.h"
+#include "core/setting_file.h"
 #include "services/startup_diagnostics.h"
 
 #include <QPointer>
@@ -19,10 +20,20 @@ constexpr std::chrono::milliseconds kRelativeTimeInterval{60000};
 // Up to three kill-server runs of 5 s each may be tried; the exit waits for none of
 // them longer than this in all.
 constexpr std::chrono::milliseconds kExitAdbShutdownLimit{5000};
+// Start-up goes on after this; the first update check runs on to its own bound.
+constexpr std::chrono::milliseconds kStartupUpdateCheckWait{2000};
+// How long the exit waits for setting and language writes still on their way.
+constexpr std::chrono::milliseconds kSettingFlushLimit{1000};
 
 QCoro::Task<> completed()
 {
     co_return;
+}
+
+QCoro::Task<> waitBriefly(QCoro::Task<> task, std::chrono::milliseconds limit, QString what)
+{
+    auto waiting = waitAtMost(std::move(task), limit, std::move(what));
+    co_await std::move(waiting);
 }
 
 } // namespace
@@ -97,7 +108,8 @@ QCoro::Task<> HomePageState::initialize()
              trackAppOpenOnce();
              return completed();
          }},
-        {"checkForUpdates", [this] { return checkForUpdates(); }},
+        {"checkForUpdates",
+         [this] { return waitBriefly(checkForUpdates(), kStartupUpdateCheckWait, QStringLiteral("Update check")); }},
         {"startUpdateChecks",
          [this] {
              startUpdateChecks();
@@ -152,6 +164,9 @@ void HomePageState::dispose()
             (*timer)->cancel();
     }
     ++waypointBackgroundGeneration;
+    // The last choice of a setting or language reaches its file even when the event loop
+    // stops right after.
+    flushSettingWrites(kSettingFlushLimit);
     if (services.appChannel)
         services.appChannel->setMethodCallHandler({});
 }

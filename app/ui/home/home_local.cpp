@@ -1,6 +1,7 @@
 #include "ui/home/home_page_state.h"
 
 #include "core/errors.h"
+#include "core/setting_file.h"
 #include "services/kmz_waypoint_parser.h"
 #include "ui/home/home_files.h"
 #include "ui/home/home_text.h"
@@ -151,14 +152,12 @@ QCoro::Task<> HomePageState::initLocalFolderPreferenceFile()
 
 QCoro::Task<std::optional<QString>> HomePageState::loadPersistedLocalFolderPath()
 {
-    if (!localFolderPreferenceFile || !QFileInfo(*localFolderPreferenceFile).isFile())
+    if (!localFolderPreferenceFile)
         co_return std::nullopt;
-    QString path;
-    try {
-        path = QString::fromUtf8(homefiles::readWholeFile(*localFolderPreferenceFile)).trimmed();
-    } catch (const std::exception &) {
+    const std::optional<QByteArray> saved = readSettingFile(*localFolderPreferenceFile);
+    if (!saved)
         co_return std::nullopt;
-    }
+    const QString path = QString::fromUtf8(*saved).trimmed();
     if (path.isEmpty())
         co_return std::nullopt;
     if (QFileInfo(path).isDir())

@@ -6,8 +6,6 @@
 #include "core/setting_file.h"
 #include "l10n/app_localizations.h"
 
-#include <QFileInfo>
-
 namespace quorvix {
 
 namespace {
@@ -43,7 +41,7 @@ QString onOff(bool on)
 // cannot be read.
 QCoro::Task<std::optional<QString>> readPreferenceWord(std::optional<QString> file)
 {
-    if (!file || !QFileInfo(*file).isFile())
+    if (!file)
         co_return std::nullopt;
     auto reading = readSettingText(*file);
     std::optional<QString> text = co_await std::move(reading);

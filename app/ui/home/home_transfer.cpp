@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/detached_task.h"
 #include "core/errors.h"
+#include "core/setting_file.h"
 #include "services/kmz_mission_rewriter.h"
 #include "ui/home/home_files.h"
 #include "ui/home/home_leftovers.h"
@@ -62,10 +63,11 @@ QString currentExceptionText(const std::exception_ptr &error)
 // A counter file's count: trimmed decimal text; anything else counts as 0.
 int readCounterFile(const QString &path)
 {
-    if (!QFileInfo(path).isFile())
+    const std::optional<QByteArray> bytes = readSettingFile(path);
+    if (!bytes)
         return 0;
     bool ok = false;
-    const int count = QString::fromUtf8(homefiles::readWholeFile(path)).trimmed().toInt(&ok);
+    const int count = QString::fromUtf8(*bytes).trimmed().toInt(&ok);
     return ok && count >= 0 ? count : 0;
 }
 

@@ -117,6 +117,8 @@ QCoro::Task<> HomePageState::checkForUpdates()
     request.headers = {{"accept", "application/json"}};
     request.limits.total = kUpdateCheckLimit;
     request.limits.maxBodyBytes = kUpdateBodyLimit;
+    // A moved service still answers; every hop meets the address rule.
+    request.followRedirects = true;
     auto exchanging = httpExchange(std::move(request));
     const HttpResult result = co_await std::move(exchanging);
     if (!life.alive() || !result.complete || result.status < 200 || result.status > 299)

@@ -15,7 +15,7 @@ HomeDialog {
 
     contentItem: Label {
         objectName: "body"
-        wrapMode: Text.WordWrap
+        wrapMode: Text.Wrap
         textFormat: Text.PlainText
         text: Loc.tr("mandatoryUpdateBody") + "\n\n" + Loc.tr("latestVersion", { value: dialog.latestVersion })
     }

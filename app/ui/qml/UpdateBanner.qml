@@ -23,7 +23,10 @@ Rectangle {
         Label {
             objectName: "bannerText"
             Layout.fillWidth: true
-            wrapMode: Text.WordWrap
+            // The versions come from the server: a long one breaks anywhere and ends elided.
+            wrapMode: Text.Wrap
+            maximumLineCount: 2
+            elide: Text.ElideRight
             textFormat: Text.PlainText
             font.weight: Font.DemiBold
             color: banner.homeState.updateBannerTextColor !== "" ? banner.homeState.updateBannerTextColor : "white"
