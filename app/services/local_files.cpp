@@ -28,6 +28,13 @@ FileSystemError writeError(const QString &what, const QString &path)
     return FileSystemError(QStringLiteral("Cannot write file: ") + what, path);
 }
 
+// With the system's reason for a failed rename.
+FileSystemError writeError(const QString &what, const QString &path, const std::error_code &reason)
+{
+    return FileSystemError(QStringLiteral("Cannot write file: ") + what, path, reason.value(),
+                           QString::fromLocal8Bit(reason.message().c_str()));
+}
+
 void copyStream(QFile &in, QFile &out, const QString &source)
 {
     while (!in.atEnd()) {
@@ -52,13 +59,17 @@ bool renameFilterAllows(const QString &source, const QString &destination)
     return !filter || filter(source, destination);
 }
 
-bool renameOver(const QString &source, const QString &destination)
+// reason, when given, receives why the rename failed.
+bool renameOver(const QString &source, const QString &destination, std::error_code *reason = nullptr)
 {
-    if (!renameFilterAllows(source, destination))
-        return false;
     std::error_code error;
-    std::filesystem::rename(std::filesystem::path(source.toStdU16String()),
-                            std::filesystem::path(destination.toStdU16String()), error);
+    if (!renameFilterAllows(source, destination))
+        error = std::make_error_code(std::errc::operation_not_permitted);
+    else
+        std::filesystem::rename(std::filesystem::path(source.toStdU16String()),
+                                std::filesystem::path(destination.toStdU16String()), error);
+    if (reason)
+        *reason = error;
     return !error;
 }
 
@@ -85,22 +96,27 @@ void swapIn(const QString &newFile, const QString &destination)
 {
     const QFileInfo target(destination);
     const QString aside = freeNameBeside(target, QStringLiteral(".old"));
-    if (aside.isEmpty() || !renameOver(destination, aside)) {
+    if (aside.isEmpty()) {
         QFile::remove(newFile);
-        throw writeError(QStringLiteral("cannot move the old file aside"), destination);
+        throw writeError(QStringLiteral("no free name to move the old file aside"), destination);
     }
-    if (renameOver(newFile, destination)) {
+    std::error_code reason;
+    if (!renameOver(destination, aside, &reason)) {
+        QFile::remove(newFile);
+        throw writeError(QStringLiteral("cannot move the old file aside"), destination, reason);
+    }
+    if (renameOver(newFile, destination, &reason)) {
         QFile::remove(aside);
         return;
     }
     if (renameOver(aside, destination)) {
         QFile::remove(newFile);
-        throw writeError(QStringLiteral("cannot rename the new file into place"), destination);
+        throw writeError(QStringLiteral("cannot rename the new file into place"), destination, reason);
     }
-    throw FileSystemError(QStringLiteral("Cannot write file: cannot rename the new file into place, nor the old "
-                                         "one back; the old file is kept at %1 and the new one at %2")
-                              .arg(aside, newFile),
-                          destination);
+    throw writeError(QStringLiteral("cannot rename the new file into place, nor the old one back; the old file is "
+                                    "kept at %1 and the new one at %2")
+                         .arg(aside, newFile),
+                     destination, reason);
 }
 
 // The partial files named above that runs which ended in the middle of a write (killed,
@@ -151,11 +167,12 @@ void replaceWith(const QString &destination, const std::function<void(QFile &)> 
         QFile::remove(tempPath);
         throw;
     }
-    if (renameOver(tempPath, destination))
+    std::error_code reason;
+    if (renameOver(tempPath, destination, &reason))
         return;
     if (!QFileInfo::exists(destination) || QFileInfo(destination).isDir()) {
         QFile::remove(tempPath);
-        throw writeError(QStringLiteral("cannot rename the new file into place"), destination);
+        throw writeError(QStringLiteral("cannot rename the new file into place"), destination, reason);
     }
     swapIn(tempPath, destination);
 }

@@ -135,6 +135,7 @@ private Q_SLOTS:
             QFAIL("no error");
         } catch (const FileSystemError &error) {
             QCOMPARE(error.path(), folder.target);
+            QVERIFY(!error.osErrorText().isEmpty());
             const QStringList kept = folder.phoneFolder();
             QCOMPARE(kept.size(), 2);
             for (const QString &name : kept) {
