@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QRegularExpression>
 
 #include <atomic>
@@ -26,6 +28,13 @@ FileSystemError writeError(const QString &what, const QString &path)
     return FileSystemError(QStringLiteral("Cannot write file: ") + what, path);
 }
 
+// With the system's reason for a failed rename.
+FileSystemError writeError(const QString &what, const QString &path, const std::error_code &reason)
+{
+    return FileSystemError(QStringLiteral("Cannot write file: ") + what, path, reason.value(),
+                           QString::fromLocal8Bit(reason.message().c_str()));
+}
+
 void copyStream(QFile &in, QFile &out, const QString &source)
 {
     while (!in.atEnd()) {
@@ -37,24 +46,97 @@ void copyStream(QFile &in, QFile &out, const QString &source)
     }
 }
 
-bool renameOver(const QString &source, const QString &destination)
+QMutex g_renameFilterLock;
+RenameFilter g_renameFilter;
+
+bool renameFilterAllows(const QString &source, const QString &destination)
+{
+    RenameFilter filter;
+    {
+        QMutexLocker lock(&g_renameFilterLock);
+        filter = g_renameFilter;
+    }
+    return !filter || filter(source, destination);
+}
+
+// reason, when given, receives why the rename failed.
+bool renameOver(const QString &source, const QString &destination, std::error_code *reason = nullptr)
 {
     std::error_code error;
-    std::filesystem::rename(std::filesystem::path(source.toStdU16String()),
-                            std::filesystem::path(destination.toStdU16String()), error);
+    if (!renameFilterAllows(source, destination))
+        error = std::make_error_code(std::errc::operation_not_permitted);
+    else
+        std::filesystem::rename(std::filesystem::path(source.toStdU16String()),
+                                std::filesystem::path(destination.toStdU16String()), error);
+    if (reason)
+        *reason = error;
     return !error;
 }
 
-// The partial files named below that runs which ended in the middle of a write (killed,
-// unplugged) left in a folder: a new name each time, so they would pile up.
+// A hidden name beside the target that nothing uses yet: ".<name>.<pid>_<n><suffix>".
+QString freeNameBeside(const QFileInfo &target, const QString &suffix)
+{
+    const QDir folder = target.absoluteDir();
+    for (int tries = 0; tries < 100; ++tries) {
+        const QString candidate =
+            folder.filePath(QStringLiteral(".%1.%2_%3%4")
+                                .arg(target.fileName(), QString::number(QCoreApplication::applicationPid()),
+                                     QString::number(++g_counter), suffix));
+        if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink())
+            return candidate;
+    }
+    return QString();
+}
+
+// For file systems that refuse to rename over an existing file (some phone mounts): the
+// old file moves aside, the complete new one takes its name, and only then does the old one
+// go. The target is never written in place, so no end of this leaves it cut short; when the
+// new file cannot take the name, the old one is put back.
+void swapIn(const QString &newFile, const QString &destination)
+{
+    const QFileInfo target(destination);
+    const QString aside = freeNameBeside(target, QStringLiteral(".old"));
+    if (aside.isEmpty()) {
+        QFile::remove(newFile);
+        throw writeError(QStringLiteral("no free name to move the old file aside"), destination);
+    }
+    std::error_code reason;
+    if (!renameOver(destination, aside, &reason)) {
+        QFile::remove(newFile);
+        throw writeError(QStringLiteral("cannot move the old file aside"), destination, reason);
+    }
+    if (renameOver(newFile, destination, &reason)) {
+        QFile::remove(aside);
+        return;
+    }
+    if (renameOver(aside, destination)) {
+        QFile::remove(newFile);
+        throw writeError(QStringLiteral("cannot rename the new file into place"), destination, reason);
+    }
+    throw writeError(QStringLiteral("cannot rename the new file into place, nor the old one back; the old file is "
+                                    "kept at %1 and the new one at %2")
+                         .arg(aside, newFile),
+                     destination, reason);
+}
+
+// The partial files named above that runs which ended in the middle of a write (killed,
+// unplugged) left in a folder: a new name each time, so they would pile up. An old file
+// moved aside by such a run goes back under its name when nothing took that name since.
 void removePartialFilesOfEndedRuns(const QDir &folder)
 {
-    static const QRegularExpression partial(QStringLiteral("^\\..+\\.(\\d{1,10})_\\d+\\.part$"));
-    const QStringList names = folder.entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden);
+    static const QRegularExpression leftover(QStringLiteral("^\\.(.+)\\.(\\d{1,10})_\\d+\\.(part|old)$"));
+    const QStringList names =
+        folder.entryList({QStringLiteral(".*.part"), QStringLiteral(".*.old")}, QDir::Files | QDir::Hidden);
     for (const QString &name : names) {
-        const QRegularExpressionMatch match = partial.match(name);
-        if (match.hasMatch() && !processIsRunning(match.captured(1).toLongLong()))
-            QFile::remove(folder.filePath(name));
+        const QRegularExpressionMatch match = leftover.match(name);
+        if (!match.hasMatch() || processIsRunning(match.captured(2).toLongLong()))
+            continue;
+        const QString path = folder.filePath(name);
+        const QString original = folder.filePath(match.captured(1));
+        if (match.captured(3) == QLatin1String("old") && !QFileInfo::exists(original)
+            && !QFileInfo(original).isSymLink() && renameOver(path, original))
+            continue;
+        QFile::remove(path);
     }
 }
 
@@ -62,16 +144,14 @@ void removePartialFilesOfEndedRuns(const QDir &folder)
 void replaceWith(const QString &destination, const std::function<void(QFile &)> &produce)
 {
     const QFileInfo target(destination);
-    const QDir folder = target.absoluteDir();
-    removePartialFilesOfEndedRuns(folder);
+    removePartialFilesOfEndedRuns(target.absoluteDir());
     QFile temp;
     for (int tries = 0;; ++tries) {
-        temp.setFileName(folder.filePath(QStringLiteral(".%1.%2_%3.part")
-                                             .arg(target.fileName(), QString::number(QCoreApplication::applicationPid()),
-                                                  QString::number(++g_counter))));
-        if (temp.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        const QString candidate = freeNameBeside(target, QStringLiteral(".part"));
+        temp.setFileName(candidate);
+        if (!candidate.isEmpty() && temp.open(QIODevice::WriteOnly | QIODevice::NewOnly))
             break;
-        if (tries >= 100 || !QFileInfo::exists(temp.fileName()))
+        if (tries >= 100 || candidate.isEmpty() || !QFileInfo::exists(candidate))
             throw writeError(temp.errorString(), destination);
     }
     const QString tempPath = temp.fileName();
@@ -87,30 +167,14 @@ void replaceWith(const QString &destination, const std::function<void(QFile &)> 
         QFile::remove(tempPath);
         throw;
     }
-    if (renameOver(tempPath, destination))
+    std::error_code reason;
+    if (renameOver(tempPath, destination, &reason))
         return;
     if (!QFileInfo::exists(destination) || QFileInfo(destination).isDir()) {
         QFile::remove(tempPath);
-        throw writeError(QStringLiteral("cannot rename the new file into place"), destination);
+        throw writeError(QStringLiteral("cannot rename the new file into place"), destination, reason);
     }
-    // The file system refuses to rename over an existing file; the complete copy beside the
-    // target is written into it, and kept should that fail.
-    QFile in(tempPath);
-    QFile out(destination);
-    try {
-        if (!in.open(QIODevice::ReadOnly))
-            throw FileSystemError(QStringLiteral("Cannot read file: ") + in.errorString(), tempPath);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw writeError(out.errorString(), destination);
-        copyStream(in, out, tempPath);
-        if (!out.flush())
-            throw writeError(out.errorString(), destination);
-    } catch (const FileSystemError &error) {
-        throw FileSystemError(error.message() + QStringLiteral("; the complete new file is kept at ") + tempPath,
-                              destination);
-    }
-    in.close();
-    QFile::remove(tempPath);
+    swapIn(tempPath, destination);
 }
 
 } // namespace
@@ -157,6 +221,12 @@ void copyFileReplacing(const QString &source, const QString &destination)
     if (!in.open(QIODevice::ReadOnly))
         throw FileSystemError(QStringLiteral("Cannot read file: ") + in.errorString(), source);
     replaceWith(destination, [&](QFile &out) { copyStream(in, out, source); });
+}
+
+void setRenameFilterForTests(RenameFilter filter)
+{
+    QMutexLocker lock(&g_renameFilterLock);
+    g_renameFilter = std::move(filter);
 }
 
 void moveFileReplacing(const QString &source, const QString &destination)

@@ -6,20 +6,30 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 namespace quorvix::local_files {
 
 // A new, empty folder "<prefix><pid>_<n>" in the private temporary folder; FileSystemError
 // when none can be made.
 QString createStagingFolder(const QString &prefix);
 // Replaces path with these bytes / with a copy of source: the complete new content is
-// written to a fresh file beside the target and renamed over it. Only where the file system
-// refuses to rename over an existing file is the target written in place, from that complete
-// copy, which is kept (and named in the error) when the in-place write fails.
-// FileSystemError on failure; the target is untouched when no file can be made beside it.
+// written to a fresh file beside the target and renamed over it. Where the file system
+// refuses to rename over an existing file, the old file first moves aside under a hidden
+// name in its folder, the new one takes its name, then the old one is removed; when the new
+// one cannot take the name, the old one moves back. The target is never written in place.
+// FileSystemError on failure, with the target holding its old content (or, should even the
+// move back fail, an error naming where the old and the new file are kept).
+// Safe to call from any thread.
 void writeFileReplacing(const QString &path, const QByteArray &bytes);
 void copyFileReplacing(const QString &source, const QString &destination);
 // Renames over the destination, copying as above when a rename cannot cross file systems.
 void moveFileReplacing(const QString &source, const QString &destination);
+// For tests: every rename these functions make is first offered to the filter, which
+// refuses it by answering false (as a file system that cannot replace a file by rename
+// does). An empty filter lets every rename through.
+using RenameFilter = std::function<bool(const QString &source, const QString &destination)>;
+void setRenameFilterForTests(RenameFilter filter);
 // Creates the parent folders of a file path; FileSystemError on failure.
 void createParentFolders(const QString &filePath);
 

@@ -955,6 +955,12 @@ QCoro::Task<> MissionService::uploadMissionPreview(Device device, QString localP
     }
     const QString destination = *target.previewPath;
     const QString folder = dirname(destination);
+    // The AFC client cannot open a file in a folder that is not there (a mission whose
+    // preview folder is missing), so the folder is made first, as on ADB.
+    if (device.connectionType == ConnectionType::iosAfc) {
+        co_await m_transport.createDirectory(device, folder);
+        life.check();
+    }
     co_await m_transport.pushFile(device, localPreviewPath, destination);
     life.check();
     if (touch) {

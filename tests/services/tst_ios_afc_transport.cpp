@@ -893,6 +893,37 @@ private Q_SLOTS:
         MissionService::resetForTests();
     }
 
+    // A mission whose preview folder is missing (the scan names the preview path without
+    // looking): the overwrite's two uploads over the client, the preview into a folder made
+    // for it; a second send finds the folder there.
+    void overwriteMakesTheMissingPreviewFolder()
+    {
+        World world;
+        world.serveFolder();
+        MissionService::resetForTests();
+        const QString uuid = "0A1B2C3D-0000-4000-8000-00000000000A";
+        writeFile(world.device("Documents/wayline_mission/" + uuid + "/" + uuid + ".kmz"), "PK-old");
+        const QString kmz = world.temp.filePath(uuid + ".kmz");
+        const QString jpg = world.temp.filePath("preview.jpg");
+        writeFile(kmz, "PK-new-mission");
+        writeFile(jpg, "\xff\xd8 new preview");
+        auto transport = world.transport();
+        MissionService service(transport, [](const QString &) {}, false);
+        const QList<Mission> missions = await(service.loadMissionsForDevice(kDevice));
+        QCOMPARE(missions.size(), 1);
+        const QString previewFile = world.device("Documents/wayline_mission/map_preview/" + uuid + "/" + uuid + ".jpg");
+        QVERIFY(!QFileInfo::exists(QFileInfo(previewFile).path()));
+
+        for (int send = 0; send < 2; ++send) {
+            await(service.uploadMissionKmz(kDevice, kmz, missions.first(), true));
+            await(service.uploadMissionPreview(kDevice, jpg, missions.first(), true));
+            QCOMPARE(readAll(world.device("Documents/wayline_mission/" + uuid + "/" + uuid + ".kmz")),
+                     QByteArray("PK-new-mission"));
+            QCOMPARE(readAll(previewFile), QByteArray("\xff\xd8 new preview"));
+        }
+        MissionService::resetForTests();
+    }
+
     void uploadCheckKeepsPercentSequencesInPaths()
     {
         World world;

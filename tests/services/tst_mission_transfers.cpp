@@ -277,11 +277,14 @@ private Q_SLOTS:
         await(s.uploadMissionPreview(device, localPreview, target, touch));
         await(s.invalidateWaypointPreviewTempCache(device, target));
 
-        // Files keep their own names and extensions.
+        // Files keep their own names and extensions; on iOS the preview's folder is made
+        // first, as the client cannot open a file in a missing folder.
         QStringList expected{"pushFile " + target.missionPath};
         if (touch)
             expected << "setFileModifiedNow " + target.missionPath
                      << "setFileModifiedNow " + MissionService::dirname(target.missionPath);
+        if (kind == "ios")
+            expected << "createDirectory " + MissionService::dirname(*target.previewPath);
         expected << "pushFile " + *target.previewPath;
         if (touch)
             expected << "setFileModifiedNow " + *target.previewPath

@@ -140,6 +140,33 @@ private Q_SLOTS:
         m_fixture.reset();
     }
 
+    // A preview card shows its preview's picture, or the missing-image icon when there is none.
+    void previewCardShowsItsPicture()
+    {
+        QImage picture(120, 90, QImage::Format_RGB32);
+        picture.fill(QColor("#3b6e8f"));
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(picture.save(&buffer, "PNG"));
+        for (const bool withPicture : {true, false}) {
+            auto asking = m_state->confirmSinglePreviewDialog(
+                PendingBytes::ready(withPicture ? std::optional<QByteArray>(png) : std::nullopt),
+                QStringLiteral("confirmDeleteLocalMission"), QStringLiteral("local"),
+                QStringLiteral("deleteLocalMissionTitle"));
+            QObject *shownDialog = shown("singlePreviewDialog");
+            QVERIFY(shownDialog);
+            QQuickItem *image = part(shownDialog, "previewImage");
+            QVERIFY(image);
+            if (withPicture)
+                QTRY_COMPARE(image->property("status").toInt(), 1); // Image.Ready
+            QCOMPARE(image->isVisible(), withPicture);
+            QCOMPARE(part(shownDialog, "previewMissingIcon")->isVisible(), !withPicture);
+            clickOutside();
+            QCOMPARE(await(std::move(asking)), std::optional<bool>());
+        }
+    }
+
     // A click beside a dialog closes it with no answer, except the two gates, which stay.
     void outsideClick_data()
     {

@@ -8,7 +8,7 @@
 #include "support/task_helpers.h"
 #include "ui/dialogs/apple_driver_session.h"
 #include "ui/dialogs/gate_countdown.h"
-#include "ui/dialogs/preview_card_source.h"
+#include "ui/models/preview_handle.h"
 
 #include <QtTest>
 
@@ -184,8 +184,8 @@ private Q_SLOTS:
         QCOMPARE(await(state->confirmOverwriteDialog(target, local)), std::optional<bool>(false));
         QCOMPARE(await(state->confirmOverwriteDialog(target, local)), std::optional<bool>());
         // Without previews both cards show the missing image.
-        auto *device = dialogObject<PreviewCardSource>(fixture.dialogs, "deviceSource");
-        QVERIFY(device && !device->pending() && !device->hasImage());
+        auto *device = dialogObject<PreviewHandle>(fixture.dialogs, "deviceSource");
+        QVERIFY(device && device->status() == PreviewHandle::Empty);
 
         fixture.dialogs.queueAnswer(QStringLiteral("confirmSinglePreview"), true);
         QCOMPARE(await(state->confirmDeleteLocalDialog(local)), std::optional<bool>(true));
@@ -214,7 +214,7 @@ private Q_SLOTS:
     }
 
     // A card follows its preview: pending, then the image, or the missing image when the
-    // load gave nothing or failed.
+    // load gave nothing or failed. The card sizes itself: its source names no box.
     void previewCardSource()
     {
         auto later = [](QByteArray bytes, bool fail) -> QCoro::Task<std::optional<QByteArray>> {
@@ -223,18 +223,19 @@ private Q_SLOTS:
                 throw std::runtime_error("no preview");
             co_return bytes;
         };
-        PreviewCardSource image(PendingBytes::start(later(QByteArray("\xff\xd8jpeg", 6), false)));
-        PreviewCardSource empty(PendingBytes::start(later(QByteArray(), false)));
-        PreviewCardSource failed(PendingBytes::start(later(QByteArray("x"), true)));
-        PreviewCardSource ready(PendingBytes::ready(std::optional<QByteArray>(QByteArray("\x89PNG"))));
-        QVERIFY(image.pending() && empty.pending() && failed.pending());
-        QVERIFY(!ready.pending() && ready.hasImage());
-        QVERIFY(ready.imageUrl().toString().startsWith(QLatin1String("data:image/png;base64,")));
-        QTRY_VERIFY(!image.pending() && !empty.pending() && !failed.pending());
-        QVERIFY(image.hasImage());
-        QVERIFY(image.imageUrl().toString().startsWith(QLatin1String("data:image/jpeg;base64,")));
-        QVERIFY(!empty.hasImage());
-        QVERIFY(!failed.hasImage());
+        PreviewHandle image(PendingBytes::start(later(QByteArray("\xff\xd8jpeg", 6), false)));
+        PreviewHandle empty(PendingBytes::start(later(QByteArray(), false)));
+        PreviewHandle failed(PendingBytes::start(later(QByteArray("x"), true)));
+        PreviewHandle ready(PendingBytes::ready(std::optional<QByteArray>(QByteArray("\x89PNG"))));
+        for (const PreviewHandle *pending : {&image, &empty, &failed})
+            QCOMPARE(pending->status(), PreviewHandle::Pending);
+        QCOMPARE(ready.status(), PreviewHandle::Ready);
+        QVERIFY(ready.source().startsWith(QLatin1String("image://preview/")));
+        QVERIFY(!ready.source().contains(QLatin1Char('?')));
+        QTRY_COMPARE(image.status(), PreviewHandle::Ready);
+        QTRY_COMPARE(empty.status(), PreviewHandle::Empty);
+        QTRY_COMPARE(failed.status(), PreviewHandle::Empty);
+        QVERIFY(image.source() != ready.source());
     }
 
     // The readability dispatch, and the flag shared by the unreadable hint and the DJI RC

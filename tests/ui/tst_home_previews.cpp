@@ -1,5 +1,6 @@
 #include "core/clock.h"
 #include "core/errors.h"
+#include "support/full_disk.h"
 #include "support/mission_fixtures.h"
 #include "support/send_rig.h"
 #include "support/task_helpers.h"
@@ -191,9 +192,10 @@ private Q_SLOTS:
         state.devicePreviewCacheDir = cache.path();
         const QString key = state.deviceMissionPreviewCacheKey(kAdb, rig.target);
         const QString bin = cache.filePath(HomePageState::stableCacheKey(key) + ".bin");
-        writeTestFile(bin, "disk");
+        const QByteArray disk = TinyPreviewRenderer::png();
+        writeTestFile(bin, disk);
         rig.transport.addFile(kAdb.id, *rig.target.previewPath, "changed on device");
-        QCOMPARE(take(state.loadPreview(rig.target)), std::optional<QByteArray>("disk"));
+        QCOMPARE(take(state.loadPreview(rig.target)), std::optional<QByteArray>(disk));
         QVERIFY(spinUntil([&] { return rig.uiLog().contains("Preview cache refreshed from device for " + rig.target.uuid + "."); }));
         QCOMPARE(state.devicePreviewBytes.value(key), std::optional<QByteArray>("changed on device"));
         QVERIFY(!state.devicePreviewLoads.contains(key));
@@ -278,14 +280,102 @@ private Q_SLOTS:
         QVERIFY(meta.open(QIODevice::ReadOnly));
         QCOMPARE(meta.readAll(), QByteArray("100:5"));
 
-        // Without a .meta the slot is used as it is.
+        // The pair for the current fingerprint is a hit.
         state.localPreviewBytes.clear();
         state.localPreviewLoads.clear();
-        QFile::remove(cache.filePath(slot + ".meta"));
-        writeTestFile(cache.filePath(slot + ".png"), "kept png");
-        QCOMPARE(take(state.loadLocalPreview(rig.local)), std::optional<QByteArray>("kept png"));
+        QCOMPARE(take(state.loadLocalPreview(rig.local)), std::optional<QByteArray>(TinyPreviewRenderer::png()));
         QCOMPARE(rig.tinyRenderer.renders, 1);
-        QVERIFY(rig.uiLog().contains(QStringLiteral("[PREVIEW] disk cache hit route.kmz slot=%1 size=8B").arg(slot)));
+        QVERIFY(rig.uiLog().contains(QStringLiteral("[PREVIEW] disk cache hit route.kmz slot=%1 size=%2B")
+                                         .arg(slot, QString::number(TinyPreviewRenderer::png().size()))));
+    }
+
+    // A disk that fills up during a write leaves no part of an entry: once there is room
+    // again, the next run renders, reads the device or builds the background afresh, and
+    // what goes to the device is a whole picture.
+    void fullDiskLeavesNoBrokenEntry()
+    {
+        SendRig rig(ConnectionType::adb);
+        HomePageState &state = *rig.state;
+        QTemporaryDir local;
+        QTemporaryDir device;
+        state.localPreviewCacheDir = local.path();
+        state.devicePreviewCacheDir = device.path();
+        state.localMissionFingerprints.insert(rig.local.path, "100:5");
+        const QByteArray png = TinyPreviewRenderer::png();
+        {
+            FullDisk full(png.size() / 2);
+            QVERIFY(full.active());
+            QCOMPARE(take(state.loadLocalPreview(rig.local)), std::optional<QByteArray>(png));
+            await(state.seedDevicePreviewCacheForMission(kAdb, rig.target, png));
+            await(state.ensureSharedPreviewBackgroundCache(local.path()));
+        }
+        QCOMPARE(QDir(local.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+        QCOMPARE(QDir(device.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+
+        state.localPreviewBytes.clear();
+        state.localPreviewLoads.clear();
+        state.devicePreviewBytes.clear();
+        state.devicePreviewLoads.clear();
+        state.sharedPreviewBackground.reset();
+        QCOMPARE(await(state.buildDevicePreviewBytesFromLocalKmz(rig.local, "png")), std::optional<QByteArray>(png));
+        QCOMPARE(rig.tinyRenderer.renders, 2);
+        QCOMPARE(take(state.loadPreview(rig.target)), std::optional<QByteArray>("img"));
+        QCOMPARE(rig.transport.callLines("readFileBytes").size(), 1);
+        await(state.ensureSharedPreviewBackgroundCache(local.path()));
+        QCOMPARE(state.sharedPreviewBackground, std::optional<QByteArray>(png));
+        QVERIFY(rig.uiLog().contains("[PREVIEW_BG] generated legacy fallback background (" + QString::number(png.size())
+                                     + "B)"));
+    }
+
+    // Entries an earlier run left broken (empty, cut, a picture without its fingerprint) are
+    // misses and are removed; with the source failing as well, nothing broken is served.
+    void brokenDiskEntriesAreMisses_data()
+    {
+        QTest::addColumn<QString>("tier");
+        QTest::addColumn<QString>("entry");
+        for (const char *tier : {"local", "device", "background"})
+            for (const char *entry : {"empty", "cut"})
+                QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(tier, entry))) << tier << entry;
+        QTest::newRow("local picture without its fingerprint") << "local" << "unpaired";
+    }
+    void brokenDiskEntriesAreMisses()
+    {
+        QFETCH(QString, tier);
+        QFETCH(QString, entry);
+        SendRig rig(ConnectionType::adb);
+        HomePageState &state = *rig.state;
+        QTemporaryDir cache;
+        const QByteArray png = TinyPreviewRenderer::png();
+        const QByteArray bytes = entry == "empty" ? QByteArray() : entry == "cut" ? png.left(png.size() / 2) : png;
+        const QString fingerprint = "100:5";
+        state.localMissionFingerprints.insert(rig.local.path, fingerprint);
+        const QString slot = HomePageState::stableCacheKey(state.previewCacheNamespace() + "|bundle_bg_v4|" + rig.local.path);
+        QString file;
+        if (tier == "local") {
+            state.localPreviewCacheDir = cache.path();
+            file = cache.filePath(slot + ".png");
+            if (entry != "unpaired")
+                writeTestFile(cache.filePath(slot + ".meta"), fingerprint.toUtf8());
+            rig.tinyRenderer.onRender = [] { throw GenericError("render failed"); };
+        } else if (tier == "device") {
+            state.devicePreviewCacheDir = cache.path();
+            file = cache.filePath(HomePageState::stableCacheKey(state.deviceMissionPreviewCacheKey(kAdb, rig.target)) + ".bin");
+            rig.transport.failOn("readFileBytes", *rig.target.previewPath, ProcessError("adb", {}, "gone", 1));
+        } else {
+            file = cache.filePath("preview_bg_1200x900_v3.bin");
+            state.services.renderer = nullptr;
+        }
+        writeTestFile(file, bytes);
+
+        if (tier == "local")
+            QCOMPARE(take(state.loadLocalPreview(rig.local)), std::nullopt);
+        else if (tier == "device")
+            QCOMPARE(take(state.loadPreview(rig.target)), std::nullopt);
+        else
+            await(state.ensureSharedPreviewBackgroundCache(cache.path()));
+        QCOMPARE(QDir(cache.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+        if (tier == "background")
+            QCOMPARE(state.sharedPreviewBackground, std::nullopt);
     }
 
     // A render that finishes after the file changed is dropped, not cached.
@@ -385,8 +475,7 @@ private Q_SLOTS:
         SendRig rig(ConnectionType::mtp);
         rig.state->localPreviewBytes.insert("bundle_bg_v4|" + rig.local.path + "|0", QByteArray("not an image"));
         QCOMPARE(await(rig.state->buildDevicePreviewBytesFromLocalKmz(rig.local, "jpg")), std::nullopt);
-        QCOMPARE(await(rig.state->buildDevicePreviewBytesFromLocalKmz(rig.local, "png")),
-                 std::optional<QByteArray>("not an image"));
+        QCOMPARE(await(rig.state->buildDevicePreviewBytesFromLocalKmz(rig.local, "png")), std::nullopt);
     }
 
     // Without a support folder the fall-back folders are private to the user.

@@ -70,7 +70,7 @@ QStringList phasesOfCleanRun(const SendRig &rig)
     for (const RecordedCall &call : calls) {
         if (call.op == QLatin1String("pushFile") && ++pushes == 1)
             phase = QStringLiteral("upload_kmz");
-        else if (adb && call.op == QLatin1String("createDirectory"))
+        else if (call.op == QLatin1String("createDirectory"))
             phase = QStringLiteral("upload_preview");
         else if (!adb && call.op == QLatin1String("pushFile") && pushes == 2)
             phase = QStringLiteral("upload_preview");
@@ -197,10 +197,13 @@ private Q_SLOTS:
             else
                 QVERIFY(preview->startsWith("\xff\xd8\xff"));
             QVERIFY(rig.transport.hasFile(id, rig.root() + "/map_preview/temp/temp.jpg"));
-            // The backup, the two writes, then the resumed filler counts the new entry.
-            QCOMPARE(rig.transport.callLines(),
-                     (QStringList{"pullFile " + rig.target.missionPath, "pushFile " + rig.target.missionPath,
-                                  "pushFile " + *rig.target.previewPath, "readFileBytes " + rig.target.missionPath}));
+            // The backup, the two writes (on iOS the preview's folder first), then the resumed
+            // filler counts the new entry.
+            QStringList writes{"pullFile " + rig.target.missionPath, "pushFile " + rig.target.missionPath};
+            if (type == ConnectionType::iosAfc)
+                writes << "createDirectory " + QFileInfo(*rig.target.previewPath).path();
+            writes << "pushFile " + *rig.target.previewPath << "readFileBytes " + rig.target.missionPath;
+            QCOMPARE(rig.transport.callLines(), writes);
             // The new entry's preview is the one just sent.
             const QString base = rig.state->deviceMissionPreviewCacheBaseKey(rig.device, rig.target) + "|";
             QStringList seeded;

@@ -5,8 +5,8 @@
 #include "core/platform.h"
 #include "ui/dialogs/apple_driver_session.h"
 #include "ui/dialogs/gate_countdown.h"
-#include "ui/dialogs/preview_card_source.h"
 #include "ui/home/apple_driver_setup.h"
+#include "ui/models/preview_handle.h"
 #include "windows/apple_support/apple_support_models.h"
 
 #include <QStringDecoder>
@@ -68,8 +68,8 @@ QCoro::Task<std::optional<bool>> HomePageState::confirmOverwriteDialog(Mission t
 {
     if (!mounted)
         co_return std::nullopt;
-    auto device = makeDialogObject<PreviewCardSource>(loadPreview(target), this);
-    auto localPreview = makeDialogObject<PreviewCardSource>(loadLocalPreview(local), this);
+    auto device = makeDialogObject<PreviewHandle>(loadPreview(target), this);
+    auto localPreview = makeDialogObject<PreviewHandle>(loadLocalPreview(local), this);
     auto asking = openDialog(QStringLiteral("confirmOverwrite"),
                              {{QStringLiteral("deviceSource"), objectValue(device.get())},
                               {QStringLiteral("localSource"), objectValue(localPreview.get())}});
@@ -92,7 +92,7 @@ QCoro::Task<std::optional<bool>> HomePageState::confirmSinglePreviewDialog(Pendi
 {
     if (!mounted)
         co_return std::nullopt;
-    auto source = makeDialogObject<PreviewCardSource>(std::move(preview), this);
+    auto source = makeDialogObject<PreviewHandle>(std::move(preview), this);
     auto asking = openDialog(QStringLiteral("confirmSinglePreview"),
                              {{QStringLiteral("previewSource"), objectValue(source.get())},
                               {QStringLiteral("messageKey"), message.trimmed()},

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "services/local_files.h"
 #include "ui/home/home_files.h"
 
 #include <QBuffer>
@@ -46,12 +47,45 @@ bool hasDevicePreview(const Mission &mission)
     return mission.previewAvailable && mission.previewPath && !mission.previewPath->isEmpty();
 }
 
-// Cache files are ours and small: written and read in place, flushed but not synced.
-// A write never fails an operation.
+// Disk-tier files are written under a temporary name and renamed into place, so a full disk
+// or a kill leaves the old entry or none, never a part of one; flushed but not synced, as
+// they are only a cache. A write never fails an operation.
 bool writeCacheFile(const QString &path, const QByteArray &bytes)
 {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size() && file.flush();
+    try {
+        local_files::writeFileReplacing(path, bytes);
+        return true;
+    } catch (const FileSystemError &) {
+        return false;
+    }
+}
+
+bool decodesAsImage(const QByteArray &bytes)
+{
+    QImage image;
+    return !bytes.isEmpty() && image.loadFromData(bytes) && !image.isNull();
+}
+
+// A disk-tier picture, read and decoded on a worker: its bytes when the file holds a whole
+// picture. An empty or undecodable file (cut by a full disk, say) is a miss and is removed,
+// so it cannot come back once the disk has room again.
+QCoro::Task<std::optional<QByteArray>> readCachedPicture(QString path)
+{
+    QFuture<std::optional<QByteArray>> reading = QtConcurrent::run([path]() -> std::optional<QByteArray> {
+        QByteArray bytes;
+        try {
+            bytes = homefiles::readWholeFile(path);
+        } catch (const FileSystemError &) {
+            return std::nullopt;
+        }
+        if (!decodesAsImage(bytes)) {
+            QFile::remove(path);
+            return std::nullopt;
+        }
+        return bytes;
+    });
+    std::optional<QByteArray> bytes = co_await reading;
+    co_return bytes;
 }
 
 QString devicePreviewFile(const std::optional<QString> &folder, const QString &key)
@@ -213,11 +247,9 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::loadPreviewInternal(Device
                 devicePreviewLoads.remove(key);
                 co_return std::nullopt;
             }
-            std::optional<QByteArray> bytes;
-            try {
-                bytes = homefiles::readWholeFile(file);
-            } catch (const FileSystemError &) {
-            }
+            auto reading = readCachedPicture(file);
+            const std::optional<QByteArray> bytes = co_await std::move(reading);
+            life.check();
             if (bytes) {
                 devicePreviewBytes.insert(key, bytes);
                 scheduleLazyPreviewRefresh(key, bytes, device, mission);
@@ -406,17 +438,25 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::loadLocalPreviewInternal(L
             const QString png = joinPath(*cacheDir, slot + QStringLiteral(".png"));
             const QString meta = joinPath(*cacheDir, slot + QStringLiteral(".meta"));
             if (QFileInfo(png).isFile()) {
-                bool fresh = true;
-                if (QFileInfo(meta).isFile())
-                    fresh = QString::fromUtf8(homefiles::readWholeFile(meta)).trimmed() == fingerprint;
-                if (!fresh) {
+                // A picture without the fingerprint it was made for cannot be trusted: its
+                // write may have been the one that did not finish.
+                if (!QFileInfo(meta).isFile()) {
+                    QFile::remove(png);
+                } else if (QString::fromUtf8(homefiles::readWholeFile(meta)).trimmed() != fingerprint) {
                     log(QStringLiteral("[PREVIEW] disk cache stale %1 slot=%2 current=%3").arg(fileName, slot, fingerprint));
                 } else {
-                    const QByteArray bytes = homefiles::readWholeFile(png);
-                    log(QStringLiteral("[PREVIEW] disk cache hit %1 slot=%2 size=%3B").arg(fileName, slot, QString::number(bytes.size())));
-                    localPreviewBytes.insert(key, bytes);
-                    result = bytes;
-                    hit = true;
+                    auto reading = readCachedPicture(png);
+                    const std::optional<QByteArray> bytes = co_await std::move(reading);
+                    life.check();
+                    if (bytes) {
+                        log(QStringLiteral("[PREVIEW] disk cache hit %1 slot=%2 size=%3B")
+                                .arg(fileName, slot, QString::number(bytes->size())));
+                        localPreviewBytes.insert(key, bytes);
+                        result = bytes;
+                        hit = true;
+                    } else {
+                        QFile::remove(meta);
+                    }
                 }
             }
             if (!hit)
@@ -456,8 +496,12 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::loadLocalPreviewInternal(L
             }
             if (hasBytes(rendered) && localPreviewCacheDir) {
                 const qint64 writeStart = Clock::instance().monotonicMs();
+                // The fingerprint goes first and comes back last, so the pair only ever
+                // names the picture it was written with.
+                const QString meta = joinPath(*localPreviewCacheDir, slot + QStringLiteral(".meta"));
+                QFile::remove(meta);
                 if (writeCacheFile(joinPath(*localPreviewCacheDir, slot + QStringLiteral(".png")), *rendered)
-                    && writeCacheFile(joinPath(*localPreviewCacheDir, slot + QStringLiteral(".meta")), fingerprint.toUtf8()))
+                    && writeCacheFile(meta, fingerprint.toUtf8()))
                     log(QStringLiteral("[PREVIEW] cache write %1 slot=%2 -> %3ms")
                         .arg(fileName, slot, QString::number(Clock::instance().monotonicMs() - writeStart)));
             }
@@ -607,6 +651,7 @@ QCoro::Task<> HomePageState::initPreviewDiskCacheDir()
 
 QCoro::Task<> HomePageState::ensureSharedPreviewBackgroundCache(QString localFolder)
 {
+    const LifetimeToken life = lifetime.token();
     const QString cacheFile = joinPath(localFolder, kBackgroundFile);
     try {
         const std::optional<QByteArray> bundled = loadBundledPreviewBackgroundPng();
@@ -617,11 +662,13 @@ QCoro::Task<> HomePageState::ensureSharedPreviewBackgroundCache(QString localFol
             co_return;
         }
         log(QStringLiteral("[PREVIEW_BG] bundle asset unavailable, trying cached/generated fallback."));
-        if (QFileInfo(cacheFile).isFile() && QFileInfo(cacheFile).size() > 0) {
-            const QByteArray cached = homefiles::readWholeFile(cacheFile);
-            if (!cached.isEmpty()) {
+        if (QFileInfo(cacheFile).isFile()) {
+            auto reading = readCachedPicture(cacheFile);
+            const std::optional<QByteArray> cached = co_await std::move(reading);
+            life.check();
+            if (cached) {
                 sharedPreviewBackground = cached;
-                log(QStringLiteral("[PREVIEW_BG] loaded cached fallback background (%1B)").arg(cached.size()));
+                log(QStringLiteral("[PREVIEW_BG] loaded cached fallback background (%1B)").arg(cached->size()));
                 co_return;
             }
         }
@@ -634,6 +681,8 @@ QCoro::Task<> HomePageState::ensureSharedPreviewBackgroundCache(QString localFol
         sharedPreviewBackground = QByteArray(generated.constData(), generated.size());
         log(QStringLiteral("[PREVIEW_BG] generated legacy fallback background (%1B)").arg(generated.size()));
         writeCacheFile(cacheFile, generated);
+    } catch (const AbandonedError &) {
+        throw;
     } catch (const std::exception &error) {
         sharedPreviewBackground.reset();
         log(QStringLiteral("[PREVIEW_BG] error while preparing background: %1").arg(errorText(error)));
@@ -667,12 +716,17 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::buildDevicePreviewBytesFro
         if (!hasBytes(png))
             co_return std::nullopt;
         const QString format = extension.trimmed().isEmpty() ? QStringLiteral("jpg") : extension.trimmed().toLower();
-        if (format != QLatin1String("jpg") && format != QLatin1String("jpeg"))
-            co_return png;
-        QFuture<std::optional<QByteArray>> converting = QtConcurrent::run([bytes = *png]() { return pngToJpeg(bytes); });
-        std::optional<QByteArray> jpeg = co_await converting;
+        const bool jpeg = format == QLatin1String("jpg") || format == QLatin1String("jpeg");
+        // Decoded in either case: bytes that do not make a picture never go to the device.
+        QFuture<std::optional<QByteArray>> converting =
+            QtConcurrent::run([bytes = *png, jpeg]() -> std::optional<QByteArray> {
+                if (!jpeg)
+                    return decodesAsImage(bytes) ? std::optional<QByteArray>(bytes) : std::nullopt;
+                return pngToJpeg(bytes);
+            });
+        std::optional<QByteArray> converted = co_await converting;
         life.check();
-        co_return jpeg;
+        co_return converted;
     } catch (const AbandonedError &) {
         throw;
     } catch (const std::exception &) {

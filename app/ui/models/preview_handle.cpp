@@ -45,10 +45,11 @@ void PreviewHandle::settle(const std::optional<QByteArray> &bytes)
 {
     if (bytes && !bytes->isEmpty()) {
         m_storeId = PreviewImageStore::instance().add(*bytes);
-        m_source = QStringLiteral("image://%1/%2?w=%3&h=%4&r=%5")
-                       .arg(QString::fromLatin1(PreviewImageProvider::kName), m_storeId,
-                            QString::number(m_size.width()), QString::number(m_size.height()),
-                            QString::number(m_radius));
+        m_source = QStringLiteral("image://%1/%2").arg(QString::fromLatin1(PreviewImageProvider::kName), m_storeId);
+        if (m_size.isValid())
+            m_source += QStringLiteral("?w=%1&h=%2&r=%3")
+                            .arg(QString::number(m_size.width()), QString::number(m_size.height()),
+                                 QString::number(m_radius));
         m_status = Ready;
     } else {
         m_status = Empty;

@@ -15,21 +15,26 @@
 
 namespace quorvix {
 
-// What a preview tile shows for one preview future: pending, the picture (as an
-// "image://preview/..." source), or nothing. A replaced future gets a new handle, which
-// starts again at pending.
+// What a preview tile or a dialog's preview card shows for one preview future: pending,
+// the picture (as an "image://preview/..." source), or nothing when the future gave no
+// bytes or failed. A replaced future gets a new handle, which starts again at pending.
 class PreviewHandle : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    QML_UNCREATABLE("made by the mission lists")
+    QML_UNCREATABLE("made by the home screen")
     Q_PROPERTY(Status status READ status NOTIFY statusChanged)
     Q_PROPERTY(QString source READ source NOTIFY statusChanged)
 public:
     enum Status { Pending, Ready, Empty };
     Q_ENUM(Status)
 
-    // size and radius: the tile's logical box, carried in the source for the provider.
+    // size and radius: a tile's logical box, carried in the source for the provider; without
+    // a size the picture comes at the size its view asks for (a card that sizes itself).
     PreviewHandle(SharedFuture<std::optional<QByteArray>> future, QSize size, int radius, QObject *parent = nullptr);
+    explicit PreviewHandle(SharedFuture<std::optional<QByteArray>> future, QObject *parent = nullptr)
+        : PreviewHandle(std::move(future), QSize(), 0, parent)
+    {
+    }
     ~PreviewHandle() override;
 
     Status status() const { return m_status; }

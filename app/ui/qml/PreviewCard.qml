@@ -9,11 +9,13 @@ import Quorvix
 // the missing-image icon when there is none, else the image covering the box.
 ColumnLayout {
     id: card
+    // A PreviewHandle (status Pending 0, Ready 1, Empty 2; source), or null while none is given.
     property var source
     property string caption
     // What the card sits on: the rounded corners are cut out in this colour.
     property color backdrop: Theme.surfaceContainerHigh
-    readonly property string state: !source || source.pending ? "pending" : (source.hasImage ? "image" : "missing")
+    readonly property string state: !source || source.status === 0 ? "pending"
+                                                                    : (source.status === 1 ? "image" : "missing")
     spacing: 8
 
     Label {
@@ -55,7 +57,7 @@ ColumnLayout {
             anchors.fill: parent
             fillMode: Image.PreserveAspectCrop
             asynchronous: true
-            source: card.state === "image" ? card.source.imageUrl : ""
+            source: card.state === "image" ? card.source.source : ""
             visible: card.state === "image"
         }
         // The four corners outside the rounded rectangle, painted over the image.

@@ -334,21 +334,31 @@ void cmdRm(Afc &afc, const QStringList &args)
         afc.error("Failed to remove '" + abs.toUtf8() + "'", notEmpty);
 }
 
+// The device's MakeDir makes the missing folders on the way and accepts a folder that is
+// already there; only a file in the way is an error. The client reports each argument.
 void cmdMkdir(Afc &afc, const QStringList &args)
 {
-    if (args.size() != 1)
-        return afc.line("Error: Invalid number of arguments");
-    const QString abs = afc.absolute(args.first());
-    const QString host = afc.host(args.first());
     afc.unplugIf("mkdir");
-    if (afc.isBusy(abs))
-        return afc.error("Failed to create directory '" + abs.toUtf8() + "'", busy);
-    if (host.isEmpty() || !QFileInfo(host).absoluteDir().exists())
-        return afc.error("Failed to create directory '" + abs.toUtf8() + "'", notFound);
-    if (QFileInfo::exists(host))
-        return afc.error("Failed to create directory '" + abs.toUtf8() + "'", exists);
-    if (!QDir().mkdir(host))
-        afc.error("Failed to create directory '" + abs.toUtf8() + "'", denied);
+    for (const QString &arg : args) {
+        const QByteArray what = "Failed to create directory '" + arg.toUtf8() + "'";
+        const QString abs = afc.absolute(arg);
+        const QString host = afc.host(arg);
+        if (afc.isBusy(abs)) {
+            afc.error(what, busy);
+            continue;
+        }
+        if (host.isEmpty()) {
+            afc.error(what, notFound);
+            continue;
+        }
+        bool blocked = false;
+        for (QString step = host; step.size() > afc.root.size(); step = QFileInfo(step).path())
+            blocked = blocked || (QFileInfo::exists(step) && !QFileInfo(step).isDir());
+        if (blocked)
+            afc.error(what, exists);
+        else if (!QDir().mkpath(host))
+            afc.error(what, denied);
+    }
 }
 
 // The connection steps; a failure prints on standard error and gives the client's exit code.
