@@ -2,6 +2,9 @@
 
 #include "services/device_transport.h"
 
+#include <QFile>
+#include <QFileInfo>
+
 #include <zip.h>
 
 #include <algorithm>
@@ -31,21 +34,23 @@ QString archiveErrorText(zip_t *zip)
     return libzipErrorText(zip_get_error(zip));
 }
 
+std::nullopt_t failWith(QString *error, QString text)
+{
+    if (error)
+        *error = std::move(text);
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<KmzArchive> KmzArchive::open(const QByteArray &bytes, QString *error)
 {
-    auto fail = [error](QString text) -> std::optional<KmzArchive> {
-        if (error)
-            *error = std::move(text);
-        return std::nullopt;
-    };
     if (bytes.isEmpty())
-        return fail(QStringLiteral("Not a zip archive: no bytes"));
+        return failWith(error, QStringLiteral("Not a zip archive: no bytes"));
 
     auto state = std::make_shared<State>();
-    // A private copy: the archive reads from it for its whole life.
-    state->bytes = QByteArray(bytes.constData(), bytes.size());
+    // Shared, not copied: the archive reads from these bytes for its whole life.
+    state->bytes = bytes;
     zip_error_t zipError;
     zip_error_init(&zipError);
     zip_source_t *source = zip_source_buffer_create(state->bytes.constData(), zip_uint64_t(state->bytes.size()), 0,
@@ -53,26 +58,62 @@ std::optional<KmzArchive> KmzArchive::open(const QByteArray &bytes, QString *err
     if (!source) {
         QString text = libzipErrorText(&zipError);
         zip_error_fini(&zipError);
-        return fail(text);
+        return failWith(error, text);
     }
+    zip_error_fini(&zipError);
+    return openSource(std::move(state), source, error);
+}
+
+std::optional<KmzArchive> KmzArchive::openFile(const QString &path, QString *error)
+{
+    const QFileInfo info(path);
+    if (!info.isFile())
+        return failWith(error, QStringLiteral("Not a file: %1").arg(path));
+    if (info.size() > kKmzMaxFileBytes)
+        return failWith(error, QStringLiteral("File is too large (%1 bytes)").arg(info.size()));
+    if (info.size() == 0)
+        return failWith(error, QStringLiteral("Not a zip archive: no bytes"));
+
+#ifdef Q_OS_WIN
+    // libzip takes UTF-8 file names on Windows.
+    const QByteArray name = path.toUtf8();
+#else
+    const QByteArray name = QFile::encodeName(path);
+#endif
+    zip_error_t zipError;
+    zip_error_init(&zipError);
+    zip_source_t *source = zip_source_file_create(name.constData(), 0, 0, &zipError);
+    if (!source) {
+        QString text = libzipErrorText(&zipError);
+        zip_error_fini(&zipError);
+        return failWith(error, text);
+    }
+    zip_error_fini(&zipError);
+    return openSource(std::make_shared<State>(), source, error);
+}
+
+std::optional<KmzArchive> KmzArchive::openSource(std::shared_ptr<State> state, zip_source *source, QString *error)
+{
+    zip_error_t zipError;
+    zip_error_init(&zipError);
     state->zip = zip_open_from_source(source, ZIP_RDONLY, &zipError);
     if (!state->zip) {
         zip_source_free(source);
         QString text = libzipErrorText(&zipError);
         zip_error_fini(&zipError);
-        return fail(text);
+        return failWith(error, text);
     }
     zip_error_fini(&zipError);
 
     const zip_int64_t count = zip_get_num_entries(state->zip, 0);
     if (count < 0)
-        return fail(archiveErrorText(state->zip));
+        return failWith(error, archiveErrorText(state->zip));
     state->entries.reserve(size_t(count));
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
         zip_stat_init(&st);
         if (zip_stat_index(state->zip, zip_uint64_t(i), 0, &st) != 0)
-            return fail(archiveErrorText(state->zip));
+            return failWith(error, archiveErrorText(state->zip));
         Entry entry;
         entry.index = int(i);
         entry.name = (st.valid & ZIP_STAT_NAME) && st.name ? QString::fromUtf8(st.name) : QString();

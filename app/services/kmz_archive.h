@@ -17,8 +17,11 @@ namespace quorvix {
 // Largest uncompressed entry the mission readers accept. Mission files are a few hundred
 // kilobytes; the cap keeps a crafted archive from inflating into gigabytes.
 inline constexpr quint64 kKmzMaxEntryBytes = 64ull * 1024 * 1024;
+// Largest KMZ file the app reads at all. A mission holds a few entries within the entry cap;
+// a file beyond this is no mission the app can read, and is never loaded.
+inline constexpr qint64 kKmzMaxFileBytes = 256ll * 1024 * 1024;
 
-// A ZIP archive read from memory. Entries are listed in the order of the central
+// A ZIP archive read from memory or from a file. Entries are listed in the order of the central
 // directory. Cheap to copy (the copies share one open archive); not for use from two
 // threads at once.
 class KmzArchive {
@@ -40,7 +43,14 @@ public:
 
     // Absent for zero bytes (libzip would open those as an empty archive) and for
     // anything that is not a readable ZIP archive; *error then says why.
+    // The archive keeps a reference to the bytes (no copy); bytes made with
+    // QByteArray::fromRawData must outlive it.
     static std::optional<KmzArchive> open(const QByteArray &bytes, QString *error = nullptr);
+    // Reads the archive from the file as its entries are read, so only what is inflated is
+    // held in memory. Absent, with *error set, for a file that cannot be opened, one larger
+    // than kKmzMaxFileBytes (refused before anything is read) and anything that is not a
+    // readable ZIP archive.
+    static std::optional<KmzArchive> openFile(const QString &path, QString *error = nullptr);
 
     const std::vector<Entry> &entries() const;
 
@@ -54,6 +64,7 @@ private:
     friend class KmzArchiveWriter;
     struct State;
     explicit KmzArchive(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    static std::optional<KmzArchive> openSource(std::shared_ptr<State> state, zip_source *source, QString *error);
     std::shared_ptr<State> m_state;
 };
 

@@ -167,36 +167,51 @@ std::optional<int> KmzWaypointParser::findWaylinesWpmlFile(const KmzArchive &arc
     return std::nullopt;
 }
 
+namespace {
+
+WaypointInspection inspectArchive(const std::optional<KmzArchive> &archive)
+{
+    if (!archive)
+        return {};
+    const std::optional<int> route = KmzWaypointParser::findWaylinesWpmlFile(*archive);
+    if (!route)
+        return {};
+    // A read failure makes the file not valid; only an empty entry is a valid file
+    // without a count.
+    std::optional<QByteArray> text = archive->read(*route);
+    if (!text)
+        return {};
+    if (text->isEmpty())
+        return {true, std::nullopt};
+    // Parsed where it was inflated: the text is needed for nothing else.
+    pugi::xml_document document;
+    if (!document.load_buffer_inplace(text->data(), size_t(text->size()), kRouteParseOptions, kRouteEncoding))
+        return {};
+    int count = 0;
+    const bool shallow = walkRouteTuples(document, [&count](std::string_view longitude, std::string_view latitude) {
+        if (isNumber(longitude) && isNumber(latitude))
+            ++count;
+    });
+    if (!shallow)
+        return {};
+    return {true, count};
+}
+
+} // namespace
+
 WaypointInspection KmzWaypointParser::inspect(const QByteArray &kmzBytes)
 {
     return orWhenOutOfMemory(WaypointInspection{}, [&]() -> WaypointInspection {
         if (kmzBytes.isEmpty())
             return {};
-        const std::optional<KmzArchive> archive = KmzArchive::open(kmzBytes);
-        if (!archive)
-            return {};
-        const std::optional<int> route = findWaylinesWpmlFile(*archive);
-        if (!route)
-            return {};
-        // A read failure makes the file not valid; only an empty entry is a valid file
-        // without a count.
-        std::optional<QByteArray> text = archive->read(*route);
-        if (!text)
-            return {};
-        if (text->isEmpty())
-            return {true, std::nullopt};
-        // Parsed where it was inflated: the text is needed for nothing else.
-        pugi::xml_document document;
-        if (!document.load_buffer_inplace(text->data(), size_t(text->size()), kRouteParseOptions, kRouteEncoding))
-            return {};
-        int count = 0;
-        const bool shallow = walkRouteTuples(document, [&count](std::string_view longitude, std::string_view latitude) {
-            if (isNumber(longitude) && isNumber(latitude))
-                ++count;
-        });
-        if (!shallow)
-            return {};
-        return {true, count};
+        return inspectArchive(KmzArchive::open(kmzBytes));
+    });
+}
+
+WaypointInspection KmzWaypointParser::inspectFile(const QString &path)
+{
+    return orWhenOutOfMemory(WaypointInspection{}, [&]() -> WaypointInspection {
+        return inspectArchive(KmzArchive::openFile(path));
     });
 }
 

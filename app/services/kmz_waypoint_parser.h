@@ -38,6 +38,9 @@ public:
     };
 
     static WaypointInspection inspect(const QByteArray &kmzBytes);
+    // The same for a KMZ file, read from the file as needed (KmzArchive::openFile): a
+    // file larger than kKmzMaxFileBytes is not valid.
+    static WaypointInspection inspectFile(const QString &path);
     static std::optional<int> countWaypoints(const QByteArray &kmzBytes);
 
     // Index of the first entry, in directory order, whose lower-cased name ends with

@@ -1,6 +1,7 @@
 #include "services/kmz_archive.h"
 #include "support/kmz_builder.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace quorvix;
@@ -19,6 +20,10 @@ private Q_SLOTS:
     void entryLargerThanCapIsRefused_data();
     void entryLargerThanCapIsRefused();
     void writerCopiesAndAdds();
+    void fileReadsAsItsBytes();
+    void fileThatIsNoArchive_data();
+    void fileThatIsNoArchive();
+    void archiveKeepsItsBytes();
 };
 
 void TestKmzArchive::notAnArchive_data()
@@ -141,6 +146,84 @@ void TestKmzArchive::writerCopiesAndAdds()
 
     KmzArchiveWriter empty;
     QVERIFY(KmzArchive::open(empty.finish()));
+}
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+} // namespace
+
+// Read from the file, an archive gives what the same bytes in memory give, and can be
+// streamed and copied into a new archive.
+void TestKmzArchive::fileReadsAsItsBytes()
+{
+    QTemporaryDir dir;
+    const QByteArray bytes = KmzBuilder::mission(KmzBuilder::waylines(KmzBuilder::routeOf(5)));
+    const QString path = dir.filePath(QStringLiteral("ä mission.kmz"));
+    writeFile(path, bytes);
+    const auto fromFile = KmzArchive::openFile(path);
+    const auto fromBytes = KmzArchive::open(bytes);
+    QVERIFY(fromFile && fromBytes);
+    QCOMPARE(fromFile->entries().size(), fromBytes->entries().size());
+    for (size_t i = 0; i < fromFile->entries().size(); ++i) {
+        QCOMPARE(fromFile->entries()[i].name, fromBytes->entries()[i].name);
+        QCOMPARE(fromFile->read(int(i)), fromBytes->read(int(i)));
+    }
+    KmzArchiveWriter writer;
+    writer.streamFile(*fromFile, 0, KmzBuilder::kFixedTime);
+    writer.copyEntry(*fromFile, 1);
+    const auto written = KmzArchive::open(writer.finish());
+    QVERIFY(written);
+    QCOMPARE(written->read(0), fromBytes->read(0));
+    QCOMPARE(written->read(1), fromBytes->read(1));
+}
+
+void TestKmzArchive::fileThatIsNoArchive_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("missing") << QStringLiteral("missing.kmz") << QStringLiteral("Not a file: ");
+    QTest::newRow("folder") << QStringLiteral("folder.kmz") << QStringLiteral("Not a file: ");
+    QTest::newRow("empty") << QStringLiteral("empty.kmz") << QStringLiteral("Not a zip archive: no bytes");
+    QTest::newRow("garbage") << QStringLiteral("garbage.kmz") << QString();
+    // A hole: costs no disk, and would cost its whole size if it were read.
+    QTest::newRow("beyond the cap") << QStringLiteral("huge.kmz")
+                                    << QStringLiteral("File is too large (%1 bytes)").arg(kKmzMaxFileBytes + 1);
+}
+
+void TestKmzArchive::fileThatIsNoArchive()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder.kmz")));
+    writeFile(dir.filePath(QStringLiteral("empty.kmz")), {});
+    writeFile(dir.filePath(QStringLiteral("garbage.kmz")), "not a zip archive at all");
+    QFile huge(dir.filePath(QStringLiteral("huge.kmz")));
+    QVERIFY(huge.open(QIODevice::WriteOnly));
+    QVERIFY(huge.resize(kKmzMaxFileBytes + 1));
+    huge.close();
+    QString reason;
+    QVERIFY(!KmzArchive::openFile(dir.filePath(name), &reason));
+    QVERIFY2(!reason.isEmpty() && reason.startsWith(error), qPrintable(reason));
+}
+
+// The archive shares the caller's bytes: what the caller does with its array afterwards
+// does not reach the archive.
+void TestKmzArchive::archiveKeepsItsBytes()
+{
+    QByteArray bytes = KmzBuilder().add(QStringLiteral("a.txt"), QByteArray("alpha ").repeated(100)).build();
+    const auto archive = KmzArchive::open(bytes);
+    QVERIFY(archive);
+    bytes.fill('x');
+    bytes.clear();
+    QCOMPARE(archive->read(0), std::optional<QByteArray>(QByteArray("alpha ").repeated(100)));
 }
 
 QTEST_GUILESS_MAIN(TestKmzArchive)

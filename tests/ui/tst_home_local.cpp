@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QtTest>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 
 using namespace quorvix;
@@ -33,6 +35,31 @@ QByteArray readBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Just over the largest KMZ the app reads; written as a hole, so it costs no disk.
+constexpr qint64 kOversizedKmzBytes = 300ll * 1024 * 1024;
+
+void writeSparse(const QString &path, qint64 size)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.resize(size));
+}
+
+// The most memory this process has held so far.
+qint64 peakResidentBytes()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return qint64(usage.ru_maxrss) * 1024;
+}
+
+void createEmptyFiles(const QString &folder, int count)
+{
+    QVERIFY(QDir().mkpath(folder));
+    for (int i = 0; i < count; ++i)
+        QVERIFY(QFile(QStringLiteral("%1/IMG_%2.jpg").arg(folder).arg(i, 5, 10, QLatin1Char('0'))).open(QIODevice::WriteOnly));
 }
 
 QStringList relativePaths(const QList<LocalMission> &missions, const QString &root)
@@ -148,6 +175,83 @@ private Q_SLOTS:
         QVERIFY(rig.fx.snacks.texts().isEmpty());
     }
 
+    // Photos by the ten thousand beside the missions, in one folder or spread over a tree:
+    // the walk is listed away from the window and never grows the stack per entry.
+    void bigFolder_data()
+    {
+        QTest::addColumn<bool>("subfolders");
+        QTest::addColumn<int>("folders");
+        QTest::newRow("one folder") << false << 1;
+        QTest::newRow("tree") << true << 50;
+    }
+    void bigFolder()
+    {
+        QFETCH(bool, subfolders);
+        QFETCH(int, folders);
+        HomeFixture fx;
+        const std::unique_ptr<HomePageState> state = fx.makeState();
+        QTemporaryDir tree;
+        const QString r = tree.path();
+        const int perFolder = 50000 / folders;
+        for (int f = 0; f < folders; ++f)
+            createEmptyFiles(folders == 1 ? r : QStringLiteral("%1/f%2/photos").arg(r).arg(f), perFolder);
+        writeAt(r + "/first.kmz", mission(), 1700000200);
+        const QString last = folders == 1 ? r + "/last.kmz" : QStringLiteral("%1/f%2/photos/last.kmz").arg(r).arg(folders - 1);
+        writeAt(last, mission(), 1700000100);
+
+        state->localFolderPath = r;
+        state->includeLocalMissionSubfolders = subfolders;
+        auto scanning = state->scanLocalMissions();
+        // The folder is listed on a worker: the event loop turns meanwhile.
+        QVERIFY(!scanning.isReady());
+        await(std::move(scanning));
+        QCOMPARE(relativePaths(state->localMissions, r), (QStringList{"first.kmz", QDir(r).relativeFilePath(last)}));
+        QVERIFY(fx.uiLog(*state).contains("Local missions found: 2."));
+        QVERIFY(!state->scanningLocalMissions);
+    }
+
+    // The user leaves a folder while its scan still runs: the slower scan of the old folder
+    // ends last and must not replace the new folder's list or selection.
+    void leftFolderScanIsDropped()
+    {
+        HomeFixture fx;
+        const std::unique_ptr<HomePageState> state = fx.makeState();
+        QTemporaryDir left;
+        QTemporaryDir chosen;
+        for (int i = 0; i < 20; ++i)
+            writeAt(left.filePath(QStringLiteral("old%1.kmz").arg(i)), mission(), 1700000000 + i);
+        writeAt(chosen.filePath("new.kmz"), mission(), 1600000000);
+
+        state->localFolderPath = left.path();
+        auto leftScan = state->scanLocalMissions();
+        state->localFolderPath = chosen.path();
+        await(state->scanLocalMissions());
+        await(std::move(leftScan));
+        QCOMPARE(relativePaths(state->localMissions, chosen.path()), QStringList{"new.kmz"});
+        QCOMPARE(state->selectedLocalMission->path, chosen.filePath("new.kmz"));
+        QCOMPARE(state->localMissionFingerprints.keys(), QStringList{chosen.filePath("new.kmz")});
+    }
+
+    // A file named like a mission but far beyond any mission's size is skipped with a
+    // line in the log and never read.
+    void oversizedKmzIsSkippedUnread()
+    {
+        HomeFixture fx;
+        const std::unique_ptr<HomePageState> state = fx.makeState();
+        QTemporaryDir folder;
+        writeSparse(folder.filePath("huge.kmz"), kOversizedKmzBytes);
+        writeAt(folder.filePath("ok.kmz"), mission(), 1700000000);
+        state->localFolderPath = folder.path();
+        const qint64 peak = peakResidentBytes();
+        await(state->scanLocalMissions());
+        QVERIFY(peakResidentBytes() - peak < kOversizedKmzBytes / 4);
+        QCOMPARE(relativePaths(state->localMissions, folder.path()), QStringList{"ok.kmz"});
+        QVERIFY2(fx.uiLog(*state).contains(QStringLiteral("Skipped local KMZ larger than 256 MiB (%1 bytes): %2")
+                                               .arg(kOversizedKmzBytes)
+                                               .arg(folder.filePath("huge.kmz"))),
+                 qPrintable(fx.uiLog(*state).join("\n")));
+    }
+
     // A changed file loses its cached previews; an untouched one keeps them; the selection
     // follows its path.
     void rescanRetiresChangedPreviews()
@@ -190,37 +294,44 @@ private Q_SLOTS:
         QVERIFY(rig.uiLog().contains("Local folder does not exist: " + rig.localDir.filePath("gone")));
     }
 
+    // Every candidate folder that does not exist is passed over.
     void startupChoice_data()
     {
         QTest::addColumn<QString>("saved");
-        QTest::addColumn<QStringList>("homeFolders");
+        QTest::addColumn<QStringList>("existing");
         QTest::addColumn<QStringList>("failing");
         QTest::addColumn<QString>("chosen");
         QTest::addColumn<QString>("line");
-        QTest::newRow("saved") << "saved" << QStringList{"Downloads"} << QStringList{} << "saved"
+        QTest::newRow("saved") << "saved" << QStringList{"home/Downloads"} << QStringList{} << "saved"
                                << "Using saved local missions folder: ";
-        QTest::newRow("saved gone") << "gone" << QStringList{"Downloads"} << QStringList{} << "home/Downloads"
+        QTest::newRow("saved gone") << "gone" << QStringList{"home/Downloads"} << QStringList{} << "home/Downloads"
                                     << "Saved local folder does not exist anymore: ";
-        QTest::newRow("platform downloads") << "" << QStringList{"Documents"} << QStringList{} << "downloads" << "";
-        QTest::newRow("home documents") << "" << QStringList{"Documents"} << QStringList{"downloads"}
+        QTest::newRow("platform downloads") << "" << QStringList{"downloads", "home/Documents"} << QStringList{}
+                                            << "downloads" << "";
+        QTest::newRow("platform downloads missing") << "" << QStringList{"home/Documents", "documents"}
+                                                    << QStringList{} << "home/Documents" << "";
+        QTest::newRow("home documents") << "" << QStringList{"home/Documents"} << QStringList{"downloads"}
                                         << "home/Documents" << "Downloads directory unavailable: ";
-        QTest::newRow("platform documents") << "" << QStringList{} << QStringList{"downloads"} << "documents"
-                                            << "Downloads directory unavailable: ";
+        QTest::newRow("platform documents") << "" << QStringList{"documents"} << QStringList{"downloads"}
+                                            << "documents" << "Downloads directory unavailable: ";
+        QTest::newRow("none exists") << "" << QStringList{} << QStringList{} << "tmp/quorvix_local_"
+                                     << "Using temporary local missions folder: ";
         QTest::newRow("temporary") << "" << QStringList{} << QStringList{"downloads", "documents"} << "tmp/quorvix_local_"
                                    << "Using temporary local missions folder: ";
     }
     void startupChoice()
     {
         QFETCH(QString, saved);
-        QFETCH(QStringList, homeFolders);
+        QFETCH(QStringList, existing);
         QFETCH(QStringList, failing);
         QFETCH(QString, chosen);
         QFETCH(QString, line);
         SendRig rig(ConnectionType::adb);
         FakeHomePaths &paths = rig.fx.paths;
         paths.failing = failing;
-        for (const QString &name : homeFolders)
-            QDir().mkpath(paths.path("home/" + name));
+        for (const QString &name : existing)
+            QDir().mkpath(paths.path(name));
+        QDir().mkpath(paths.path("tmp"));
         if (saved == "saved")
             QDir().mkpath(paths.path("saved"));
         if (!saved.isEmpty())
@@ -228,10 +339,12 @@ private Q_SLOTS:
         await(rig.state->initLocalFolder());
         const QString folder = rig.state->localFolderPath.value_or("");
         QVERIFY2(folder.startsWith(paths.path(chosen)), qPrintable(folder));
+        QVERIFY(QFileInfo(folder).isDir());
         QCOMPARE(readBytes(rig.fx.supportFile("local_missions_folder_path.txt")), folder.toUtf8());
         if (!line.isEmpty())
             QVERIFY2(!rig.uiLog().filter(line).isEmpty(), qPrintable(rig.uiLog().join("\n")));
         QVERIFY(rig.uiLog().contains("Scanning local KMZ folder: " + folder));
+        QVERIFY(rig.uiLog().filter("Local folder does not exist").isEmpty());
     }
 
     void browse()
@@ -406,6 +519,33 @@ private Q_SLOTS:
         QCOMPARE(rig.fx.snacks.texts().size(), 1);
     }
 
+    // The author rewrite unzips and rezips a large mission away from the window; a file
+    // beyond the size cap is left as downloaded without being read.
+    void authorRewriteOffTheEventLoop()
+    {
+        HomeFixture fx;
+        const std::unique_ptr<HomePageState> state = fx.makeState();
+        QTemporaryDir folder;
+        const QString path = folder.filePath("large.kmz");
+        writeTestFile(path, KmzBuilder::mission(KmzBuilder::waylines(KmzBuilder::routeOf(20000)),
+                                                KmzBuilder::templateWithAuthor("DJI Fly")));
+        auto rewriting = state->normalizeDownloadedKmzAuthorIfNeeded(path);
+        QVERIFY(!rewriting.isReady());
+        await(std::move(rewriting));
+        QCOMPARE(KmzMissionRewriter::readTemplateAuthor(readBytes(path)), std::optional<QString>("quorvix"));
+        QVERIFY(fx.uiLog(*state).contains("Downloaded KMZ author normalized to \"quorvix\" (previous author: DJI Fly)."));
+
+        const QString huge = folder.filePath("huge.kmz");
+        writeSparse(huge, kOversizedKmzBytes);
+        const qint64 peak = peakResidentBytes();
+        await(state->normalizeDownloadedKmzAuthorIfNeeded(huge));
+        QVERIFY(peakResidentBytes() - peak < kOversizedKmzBytes / 4);
+        QCOMPARE(QFileInfo(huge).size(), kOversizedKmzBytes);
+        const QStringList skipped = fx.uiLog(*state).filter("Downloaded KMZ author normalization skipped: ");
+        QCOMPARE(skipped.size(), 1);
+        QVERIFY2(skipped.first().contains("File is too large"), qPrintable(skipped.first()));
+    }
+
     void previewDownload_data()
     {
         QTest::addColumn<QByteArray>("bytes");
@@ -481,6 +621,15 @@ private Q_SLOTS:
         QCOMPARE(readBytes(rig.localDir.filePath(saved)), TinyPreviewRenderer::png());
         QCOMPARE(rig.fx.snacks.texts(), QStringList{"Preview saved to " + rig.localDir.filePath(saved)});
         QVERIFY(rig.uiLog().contains("Local preview saved: " + rig.localDir.filePath(saved)));
+
+        // A file beyond the size cap gets no preview and is never read.
+        writeSparse(local.path, kOversizedKmzBytes);
+        rig.state->localMissionFingerprints.insert(local.path, "huge");
+        const qint64 peak = peakResidentBytes();
+        await(rig.state->downloadLocalMissionPreview(local));
+        QVERIFY(peakResidentBytes() - peak < kOversizedKmzBytes / 4);
+        QCOMPARE(rig.fx.snacks.texts().last(),
+                 QStringLiteral("Preview save failed: Exception: Preview cannot be generated for this local mission"));
 
         writeTestFile(local.path, QByteArray());
         rig.state->localMissionFingerprints.insert(local.path, "changed");

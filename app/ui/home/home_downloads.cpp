@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "services/kmz_mission_rewriter.h"
+#include "services/local_files.h"
 #include "ui/home/home_files.h"
 #include "ui/home/home_leftovers.h"
 #include "ui/home/home_text.h"
@@ -10,6 +11,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
 
 namespace quorvix {
 
@@ -47,13 +50,137 @@ void makeFolder(const QString &folder)
         throw FileSystemError(QStringLiteral("Cannot create folder"), folder);
 }
 
+// Awaits one download and reports its failure: "<logPrefix><error>" in the log and the key's
+// failure snack bar. The end of the state is no failure of the download: it passes on.
+QCoro::Task<> reportingFailure(HomePageState *state, QCoro::Task<> download, QString logPrefix, QString snackKey)
+{
+    const LifetimeToken life = state->lifetime.token();
+    QString failure;
+    try {
+        co_await std::move(download);
+    } catch (const AbandonedError &) {
+        throw;
+    } catch (const std::exception &error) {
+        failure = errorText(error);
+    }
+    life.check();
+    if (!failure.isEmpty())
+        homefiles::reportFailure(*state, logPrefix, snackKey, failure);
+}
+
+// Writes a preview picture over any file of that name, logs the line and shows where it went.
+void savePreviewFile(HomePageState &state, const QString &target, const QByteArray &bytes, const QString &logLine)
+{
+    homefiles::writeFileAtomically(target, bytes);
+    state.log(logLine);
+    state.showSnackBar(homeText(state.services, QStringLiteral("previewSavedTo"), {{QStringLiteral("path"), target}}),
+                       SnackDuration::success);
+}
+
+QCoro::Task<> fetchMissionKmz(HomePageState *state, MissionService *service, Device device, Mission mission,
+                              QString folder)
+{
+    const LifetimeToken life = state->lifetime.token();
+    makeFolder(folder);
+    requireMissionUuid(mission);
+    auto resolving = state->resolveKmzDownloadPath(joinPath(folder, mission.uuid + QStringLiteral(".kmz")));
+    const std::optional<QString> target = co_await std::move(resolving);
+    life.check();
+    if (!target) {
+        state->log(QStringLiteral("Download cancelled."));
+        co_return;
+    }
+    // From the device read to the local file in place, the exit waits.
+    const TransferRun transferRun(state);
+    // The device copy lands in a private folder next to the target and replaces the
+    // target only once it is whole (and rewritten), so a failure never touches it.
+    QTemporaryDir incoming(joinPath(QFileInfo(*target).absolutePath(), leftovers::downloadFolderTemplate()));
+    if (!incoming.isValid())
+        throw FileSystemError(QStringLiteral("Cannot create a download folder"), folder, std::nullopt,
+                              incoming.errorString());
+    const QString pulled = joinPath(incoming.path(), QStringLiteral("mission.kmz"));
+    auto pulling = service->downloadMissionKmz(device, pulled, mission);
+    co_await std::move(pulling);
+    life.check();
+    auto normalizing = state->normalizeDownloadedKmzAuthorIfNeeded(pulled);
+    co_await std::move(normalizing);
+    life.check();
+    local_files::moveFileReplacing(pulled, *target);
+    state->log(QStringLiteral("Download completed: %1 -> %2").arg(mission.missionPath, *target));
+    state->showSnackBar(homeText(state->services, QStringLiteral("kmzSavedTo"), {{QStringLiteral("path"), *target}}),
+                        SnackDuration::success);
+    auto scanning = state->scanLocalMissions();
+    co_await std::move(scanning);
+    life.check();
+}
+
+QCoro::Task<> fetchMissionPreview(HomePageState *state, MissionService *service, Device device, Mission mission,
+                                  QString folder)
+{
+    const LifetimeToken life = state->lifetime.token();
+    auto reading = service->loadPreviewBytes(device, mission);
+    const std::optional<QByteArray> bytes = co_await std::move(reading);
+    life.check();
+    if (!bytes || bytes->isEmpty())
+        throw GenericError(QStringLiteral("Preview image not readable from device"));
+    requireMissionUuid(mission);
+    makeFolder(folder);
+    const QString target =
+        joinPath(folder, mission.uuid + QStringLiteral("_preview.") + HomePageState::detectImageExtension(*bytes));
+    savePreviewFile(*state, target, *bytes,
+                    QStringLiteral("Preview download completed: %1 -> %2").arg(*mission.previewPath, target));
+}
+
+QCoro::Task<> saveLocalPreview(HomePageState *state, LocalMission mission)
+{
+    const LifetimeToken life = state->lifetime.token();
+    auto loading = state->loadLocalPreview(mission).wait();
+    const std::optional<QByteArray> bytes = co_await std::move(loading);
+    life.check();
+    if (!bytes || bytes->isEmpty())
+        throw GenericError(QStringLiteral("Preview cannot be generated for this local mission"));
+    const QFileInfo kmz(mission.path);
+    QString name = kmz.fileName();
+    if (name.endsWith(QLatin1String(".kmz"), Qt::CaseInsensitive))
+        name.chop(4);
+    const QString folder = kmz.path();
+    makeFolder(folder);
+    const QString target = joinPath(folder, name + QStringLiteral("_preview.png"));
+    savePreviewFile(*state, target, *bytes, QStringLiteral("Local preview saved: %1").arg(target));
+}
+
+// What the author rewrite of a downloaded KMZ did.
+struct AuthorRewrite {
+    bool rewritten = false;
+    std::optional<QString> previousAuthor;
+    QString failure;
+};
+
+// Unzips, rewrites and rezips on a worker: a large mission takes a while.
+AuthorRewrite rewriteDownloadedAuthor(const QString &path)
+{
+    AuthorRewrite outcome;
+    try {
+        const QByteArray bytes = homefiles::readKmzFile(path);
+        if (bytes.isEmpty())
+            return outcome;
+        outcome.previousAuthor = KmzMissionRewriter::readTemplateAuthor(bytes);
+        if (KmzMissionRewriter::authorContainsQuorv(outcome.previousAuthor))
+            return outcome;
+        homefiles::writeFileAtomically(path, KmzMissionRewriter::rewriteTemplateAuthor(bytes));
+        outcome.rewritten = true;
+    } catch (const std::exception &error) {
+        outcome.failure = errorText(error);
+    }
+    return outcome;
+}
+
 } // namespace
 
 QCoro::Task<> HomePageState::downloadMissionKmz(Mission mission)
 {
     if (!deviceDownloadMayStart(*this))
         co_return;
-    const LifetimeToken life = lifetime.token();
     const Device device = *selectedDevice;
     const QString folder = *localFolderPath;
     MissionService *service = homefiles::catalogueOrLog(*this, device);
@@ -63,48 +190,9 @@ QCoro::Task<> HomePageState::downloadMissionKmz(Mission mission)
     downloadingFromDevice = true;
     rebuild();
     log(QStringLiteral("Downloading mission %1 KMZ...").arg(mission.uuid));
-
-    QString failure;
-    try {
-        makeFolder(folder);
-        requireMissionUuid(mission);
-        auto resolving = resolveKmzDownloadPath(joinPath(folder, mission.uuid + QStringLiteral(".kmz")));
-        const std::optional<QString> target = co_await std::move(resolving);
-        life.check();
-        if (!target) {
-            log(QStringLiteral("Download cancelled."));
-        } else {
-            // From the device read to the local file in place, the exit waits.
-            const TransferRun transferRun(this);
-            // The device copy lands in a private folder next to the target and replaces the
-            // target only once it is whole (and rewritten), so a failure never touches it.
-            QTemporaryDir incoming(joinPath(QFileInfo(*target).absolutePath(), leftovers::downloadFolderTemplate()));
-            if (!incoming.isValid())
-                throw FileSystemError(QStringLiteral("Cannot create a download folder"), folder, std::nullopt,
-                                      incoming.errorString());
-            const QString pulled = joinPath(incoming.path(), QStringLiteral("mission.kmz"));
-            auto pulling = service->downloadMissionKmz(device, pulled, mission);
-            co_await std::move(pulling);
-            life.check();
-            auto normalizing = normalizeDownloadedKmzAuthorIfNeeded(pulled);
-            co_await std::move(normalizing);
-            life.check();
-            homefiles::writeFileAtomically(*target, homefiles::readWholeFile(pulled));
-            log(QStringLiteral("Download completed: %1 -> %2").arg(mission.missionPath, *target));
-            showSnackBar(homeText(services, QStringLiteral("kmzSavedTo"), {{QStringLiteral("path"), *target}}),
-                         SnackDuration::success);
-            auto scanning = scanLocalMissions();
-            co_await std::move(scanning);
-            life.check();
-        }
-    } catch (const AbandonedError &) {
-        throw;
-    } catch (const std::exception &error) {
-        failure = errorText(error);
-    }
-    life.check();
-    if (!failure.isEmpty())
-        homefiles::reportFailure(*this, QStringLiteral("KMZ download error: "), QStringLiteral("downloadFailed"), failure);
+    auto downloading = reportingFailure(this, fetchMissionKmz(this, service, device, mission, folder),
+                                        QStringLiteral("KMZ download error: "), QStringLiteral("downloadFailed"));
+    co_await std::move(downloading);
     endDeviceDownload(*this);
 }
 
@@ -144,27 +232,21 @@ QCoro::Task<std::optional<QString>> HomePageState::resolveKmzDownloadPath(QStrin
 
 QCoro::Task<> HomePageState::normalizeDownloadedKmzAuthorIfNeeded(QString path)
 {
-    try {
-        const QByteArray bytes = homefiles::readWholeFile(path);
-        if (bytes.isEmpty())
-            co_return;
-        const std::optional<QString> author = KmzMissionRewriter::readTemplateAuthor(bytes);
-        if (KmzMissionRewriter::authorContainsQuorv(author))
-            co_return;
-        const QByteArray rewritten = KmzMissionRewriter::rewriteTemplateAuthor(bytes);
-        homefiles::writeFileAtomically(path, rewritten);
+    const LifetimeToken life = lifetime.token();
+    QFuture<AuthorRewrite> rewriting = QtConcurrent::run([path]() { return rewriteDownloadedAuthor(path); });
+    const AuthorRewrite outcome = co_await rewriting;
+    life.check();
+    if (!outcome.failure.isEmpty())
+        log(QStringLiteral("Downloaded KMZ author normalization skipped: %1").arg(outcome.failure));
+    else if (outcome.rewritten)
         log(QStringLiteral("Downloaded KMZ author normalized to \"%1\" (previous author: %2).")
-                .arg(KmzMissionRewriter::productAuthor(), author.value_or(QStringLiteral("missing"))));
-    } catch (const std::exception &error) {
-        log(QStringLiteral("Downloaded KMZ author normalization skipped: %1").arg(errorText(error)));
-    }
+                .arg(KmzMissionRewriter::productAuthor(), outcome.previousAuthor.value_or(QStringLiteral("missing"))));
 }
 
 QCoro::Task<> HomePageState::downloadMissionPreview(Mission mission)
 {
     if (!deviceDownloadMayStart(*this))
         co_return;
-    const LifetimeToken life = lifetime.token();
     const Device device = *selectedDevice;
     const QString folder = *localFolderPath;
     MissionService *service = homefiles::catalogueOrLog(*this, device);
@@ -180,30 +262,10 @@ QCoro::Task<> HomePageState::downloadMissionPreview(Mission mission)
     // From the device read to the local file in place, the exit waits.
     const TransferRun transferRun(this);
     log(QStringLiteral("Downloading preview image for mission %1...").arg(mission.uuid));
-
-    QString failure;
-    try {
-        auto reading = service->loadPreviewBytes(device, mission);
-        const std::optional<QByteArray> bytes = co_await std::move(reading);
-        life.check();
-        if (!bytes || bytes->isEmpty())
-            throw GenericError(QStringLiteral("Preview image not readable from device"));
-        requireMissionUuid(mission);
-        makeFolder(folder);
-        const QString target = joinPath(folder, mission.uuid + QStringLiteral("_preview.") + detectImageExtension(*bytes));
-        homefiles::writeFileAtomically(target, *bytes);
-        log(QStringLiteral("Preview download completed: %1 -> %2").arg(*mission.previewPath, target));
-        showSnackBar(homeText(services, QStringLiteral("previewSavedTo"), {{QStringLiteral("path"), target}}),
-                     SnackDuration::success);
-    } catch (const AbandonedError &) {
-        throw;
-    } catch (const std::exception &error) {
-        failure = errorText(error);
-    }
-    life.check();
-    if (!failure.isEmpty())
-        homefiles::reportFailure(*this, QStringLiteral("Preview download error: "), QStringLiteral("previewDownloadFailed"),
-                                 failure);
+    auto downloading = reportingFailure(this, fetchMissionPreview(this, service, device, mission, folder),
+                                        QStringLiteral("Preview download error: "),
+                                        QStringLiteral("previewDownloadFailed"));
+    co_await std::move(downloading);
     endDeviceDownload(*this);
 }
 
@@ -219,34 +281,9 @@ QString HomePageState::detectImageExtension(const QByteArray &bytes)
 
 QCoro::Task<> HomePageState::downloadLocalMissionPreview(LocalMission mission)
 {
-    const LifetimeToken life = lifetime.token();
-    QString failure;
-    try {
-        auto loading = loadLocalPreview(mission).wait();
-        const std::optional<QByteArray> bytes = co_await std::move(loading);
-        life.check();
-        if (!bytes || bytes->isEmpty())
-            throw GenericError(QStringLiteral("Preview cannot be generated for this local mission"));
-        const QFileInfo kmz(mission.path);
-        QString name = kmz.fileName();
-        if (name.endsWith(QLatin1String(".kmz"), Qt::CaseInsensitive))
-            name.chop(4);
-        const QString folder = kmz.path();
-        makeFolder(folder);
-        const QString target = joinPath(folder, name + QStringLiteral("_preview.png"));
-        homefiles::writeFileAtomically(target, *bytes);
-        log(QStringLiteral("Local preview saved: %1").arg(target));
-        showSnackBar(homeText(services, QStringLiteral("previewSavedTo"), {{QStringLiteral("path"), target}}),
-                     SnackDuration::success);
-    } catch (const AbandonedError &) {
-        throw;
-    } catch (const std::exception &error) {
-        failure = errorText(error);
-    }
-    life.check();
-    if (!failure.isEmpty())
-        homefiles::reportFailure(*this, QStringLiteral("Local preview save error: "), QStringLiteral("previewSaveFailed"),
-                                 failure);
+    auto saving = reportingFailure(this, saveLocalPreview(this, mission), QStringLiteral("Local preview save error: "),
+                                   QStringLiteral("previewSaveFailed"));
+    co_await std::move(saving);
 }
 
 } // namespace quorvix

@@ -1,6 +1,7 @@
 #include "ui/home/home_files.h"
 
 #include "core/errors.h"
+#include "services/kmz_archive.h"
 #include "ui/home/home_page_state.h"
 #include "ui/home/home_text.h"
 
@@ -10,6 +11,8 @@
 #include <QSaveFile>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
+
+#include <limits>
 
 namespace quorvix::homefiles {
 
@@ -55,27 +58,41 @@ void writeFileAtomically(const QString &path, const QByteArray &bytes, const QDa
     writeThroughSaveFile(path, bytes, modified);
 }
 
-QByteArray readWholeFile(const QString &path)
+namespace {
+
+constexpr qint64 kNoSizeLimit = std::numeric_limits<qint64>::max();
+
+QByteArray readFileUpTo(const QString &path, qint64 maxBytes)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw FileSystemError(QStringLiteral("Cannot open file"), path, std::nullopt, file.errorString());
-    QByteArray bytes = file.readAll();
+    const auto tooLarge = [&path, maxBytes](qint64 size) {
+        return FileSystemError(QStringLiteral("File is too large (%1 bytes, at most %2)")
+                                   .arg(QString::number(size), QString::number(maxBytes)),
+                               path);
+    };
+    if (maxBytes != kNoSizeLimit && file.size() > maxBytes)
+        throw tooLarge(file.size());
+    // Bounded even when the file grows while it is read.
+    QByteArray bytes = maxBytes == kNoSizeLimit ? file.readAll() : file.read(maxBytes + 1);
     if (file.error() != QFileDevice::NoError)
         throw FileSystemError(QStringLiteral("Cannot read file"), path, std::nullopt, file.errorString());
+    if (bytes.size() > maxBytes)
+        throw tooLarge(bytes.size());
     return bytes;
 }
 
-QCoro::Task<QByteArray> readWholeFileInBackground(QString path)
+QCoro::Task<QByteArray> readFileInBackground(QString path, qint64 maxBytes)
 {
     struct Outcome {
         QByteArray bytes;
         std::optional<FileSystemError> error;
     };
     // The failure travels back as a value: QFuture carries only QException subclasses.
-    QFuture<Outcome> reading = QtConcurrent::run([path]() {
+    QFuture<Outcome> reading = QtConcurrent::run([path, maxBytes]() {
         try {
-            return Outcome{readWholeFile(path), std::nullopt};
+            return Outcome{readFileUpTo(path, maxBytes), std::nullopt};
         } catch (const FileSystemError &error) {
             return Outcome{{}, error};
         }
@@ -84,6 +101,28 @@ QCoro::Task<QByteArray> readWholeFileInBackground(QString path)
     if (outcome.error)
         throw *outcome.error;
     co_return outcome.bytes;
+}
+
+} // namespace
+
+QByteArray readWholeFile(const QString &path)
+{
+    return readFileUpTo(path, kNoSizeLimit);
+}
+
+QCoro::Task<QByteArray> readWholeFileInBackground(QString path)
+{
+    return readFileInBackground(std::move(path), kNoSizeLimit);
+}
+
+QByteArray readKmzFile(const QString &path)
+{
+    return readFileUpTo(path, kKmzMaxFileBytes);
+}
+
+QCoro::Task<QByteArray> readKmzFileInBackground(QString path)
+{
+    return readFileInBackground(std::move(path), kKmzMaxFileBytes);
 }
 
 QString moveToFreeName(const QString &source, const QString &base, const QString &suffix)

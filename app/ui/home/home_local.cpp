@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/setting_file.h"
+#include "services/kmz_archive.h"
 #include "services/kmz_waypoint_parser.h"
 #include "ui/home/home_files.h"
 #include "ui/home/home_text.h"
@@ -50,27 +51,39 @@ bool isDriveWithOneSeparator(const QString &text)
     return text.size() == 3 && text[0].isLetter() && text[1] == QLatin1Char(':') && isSeparator(text[2]);
 }
 
-// One candidate file as a worker saw it; absent when it is no mission.
+// One candidate file as a worker saw it.
 struct InspectedFile {
+    enum class Kind { mission, notAMission, tooLarge };
+    Kind kind = Kind::notAMission;
     QDateTime modified;
     qint64 size = 0;
     std::optional<int> waypointCount;
 };
 
-std::optional<InspectedFile> inspectMissionFile(const QString &path)
+InspectedFile inspectMissionFile(const QString &path)
 {
     try {
         const QFileInfo info(path);
-        const QDateTime modified = info.lastModified();
-        const qint64 size = info.size();
-        const QByteArray bytes = homefiles::readWholeFile(path);
-        const WaypointInspection inspection = KmzWaypointParser::inspect(bytes);
-        if (!inspection.valid)
-            return std::nullopt;
-        return InspectedFile{modified, size, inspection.waypointCount};
+        InspectedFile file{InspectedFile::Kind::notAMission, info.lastModified(), info.size(), std::nullopt};
+        // A file this large is no mission; it is never opened.
+        if (file.size > kKmzMaxFileBytes) {
+            file.kind = InspectedFile::Kind::tooLarge;
+            return file;
+        }
+        const WaypointInspection inspection = KmzWaypointParser::inspectFile(path);
+        if (inspection.valid) {
+            file.kind = InspectedFile::Kind::mission;
+            file.waypointCount = inspection.waypointCount;
+        }
+        return file;
     } catch (...) {
-        return std::nullopt;
+        return {};
     }
+}
+
+bool isMissionFileName(const QString &name)
+{
+    return name.endsWith(QLatin1String(".kmz"), Qt::CaseInsensitive);
 }
 
 QString fingerprintOf(const InspectedFile &file)
@@ -106,6 +119,10 @@ QCoro::Task<> HomePageState::initLocalFolder()
             const QString folder = (services.paths->*lookup)();
             if (folder.trimmed().isEmpty())
                 throw GenericError(QStringLiteral("the platform gave no folder"));
+            // The platform names its folder whether or not it was ever made; one that is
+            // not there gives way to the next candidate.
+            if (!QFileInfo(folder).isDir())
+                return std::nullopt;
             return folder;
         } catch (const std::exception &error) {
             log(QStringLiteral("%1 directory unavailable: %2").arg(what, errorText(error)));
@@ -232,35 +249,37 @@ QCoro::Task<> HomePageState::scanLocalMissions()
                 log(QStringLiteral("Disk root selected as missions folder. Subfolders will not be scanned."));
             }
         }
-        if (!recursive && !QDir(folder).isReadable())
-            throw FileSystemError(QStringLiteral("Cannot list folder"), folder);
+        // Listed on a worker into a plain list, then inspected one by one, each on a worker:
+        // the window stays live and no frame is kept per entry, however large the folder.
+        QFuture<LocalMissionListing> listing =
+            QtConcurrent::run([folder, recursive]() { return listLocalMissionFiles(folder, recursive); });
+        const LocalMissionListing listed = co_await listing;
+        life.check();
+        if (listed.error)
+            throw FileSystemError(*listed.error, folder);
+        for (const QString &unreadable : listed.unreadableFolders)
+            log(QStringLiteral("Skipped unreadable local mission folder: %1").arg(unreadable));
 
         QList<ScannedLocalMission> scanned;
         QHash<QString, QString> fingerprints;
-        QCoro::AsyncGenerator<QString> files = listLocalMissionFiles(folder, recursive);
-        auto starting = files.begin();
-        auto it = co_await std::move(starting);
-        life.check();
-        while (it != files.end()) {
-            const QString path = *it;
-            const QStringList segments = pathSegments(path);
-            const QString name = segments.isEmpty() ? path : segments.last();
-            if (name.toLower().endsWith(QLatin1String(".kmz"))) {
-                // Read and inspected on a worker: a huge file never stalls the window.
-                QFuture<std::optional<InspectedFile>> inspecting =
-                    QtConcurrent::run([path]() { return inspectMissionFile(path); });
-                const std::optional<InspectedFile> file = co_await inspecting;
-                life.check();
-                if (file) {
-                    scanned.append(ScannedLocalMission{name, path, file->modified, file->waypointCount,
-                                                       relativeDirectoryPath(folder, QFileInfo(path).path())});
-                    fingerprints.insert(path, fingerprintOf(*file));
-                }
-            }
-            auto advancing = ++it;
-            co_await std::move(advancing);
+        for (const QString &path : listed.files) {
+            if (localFolderPath != folder)
+                break;
+            QFuture<InspectedFile> inspecting = QtConcurrent::run([path]() { return inspectMissionFile(path); });
+            const InspectedFile file = co_await inspecting;
             life.check();
+            if (file.kind == InspectedFile::Kind::tooLarge) {
+                log(QStringLiteral("Skipped local KMZ larger than %1 MiB (%2 bytes): %3")
+                        .arg(QString::number(kKmzMaxFileBytes / (1024 * 1024)), QString::number(file.size), path));
+            } else if (file.kind == InspectedFile::Kind::mission) {
+                scanned.append(ScannedLocalMission{pathBasename(path), path, file.modified, file.waypointCount,
+                                                   relativeDirectoryPath(folder, QFileInfo(path).path())});
+                fingerprints.insert(path, fingerprintOf(file));
+            }
         }
+        // The user has moved on to another folder: this result is no longer wanted.
+        if (localFolderPath != folder)
+            co_return;
 
         QList<LocalMission> missions = buildLocalMissionsWithDirectoryBadges(scanned);
         std::stable_sort(missions.begin(), missions.end(),
@@ -301,18 +320,25 @@ QCoro::Task<> HomePageState::scanLocalMissions()
     }
 }
 
-QCoro::AsyncGenerator<QString> HomePageState::listLocalMissionFiles(QString directory, bool recursive)
+LocalMissionListing HomePageState::listLocalMissionFiles(const QString &directory, bool recursive)
 {
-    const LifetimeToken life = lifetime.token();
+    LocalMissionListing listing;
     // Links are never followed; only plain files and folders count.
     const QDir::Filters files = QDir::Files | QDir::NoSymLinks | QDir::Hidden | QDir::System;
+    const auto take = [&listing](const QFileInfo &entry) {
+        if (entry.isFile() && !entry.isSymLink() && isMissionFileName(entry.fileName()))
+            listing.files.append(entry.filePath());
+    };
     if (!recursive) {
-        const QFileInfoList entries = QDir(directory).entryInfoList(files, QDir::NoSort);
-        for (const QFileInfo &entry : entries) {
-            if (entry.isFile() && !entry.isSymLink())
-                co_yield entry.filePath();
+        const QDir dir(directory);
+        if (!dir.isReadable()) {
+            listing.error = QStringLiteral("Cannot list folder");
+            return listing;
         }
-        co_return;
+        const QFileInfoList entries = dir.entryInfoList(files, QDir::NoSort);
+        for (const QFileInfo &entry : entries)
+            take(entry);
+        return listing;
     }
     std::deque<std::pair<QString, int>> queue{{directory, 0}};
     while (!queue.empty()) {
@@ -320,8 +346,7 @@ QCoro::AsyncGenerator<QString> HomePageState::listLocalMissionFiles(QString dire
         queue.pop_front();
         const QDir dir(folder);
         if (!dir.isReadable()) {
-            if (life.alive())
-                log(QStringLiteral("Skipped unreadable local mission folder: %1").arg(folder));
+            listing.unreadableFolders.append(folder);
             continue;
         }
         const QFileInfoList entries =
@@ -330,12 +355,13 @@ QCoro::AsyncGenerator<QString> HomePageState::listLocalMissionFiles(QString dire
             if (entry.isSymLink())
                 continue;
             if (entry.isFile()) {
-                co_yield entry.filePath();
+                take(entry);
             } else if (entry.isDir() && depth < kMaxScanDepth && !isSkippedFolderName(entry.fileName().toLower())) {
                 queue.emplace_back(entry.filePath(), depth + 1);
             }
         }
     }
+    return listing;
 }
 
 bool HomePageState::isRootDirectoryPath(const QString &path)

@@ -27,7 +27,6 @@
 #include <QVariant>
 #include <QVariantList>
 #include <QWindow>
-#include <QCoro/QCoroAsyncGenerator>
 #include <QCoro/QCoroTask>
 
 #include <exception>
@@ -415,7 +414,8 @@ public:
     QCoro::Task<> persistLocalFolderPath(QString path);
     QCoro::Task<> browseLocalFolder();
     QCoro::Task<> scanLocalMissions();
-    QCoro::AsyncGenerator<QString> listLocalMissionFiles(QString directory, bool recursive);
+    // Runs on a worker: touches no state.
+    static LocalMissionListing listLocalMissionFiles(const QString &directory, bool recursive);
     static bool isRootDirectoryPath(const QString &path);
     static std::optional<QString> relativeDirectoryPath(const QString &root, const QString &directory);
     static QString trimTrailingPathSeparators(const QString &path);

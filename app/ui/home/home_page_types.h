@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 #include <optional>
@@ -34,6 +35,15 @@ struct ScannedLocalMission {
     QDateTime modified;
     std::optional<int> waypointCount;
     std::optional<QString> relativeDirectory;
+};
+
+// The mission candidates of a local folder walk: the files whose name ends with ".kmz"
+// (any case), in walk order, and the sub-folders that could not be listed. error is set
+// when the folder itself could not be listed.
+struct LocalMissionListing {
+    QStringList files;
+    QStringList unreadableFolders;
+    std::optional<QString> error;
 };
 
 // The answer of the existing-file dialog; a dialog closed without a choice counts as cancel.

@@ -464,7 +464,7 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::loadLocalPreviewInternal(L
         }
         if (!hit) {
             const qint64 readStart = Clock::instance().monotonicMs();
-            auto readingKmz = homefiles::readWholeFileInBackground(path);
+            auto readingKmz = homefiles::readKmzFileInBackground(path);
             const QByteArray kmz = co_await std::move(readingKmz);
             life.check();
             log(QStringLiteral("[PREVIEW] read kmz %1 size=%2B in %3ms")
