@@ -36,6 +36,13 @@ bool deviceDownloadMayStart(const HomePageState &state)
         && !state.sendingToDevice;
 }
 
+// The catalogue of the selected device for a device download that may start now; nullptr
+// when it may not, or when the device has none (then logged).
+MissionService *catalogueForDeviceDownload(HomePageState &state)
+{
+    return deviceDownloadMayStart(state) ? homefiles::catalogueOrLog(state, *state.selectedDevice) : nullptr;
+}
+
 void endDeviceDownload(HomePageState &state)
 {
     state.downloadingFromDevice = false;
@@ -179,13 +186,11 @@ AuthorRewrite rewriteDownloadedAuthor(const QString &path)
 
 QCoro::Task<> HomePageState::downloadMissionKmz(Mission mission)
 {
-    if (!deviceDownloadMayStart(*this))
+    MissionService *service = catalogueForDeviceDownload(*this);
+    if (!service)
         co_return;
     const Device device = *selectedDevice;
     const QString folder = *localFolderPath;
-    MissionService *service = homefiles::catalogueOrLog(*this, device);
-    if (!service)
-        co_return;
     pauseDeviceBackgroundFetches();
     downloadingFromDevice = true;
     rebuild();
@@ -245,13 +250,11 @@ QCoro::Task<> HomePageState::normalizeDownloadedKmzAuthorIfNeeded(QString path)
 
 QCoro::Task<> HomePageState::downloadMissionPreview(Mission mission)
 {
-    if (!deviceDownloadMayStart(*this))
+    MissionService *service = catalogueForDeviceDownload(*this);
+    if (!service)
         co_return;
     const Device device = *selectedDevice;
     const QString folder = *localFolderPath;
-    MissionService *service = homefiles::catalogueOrLog(*this, device);
-    if (!service)
-        co_return;
     if (!mission.previewAvailable || !mission.previewPath || mission.previewPath->isEmpty()) {
         log(QStringLiteral("Preview not available for mission %1.").arg(mission.uuid));
         co_return;
