@@ -527,8 +527,10 @@ private Q_SLOTS:
         const std::unique_ptr<HomePageState> state = fx.makeState();
         QTemporaryDir folder;
         const QString path = folder.filePath("large.kmz");
-        writeTestFile(path, KmzBuilder::mission(KmzBuilder::waylines(KmzBuilder::routeOf(20000)),
-                                                KmzBuilder::templateWithAuthor("DJI Fly")));
+        // Real templates carry the whole route too: the rewrite parses and rezips all of it.
+        QByteArray largeTemplate = KmzBuilder::templateWithAuthor("DJI Fly");
+        largeTemplate.replace("<!-- planner note -->", KmzBuilder::routeOf(20000));
+        writeTestFile(path, KmzBuilder::mission(KmzBuilder::waylines(KmzBuilder::routeOf(20000)), largeTemplate));
         auto rewriting = state->normalizeDownloadedKmzAuthorIfNeeded(path);
         QVERIFY(!rewriting.isReady());
         await(std::move(rewriting));
