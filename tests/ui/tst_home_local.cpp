@@ -527,9 +527,9 @@ private Q_SLOTS:
         const std::unique_ptr<HomePageState> state = fx.makeState();
         QTemporaryDir folder;
         const QString path = folder.filePath("large.kmz");
-        // Real templates carry the whole route too: the rewrite parses and rezips all of it.
+        // A template of a few megabytes, as large ones are: the rewrite parses and rezips it whole.
         QByteArray largeTemplate = KmzBuilder::templateWithAuthor("DJI Fly");
-        largeTemplate.replace("<!-- planner note -->", KmzBuilder::routeOf(20000));
+        largeTemplate.replace("planner note", QByteArray("planner note ").repeated(300000));
         writeTestFile(path, KmzBuilder::mission(KmzBuilder::waylines(KmzBuilder::routeOf(20000)), largeTemplate));
         auto rewriting = state->normalizeDownloadedKmzAuthorIfNeeded(path);
         QVERIFY(!rewriting.isReady());
