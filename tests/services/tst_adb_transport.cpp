@@ -979,8 +979,11 @@ private Q_SLOTS:
         QCOMPARE(listed[0].folders[0].uuid, uuid);
         QCOMPARE(listed[0].folders[0].previewExtension, QStringLiteral("png"));
         QCOMPARE(listed[0].folders[0].kmzSize, std::optional<qint64>(3));
-        QCOMPARE(listed[0].folders[0].kmzModified, QFileInfo(missionKmz).lastModified());
-        QCOMPARE(listed[0].folders[0].folderModified, QFileInfo(dir + "/" + uuid).lastModified());
+        const auto seconds = [](const QString &path) {
+            return std::optional(QDateTime::fromSecsSinceEpoch(QFileInfo(path).lastModified().toSecsSinceEpoch()));
+        };
+        QVERIFY(listed[0].folders[0].kmzModified == seconds(missionKmz));
+        QVERIFY(listed[0].folders[0].folderModified == seconds(dir + "/" + uuid));
         QCOMPARE(recorded().first().mid(0, 3), (QStringList{"stat", "-c", "%Y"}));
         const auto batches = adb::kmzReadBatches({{dir, uuid, 3}}, QStringLiteral("quorvix-frame-x"));
         QCOMPARE(batches.size(), 1);

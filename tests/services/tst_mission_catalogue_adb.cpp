@@ -271,6 +271,7 @@ private Q_SLOTS:
         QVERIFY(folderWalk.adbRuns > 4 * folderWalk.firstLoad.size());
         QDirIterator pwned(phone.storage.path(), QStringList{"PWNED"}, QDir::Files, QDirIterator::Subdirectories);
         QVERIFY(!pwned.hasNext());
+        QVERIFY(!QFile::exists(phone.fx.cwd() + "/PWNED"));
     }
 
     // Hundreds of missions: one listing and a few streams, every field as the folder gives it.
@@ -286,10 +287,11 @@ private Q_SLOTS:
             writeFile(phone.host(kmzOf(kV5Lower, uuid)), kmzWithWaypoints(i % 9 + 1), at(1700000000 + i));
             if (!extension.isEmpty())
                 writeFile(phone.host(previewOf(kV5Lower, uuid, extension)), "IMG");
-            Mission m{uuid, kmzOf(kV5Lower, uuid), std::nullopt, at(1700000000 + i), !extension.isEmpty(), i % 9 + 1,
+            // Storage is case-insensitive: the first default spelling finds the folder.
+            Mission m{uuid, kmzOf(kV5Upper, uuid), std::nullopt, at(1700000000 + i), !extension.isEmpty(), i % 9 + 1,
                       std::nullopt};
             if (!extension.isEmpty())
-                m.previewPath = previewOf(kV5Lower, uuid, extension);
+                m.previewPath = previewOf(kV5Upper, uuid, extension);
             expected << describe(m);
         }
         AdbTransport transport;
@@ -297,7 +299,7 @@ private Q_SLOTS:
         QCOMPARE(describe(await(service.loadMissionsForDevice(kAdb))), expected);
         const QList<QStringList> runs = phone.tools.argvs(QStringLiteral("platform-tools/adb"));
         QVERIFY2(runs.size() <= kCount / 20, qPrintable(QString::number(runs.size())));
-        QCOMPARE(runs.first().mid(0, 3), (QStringList{kAdb.id, "shell"}.prepend("-s")));
+        QCOMPARE(runs.first().mid(0, 3), (QStringList{"-s", kAdb.id, "shell"}));
         for (const QStringList &run : runs.mid(1))
             QCOMPARE(run.value(2), QStringLiteral("exec-out"));
         for (const QStringList &run : runs)
@@ -380,8 +382,9 @@ private Q_SLOTS:
         QCOMPARE(missions[0].waypointCount, std::optional<int>(4));
         QCOMPARE(missions[1].uuid, kUuidC);
         QCOMPARE(log.size(), 1);
-        QVERIFY2(log[0].startsWith("[Missions] skipped " + kmzOf(kV5Lower, kUuidB) + ": "), qPrintable(log[0]));
-        QCOMPARE(MissionService::orderedWaypointRoots(kAdb).first(), kV5Lower);
+        QCOMPARE(log[0], "[Missions] skipped " + kmzOf(kV5Upper, kUuidB) + ": Cannot read " + kmzOf(kV5Upper, kUuidB)
+                             + " on the device (status 1)");
+        QCOMPARE(MissionService::orderedWaypointRoots(kAdb).first(), kV5Upper);
     }
 
     // The device that stops answering, or whose answer is cut short, fails the load.
