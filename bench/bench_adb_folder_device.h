@@ -28,11 +28,17 @@ struct AdbFolderDevice {
         adbPath = fx.useFakeAdbFolder(tools, device.path(), kAdb.id);
         const QByteArray kmz = kmzWithWaypoints(8);
         for (int i = 0; i < kMissions; ++i) {
-            const QString uuid = QStringLiteral("%1-1111-2222-3333-444455556666").arg(i, 8, 16, QLatin1Char('0'));
-            writeFile(QStringLiteral("%1%2/%3/%3.kmz").arg(device.path(), kV5Lower, uuid), kmz);
-            writeFile(QStringLiteral("%1%2/map_preview/%3/%3.jpg").arg(device.path(), kV5Lower, uuid), "JPG");
+            writeFile(device.path() + kmzPath(i), kmz);
+            writeFile(QStringLiteral("%1%2/map_preview/%3/%3.jpg").arg(device.path(), kV5Lower, uuid(i)), "JPG");
         }
     }
+
+    static QString uuid(int i)
+    {
+        return QStringLiteral("%1-1111-2222-3333-444455556666").arg(i, 8, 16, QLatin1Char('0'));
+    }
+    // The device path of mission i's KMZ.
+    static QString kmzPath(int i) { return QStringLiteral("%1/%2/%2.kmz").arg(missionfx::kV5Lower, uuid(i)); }
 
     static void writeFile(const QString &path, const QByteArray &bytes)
     {

@@ -1,9 +1,11 @@
 // Loading a device with 300 missions through the fake adb serving a folder tree, against
-// the same adb runs replayed back to back through the runner (the floor the catalogue
-// cannot beat) and with bare posix_spawn (the floor the runner cannot beat).
+// the floor no listing of such a device can beat: one adb run that lists the waypoint folder
+// and one exec-out that streams every mission's KMZ, both through the runner; and the load's
+// own adb runs replayed back to back (what the catalogue adds over its runs).
 #include "bench_adb_folder_device.h"
 #include "bench_rounds.h"
 #include "core/process_runner.h"
+#include "services/adb_output.h"
 #include "services/adb_test_fixture.h"
 #include "services/mission_service.h"
 #include "support/mission_fixtures.h"
@@ -15,11 +17,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace quorvix;
 using namespace quorvix::test;
@@ -68,76 +65,24 @@ double runnerReplayMs(const QString &program, const QList<QStringList> &runs, co
     return timer.nsecsElapsed() / 1e6;
 }
 
-// The floor: the same runs with posix_spawn, both outputs read to their ends, then reaped.
-double spawnReplayMs(const QString &program, const QList<QStringList> &runs, const QProcessEnvironment &env)
+// The floor: "ls" of the waypoint folder, then one exec-out "cat" of every KMZ.
+QList<QStringList> floorRuns()
 {
-    const QByteArray path = QFile::encodeName(program);
-    std::vector<QByteArray> envStrings;
-    for (const QString &entry : env.toStringList())
-        envStrings.push_back(entry.toLocal8Bit());
-    std::vector<char *> envp;
-    for (auto &e : envStrings)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    QElapsedTimer timer;
-    timer.start();
-    for (const QStringList &args : runs) {
-        std::vector<QByteArray> argStrings{path};
-        for (const QString &a : args)
-            argStrings.push_back(a.toLocal8Bit());
-        std::vector<char *> argv;
-        for (auto &a : argStrings)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-            return -1;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        pid_t pid = -1;
-        const int rc = ::posix_spawn(&pid, path.constData(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(err[1]);
-        if (rc != 0)
-            return -1;
-        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        QByteArray stdoutBytes, stderrBytes;
-        char buffer[65536];
-        int open = 2;
-        while (open > 0 && ::poll(fds, 2, -1) > 0) {
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                    continue;
-                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    (i == 0 ? stdoutBytes : stderrBytes).append(buffer, n);
-                } else {
-                    ::close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                }
-            }
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        benchmark::DoNotOptimize(stdoutBytes);
-        benchmark::DoNotOptimize(status);
-    }
-    return timer.nsecsElapsed() / 1e6;
+    QStringList cat{QStringLiteral("cat")};
+    for (int i = 0; i < kMissions; ++i)
+        cat << Setup::kmzPath(i);
+    return {{QStringLiteral("-s"), kAdb.id, QStringLiteral("shell"), QStringLiteral("ls ") + adb::shellQuote(kV5Lower)},
+            QStringList{QStringLiteral("-s"), kAdb.id, QStringLiteral("exec-out")} + cat};
 }
 
-// Rounds of: the catalogue load, the runner replaying the load's adb runs back to back, and
-// the bare posix_spawn replay of them, the order turning every round.
-void BM_LoadMissions300VsReplays(benchmark::State &state)
+// Rounds of: the catalogue load, the floor, and the runner replaying the load's adb runs back
+// to back, the order turning every round.
+void BM_LoadMissions300VsFloor(benchmark::State &state)
 {
     Setup setup;
     QList<QStringList> runs;
     loadMs(setup, &runs);
+    const QList<QStringList> floor = floorRuns();
     const QProcessEnvironment env = setup.fx.platform().environment;
     Rounds rounds;
     int turn = 0;
@@ -148,10 +93,10 @@ void BM_LoadMissions300VsReplays(benchmark::State &state)
                 rounds.add("load_ms", loadMs(setup, nullptr));
                 break;
             case 1:
-                rounds.add("runner_replay_ms", runnerReplayMs(setup.adbPath, runs, env));
+                rounds.add("floor_ms", runnerReplayMs(setup.adbPath, floor, env));
                 break;
             default:
-                rounds.add("spawn_replay_ms", spawnReplayMs(setup.adbPath, runs, env));
+                rounds.add("runner_replay_ms", runnerReplayMs(setup.adbPath, runs, env));
                 break;
             }
         }
@@ -160,7 +105,7 @@ void BM_LoadMissions300VsReplays(benchmark::State &state)
     }
     state.counters["adb_runs"] = double(runs.size());
     state.counters["runs_per_mission"] = double(runs.size()) / kMissions;
-    rounds.report(state, {{"load_ms", "runner_replay_ms"}, {"runner_replay_ms", "spawn_replay_ms"}});
+    rounds.report(state, {{"load_ms", "floor_ms"}, {"load_ms", "runner_replay_ms"}});
 }
 
 // The load alone, for a profiler (perf record / callgrind) to attribute the parent's CPU.
@@ -175,7 +120,7 @@ void BM_LoadMissions300(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_LoadMissions300VsReplays)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_LoadMissions300VsFloor)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_LoadMissions300)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char **argv)

@@ -289,6 +289,236 @@ ReadOutput parseReadOutput(const QByteArray &output)
     return out;
 }
 
+namespace {
+const QString kListingEnd = QStringLiteral("quorvix-list-end");
+const QString kRootTag = QStringLiteral("quorvix-root:");
+
+qsizetype commandBytes(const QString &text)
+{
+    return text.toUtf8().size();
+}
+
+// Joins prefix, parts and suffix into as few command lines below kMaxCommandBytes as the
+// parts allow (a part too long for any line gets one of its own). lead(i) is the text that
+// part i needs before it at the start of a line, and also within a line where newGroup[i]
+// is set; members receives the parts of each line.
+template <typename LeadFn>
+QStringList packCommands(const QString &prefix, const QStringList &parts, const QString &suffix, LeadFn lead,
+                         const QList<bool> &newGroup = {}, QList<QList<int>> *members = nullptr)
+{
+    QStringList lines;
+    QString current;
+    QList<int> currentMembers;
+    const qsizetype fixed = commandBytes(prefix) + commandBytes(suffix);
+    qsizetype size = 0;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        const QString part = parts.at(i);
+        const bool startsGroup = !newGroup.isEmpty() && newGroup.at(i);
+        const QString leadText = lead(i);
+        const qsizetype partSize = commandBytes(part);
+        const qsizetype leadSize = commandBytes(leadText);
+        if (!currentMembers.isEmpty() && fixed + size + partSize + (startsGroup ? leadSize : 0) > kMaxCommandBytes) {
+            lines << prefix + current + suffix;
+            if (members)
+                *members << currentMembers;
+            current.clear();
+            currentMembers.clear();
+            size = 0;
+        }
+        if (currentMembers.isEmpty() || startsGroup) {
+            current += leadText;
+            size += leadSize;
+        }
+        current += part;
+        size += partSize;
+        currentMembers << int(i);
+    }
+    if (!currentMembers.isEmpty()) {
+        lines << prefix + current + suffix;
+        if (members)
+            *members << currentMembers;
+    }
+    return lines;
+}
+
+std::optional<qint64> wholeNumber(const QString &text)
+{
+    static const QRegularExpression digits(QStringLiteral("\\A[0-9]{1,18}\\z"));
+    if (!digits.match(text).hasMatch())
+        return std::nullopt;
+    return text.toLongLong();
+}
+} // namespace
+
+QStringList missionListingCommands(const QStringList &roots)
+{
+    // stat prints "s <name> <mtime> <size>" for the KMZ and for its folder, in batches; a
+    // name is "<uuid>/<uuid>.kmz" or "<uuid>", relative to the root the function entered.
+    static const QString prefix = QStringLiteral(
+        "S=stat; $S -c %Y / >/dev/null 2>&1 || S='toybox stat'; H='[0-9A-Fa-f]'; "
+        "U=$H$H$H$H$H$H$H$H-$H$H$H$H-$H$H$H$H-$H$H$H$H-$H$H$H$H$H$H$H$H$H$H$H$H; "
+        "w() { ( [ -d \"$2\" ] || exit 0; echo \"quorvix-root:$1\"; cd \"$2\" 2>/dev/null || exit 0; set --; "
+        "for n in *; do case $n in $U) ;; *) continue ;; esac; "
+        "[ -d \"$n\" ] && [ -f \"$n/$n.kmz\" ] || continue; p=-; "
+        "for e in jpg jpeg png; do if [ -f \"map_preview/$n/$n.$e\" ]; then p=$e; break; fi; done; "
+        "echo \"m $n $p\"; set -- \"$@\" \"$n/$n.kmz\" \"$n\"; "
+        "if [ $# -ge 200 ]; then $S -c 's %n %Y %s' \"$@\" 2>/dev/null; set --; fi; done; "
+        "if [ $# -gt 0 ]; then $S -c 's %n %Y %s' \"$@\" 2>/dev/null; fi ); }; ");
+    static const QString suffix = QStringLiteral("echo ") + kListingEnd;
+    QStringList parts;
+    for (qsizetype i = 0; i < roots.size(); ++i)
+        parts << QStringLiteral("w %1 %2; ").arg(QString::number(i), shellQuote(roots.at(i)));
+    if (parts.isEmpty())
+        return {};
+    return packCommands(prefix, parts, suffix, [](qsizetype) { return QString(); });
+}
+
+bool parseMissionListing(const QString &output, QList<ListedRoot> &roots)
+{
+    struct Stat {
+        std::optional<QDateTime> modified;
+        std::optional<qint64> size;
+    };
+    QHash<int, QHash<QString, Stat>> stats;
+    int current = -1;
+    bool complete = false;
+    for (const QString &line : trimmedLines(output)) {
+        if (line == kListingEnd) {
+            complete = true;
+            continue;
+        }
+        if (line.startsWith(kRootTag)) {
+            bool ok = false;
+            const int index = line.mid(kRootTag.size()).toInt(&ok);
+            current = ok && index >= 0 && index < roots.size() ? index : -1;
+            if (current >= 0)
+                roots[current].exists = true;
+            continue;
+        }
+        if (current < 0)
+            continue;
+        const QStringList fields = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (fields.size() == 3 && fields.at(0) == QLatin1String("m")) {
+            ListedMissionFolder folder;
+            folder.uuid = fields.at(1);
+            const QString extension = fields.at(2);
+            if (extension == QLatin1String("jpg") || extension == QLatin1String("jpeg") || extension == QLatin1String("png"))
+                folder.previewExtension = extension;
+            roots[current].folders << folder;
+        } else if (fields.size() == 4 && fields.at(0) == QLatin1String("s")) {
+            Stat stat;
+            stat.modified = parseEpochSeconds(fields.at(2));
+            stat.size = wholeNumber(fields.at(3));
+            stats[current].insert(fields.at(1), stat);
+        }
+    }
+    for (auto it = stats.cbegin(); it != stats.cend(); ++it) {
+        for (ListedMissionFolder &folder : roots[it.key()].folders) {
+            const Stat kmz = it->value(folder.uuid + QLatin1Char('/') + folder.uuid + QStringLiteral(".kmz"));
+            folder.kmzModified = kmz.modified;
+            folder.kmzSize = kmz.size;
+            folder.folderModified = it->value(folder.uuid).modified;
+        }
+    }
+    return complete;
+}
+
+QList<KmzReadBatch> kmzReadBatches(const QList<KmzReadRef> &refs, const QString &boundary, qint64 maxBatchBytes)
+{
+    const QString prefix = QStringLiteral(
+                               "B=%1; k() { if [ -f \"$R/$2/$2.kmz\" ]; then echo \"$B:$1:file\"; cat \"$R/$2/$2.kmz\" "
+                               "2>/dev/null; s=$?; echo; echo \"$B:$1:end:$s\"; else echo \"$B:$1:absent\"; fi; }; ")
+                               .arg(boundary);
+    const QString suffix = QStringLiteral("echo \"$B:done\"");
+    QList<KmzReadBatch> batches;
+    // Batches end where the command or the expected bytes would grow too large.
+    qsizetype start = 0;
+    while (start < refs.size()) {
+        QStringList parts;
+        QList<bool> newGroup;
+        qint64 bytes = 0;
+        qsizetype end = start;
+        for (; end < refs.size(); ++end) {
+            const qint64 size = refs.at(end).expectedSize.value_or(0);
+            if (end > start && bytes + size > maxBatchBytes)
+                break;
+            bytes += size;
+            parts << QStringLiteral("k %1 %2; ").arg(QString::number(end), shellQuote(refs.at(end).uuid));
+            newGroup << (end == start || refs.at(end).root != refs.at(end - 1).root);
+        }
+        QList<QList<int>> members;
+        const QStringList commands = packCommands(
+            prefix, parts, suffix,
+            [&](qsizetype i) { return QStringLiteral("R=%1; ").arg(shellQuote(refs.at(start + i).root)); }, newGroup,
+            &members);
+        for (qsizetype c = 0; c < commands.size(); ++c) {
+            KmzReadBatch batch;
+            batch.command = commands.at(c);
+            for (int member : members.at(c))
+                batch.indexes << int(start + member);
+            batches << batch;
+        }
+        start = end;
+    }
+    return batches;
+}
+
+std::optional<QHash<int, StreamedFile>> parseKmzStream(const QByteArray &output, const QString &boundary,
+                                                        const QList<int> &indexes)
+{
+    const QByteArray tag = boundary.toLatin1() + ':';
+    QHash<int, StreamedFile> files;
+    qsizetype pos = 0;
+    for (;;) {
+        const qsizetype at = output.indexOf(tag, pos);
+        if (at < 0)
+            return std::nullopt;
+        const qsizetype lineEnd = output.indexOf('\n', at);
+        if (lineEnd < 0)
+            return std::nullopt;
+        const QByteArray line = output.mid(at + tag.size(), lineEnd - at - tag.size());
+        if (line == "done")
+            break;
+        const qsizetype colon = line.indexOf(':');
+        bool ok = false;
+        const int index = colon > 0 ? line.left(colon).toInt(&ok) : -1;
+        if (!ok || !indexes.contains(index) || files.contains(index))
+            return std::nullopt;
+        const QByteArray kind = line.mid(colon + 1);
+        StreamedFile file;
+        if (kind == "absent") {
+            files.insert(index, file);
+            pos = lineEnd + 1;
+            continue;
+        }
+        if (kind != "file")
+            return std::nullopt;
+        // No file holds the boundary, so its next appearance ends this frame.
+        const qsizetype contentStart = lineEnd + 1;
+        const QByteArray endTag = '\n' + tag + QByteArray::number(index) + ":end:";
+        const qsizetype contentEnd = output.indexOf(endTag, contentStart);
+        if (contentEnd < 0 || output.indexOf(tag, contentStart) != contentEnd + 1)
+            return std::nullopt;
+        const qsizetype statusStart = contentEnd + endTag.size();
+        const qsizetype statusEnd = output.indexOf('\n', statusStart);
+        if (statusEnd < 0)
+            return std::nullopt;
+        const QByteArray status = output.mid(statusStart, statusEnd - statusStart);
+        if (status == "0") {
+            file.status = StreamedFile::Status::bytes;
+            file.bytes = output.mid(contentStart, contentEnd - contentStart);
+        } else {
+            file.status = StreamedFile::Status::failed;
+            file.detail = QString::fromLatin1(status.left(16));
+        }
+        files.insert(index, file);
+        pos = statusEnd + 1;
+    }
+    if (files.size() != indexes.size())
+        return std::nullopt;
+    return files;
+}
+
 bool isControllerMissionFile(const QString &remotePath)
 {
     const QString lower = remotePath.toLower();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -81,6 +82,60 @@ struct ReadOutput {
     QString detail;    // the device's status, or the output when no status line came
 };
 ReadOutput parseReadOutput(const QByteArray &output);
+
+// The catalogue's walk in a few runs. Device command lines stay below this many bytes: an
+// older device refuses a longer service request (its adb packets carry at most 4 KiB).
+inline constexpr qsizetype kMaxCommandBytes = 3800;
+
+// The shell command lines ("shell") that list every mission folder of the roots: for each
+// root that is a folder, each sub-folder named as a mission UUID that holds "<uuid>.kmz",
+// with the KMZ's and the folder's times, the KMZ's size and the preview's extension. Only
+// mksh and toybox are relied on (a glob, case patterns, [ ], stat -c); every root is quoted
+// and the device prints mission names only, never a path. Several lines when the roots do
+// not fit one; a root keeps its index across them.
+QStringList missionListingCommands(const QStringList &roots);
+struct ListedMissionFolder {
+    QString uuid;
+    std::optional<QDateTime> kmzModified;
+    std::optional<QDateTime> folderModified;
+    std::optional<qint64> kmzSize;
+    QString previewExtension; // "jpg", "jpeg", "png" or empty
+};
+struct ListedRoot {
+    bool exists = false;
+    QList<ListedMissionFolder> folders;
+};
+// Adds the output of one listing command to roots (indexed as the roots given to
+// missionListingCommands). False when the output does not end with the listing's end line:
+// the device stopped before it was done.
+bool parseMissionListing(const QString &output, QList<ListedRoot> &roots);
+
+// The exec-out command lines that stream "<root>/<uuid>/<uuid>.kmz" of each reference. Every
+// file is framed by lines that carry the boundary (a random text per load that no file can
+// know) and the reference's index, so a file that changes, grows or vanishes meanwhile
+// cannot shift the frames of the others. Batches stay below kMaxCommandBytes and, together,
+// near maxBatchBytes of expected file bytes.
+struct KmzReadRef {
+    QString root;
+    QString uuid;
+    std::optional<qint64> expectedSize;
+};
+struct KmzReadBatch {
+    QString command;
+    QList<int> indexes; // of the references it reads
+};
+QList<KmzReadBatch> kmzReadBatches(const QList<KmzReadRef> &refs, const QString &boundary,
+                                   qint64 maxBatchBytes = 32 * 1024 * 1024);
+struct StreamedFile {
+    enum class Status { bytes, absent, failed };
+    Status status = Status::absent;
+    QByteArray bytes;
+    QString detail; // the device's status of a failed read
+};
+// The frames of one batch, keyed by reference index; absent when the stream is cut short
+// or malformed (every index of the batch must come, then the end line).
+std::optional<QHash<int, StreamedFile>> parseKmzStream(const QByteArray &output, const QString &boundary,
+                                                        const QList<int> &indexes);
 
 // Push strategy tests; the remote path is compared in lower case.
 bool isControllerMissionFile(const QString &remotePath);

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <atomic>
 
@@ -369,6 +370,80 @@ QCoro::Task<std::optional<QByteArray>> AdbTransport::readFileBytes(Device device
     }
     throw ProcessError(QStringLiteral("adb"), args,
                        read.detail.isEmpty() ? QStringLiteral("ADB read ended without a status") : read.detail, 1);
+}
+
+QCoro::Task<QList<MissionFolderLister::RootListing>> AdbTransport::listMissionFolders(Device device, QStringList roots)
+{
+    const LifetimeToken life = m_lifetime.token();
+    QList<adb::ListedRoot> listed(roots.size());
+    for (const QString &command : adb::missionListingCommands(roots)) {
+        const QStringList args = serialArgs(device.id, {kShell, command});
+        const AdbCommandResult result = co_await runAdb(args);
+        life.check();
+        throwIfFailed(result, args);
+        // An old daemon reports every shell as a success: only the end line says the device
+        // got through the whole listing.
+        if (!adb::parseMissionListing(result.stdoutText, listed))
+            throw ProcessError(QStringLiteral("adb"), args, QStringLiteral("ADB mission listing ended early"), 1);
+    }
+    QList<RootListing> out;
+    out.reserve(roots.size());
+    for (qsizetype i = 0; i < roots.size(); ++i) {
+        RootListing listing;
+        listing.exists = listed.at(i).exists;
+        for (const adb::ListedMissionFolder &folder : listed.at(i).folders) {
+            MissionFolder entry{folder.uuid, folder.kmzModified, folder.folderModified, folder.kmzSize, std::nullopt};
+            if (!folder.previewExtension.isEmpty())
+                entry.previewPath = QStringLiteral("%1/map_preview/%2/%2.%3").arg(roots.at(i), folder.uuid, folder.previewExtension);
+            listing.folders << entry;
+        }
+        out << listing;
+    }
+    co_return out;
+}
+
+QCoro::Task<QList<MissionFolderLister::KmzRead>> AdbTransport::readMissionKmzs(Device device, QList<KmzRef> kmzs)
+{
+    const LifetimeToken life = m_lifetime.token();
+    QList<adb::KmzReadRef> refs;
+    refs.reserve(kmzs.size());
+    for (const KmzRef &kmz : kmzs)
+        refs << adb::KmzReadRef{kmz.root, kmz.uuid, kmz.expectedSize};
+    // Fresh for every load: no file on the device can hold it.
+    quint64 random[2];
+    QRandomGenerator::system()->fillRange(random);
+    const QString boundary = QStringLiteral("quorvix-frame-%1%2")
+                                 .arg(random[0], 16, 16, QLatin1Char('0'))
+                                 .arg(random[1], 16, 16, QLatin1Char('0'));
+    QList<KmzRead> out(kmzs.size());
+    for (const adb::KmzReadBatch &batch : adb::kmzReadBatches(refs, boundary)) {
+        const QStringList args = serialArgs(device.id, {QStringLiteral("exec-out"), batch.command});
+        const AdbCommandResult result = co_await runAdb(args, true);
+        life.check();
+        throwIfFailed(result, args);
+        const std::optional<QHash<int, adb::StreamedFile>> files =
+            adb::parseKmzStream(result.stdoutBytes, boundary, batch.indexes);
+        if (!files)
+            throw ProcessError(QStringLiteral("adb"), args, QStringLiteral("ADB mission read ended early"), 1);
+        for (auto it = files->cbegin(); it != files->cend(); ++it) {
+            KmzRead &read = out[it.key()];
+            switch (it->status) {
+            case adb::StreamedFile::Status::bytes:
+                read.status = KmzRead::Status::bytes;
+                read.bytes = it->bytes;
+                break;
+            case adb::StreamedFile::Status::absent:
+                read.status = KmzRead::Status::absent;
+                break;
+            case adb::StreamedFile::Status::failed:
+                read.status = KmzRead::Status::failed;
+                read.detail = QStringLiteral("Cannot read %1/%2/%2.kmz on the device (status %3)")
+                                  .arg(kmzs.at(it.key()).root, kmzs.at(it.key()).uuid, it->detail);
+                break;
+            }
+        }
+    }
+    co_return out;
 }
 
 QCoro::Task<> AdbTransport::deleteFile(Device device, QString remotePath)

@@ -11,7 +11,7 @@ namespace quorvix {
 
 // Android phones and DJI RC remote controllers with USB debugging, one adb command per step.
 // All mutable state is per process (class-level), as is the command runner's.
-class AdbTransport final : public DeviceTransport, public AdbPackageControl {
+class AdbTransport final : public DeviceTransport, public AdbPackageControl, public MissionFolderLister {
 public:
     explicit AdbTransport(QString adbCommand = QStringLiteral("adb"));
 
@@ -28,6 +28,11 @@ public:
     QCoro::Task<> createDirectory(Device device, QString remoteDir) override;
     QCoro::Task<std::optional<QDateTime>> getLastModified(Device device, QString remotePath) override;
     QCoro::Task<> setFileModifiedNow(Device device, QString remotePath) override;
+
+    // One shell run lists every root (a few when the roots are many); the KMZs come in one
+    // exec-out stream per batch.
+    QCoro::Task<QList<RootListing>> listMissionFolders(Device device, QStringList roots) override;
+    QCoro::Task<QList<KmzRead>> readMissionKmzs(Device device, QList<KmzRef> kmzs) override;
 
     // DJI Fly ("dji.go.v5"): running at all, in the foreground, and stopping it.
     QCoro::Task<bool> isPackageOpen(QString serial) override;

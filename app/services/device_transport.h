@@ -64,3 +64,45 @@ public:
 };
 
 } // namespace quorvix
+
+namespace quorvix {
+
+// The catalogue's folder walk in a few runs, for transports where every call is a round trip
+// to the device (adb): all waypoint roots listed at once, and many KMZs read in one stream.
+// The catalogue walks folder by folder over a transport that does not offer it.
+class MissionFolderLister {
+public:
+    // A folder "<root>/<uuid>" that holds "<uuid>.kmz".
+    struct MissionFolder {
+        QString uuid;
+        std::optional<QDateTime> kmzModified;
+        std::optional<QDateTime> folderModified;
+        std::optional<qint64> kmzSize;
+        // The first of "<root>/map_preview/<uuid>/<uuid>.jpg", ".jpeg", ".png" that is a file.
+        std::optional<QString> previewPath;
+    };
+    struct RootListing {
+        bool exists = false;
+        QList<MissionFolder> folders; // in the device's listing order
+    };
+    struct KmzRef {
+        QString root;
+        QString uuid;
+        std::optional<qint64> expectedSize; // from the listing; only shapes the batches
+    };
+    struct KmzRead {
+        enum class Status { bytes, absent, failed };
+        Status status = Status::absent;
+        QByteArray bytes;
+        QString detail; // why a read failed
+    };
+
+    virtual ~MissionFolderLister() = default;
+    // One listing per root, in the order of the roots.
+    virtual QCoro::Task<QList<RootListing>> listMissionFolders(Device device, QStringList roots) = 0;
+    // "<root>/<uuid>/<uuid>.kmz" of every reference, in their order. A file that is missing or
+    // unreadable is reported as such; a device that stops answering fails the whole call.
+    virtual QCoro::Task<QList<KmzRead>> readMissionKmzs(Device device, QList<KmzRef> kmzs) = 0;
+};
+
+} // namespace quorvix

@@ -7,6 +7,7 @@
 #include <QJsonValue>
 #include <QMap>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <algorithm>
 #include <cmath>
@@ -602,11 +603,6 @@ QCoro::Task<QList<Mission>> MissionService::loadWindowsMtpMissions(Device device
 QCoro::Task<QList<Mission>> MissionService::walkWaypointRoots(Device device)
 {
     const LifetimeToken life = m_lifetime.token();
-    // Missions by path key; a root whose missions were all found under an earlier root (the
-    // same folder under another spelling) yields nothing.
-    QMap<QString, Mission> byKey;
-    QStringList order;
-    bool anyYield = false;
     QStringList roots = orderedWaypointRoots(device);
     if (!m_windowsPlatform && device.id.startsWith(QLatin1String("mtp-fs:"))) {
         const QStringList storageRoots = co_await mountStorageWaypointRoots(device);
@@ -615,6 +611,17 @@ QCoro::Task<QList<Mission>> MissionService::walkWaypointRoots(Device device)
             if (!roots.contains(root))
                 roots << root;
     }
+    if (auto *lister = dynamic_cast<MissionFolderLister *>(&m_transport)) {
+        QList<Mission> listed = co_await walkListedRoots(device, lister, roots);
+        life.check();
+        co_return listed;
+    }
+
+    // Missions by path key; a root whose missions were all found under an earlier root (the
+    // same folder under another spelling) yields nothing.
+    QMap<QString, Mission> byKey;
+    QStringList order;
+    bool anyYield = false;
     for (const QString &root : roots) {
         const QList<Mission> found = co_await walkRoot(device, root, true, order);
         life.check();
@@ -644,6 +651,131 @@ QCoro::Task<QList<Mission>> MissionService::walkWaypointRoots(Device device)
     QList<Mission> missions = valuesInOrder(byKey, order);
     sortMissions(missions);
     co_return missions;
+}
+
+QCoro::Task<QList<Mission>> MissionService::walkListedRoots(Device device, MissionFolderLister *lister, QStringList roots)
+{
+    const LifetimeToken life = m_lifetime.token();
+    const QList<MissionFolderLister::RootListing> listings = co_await lister->listMissionFolders(device, roots);
+    life.check();
+
+    // The missions of one root as the folder walk takes them, with their KMZ's listed size: a
+    // path already met under an earlier root is left out.
+    struct Listed {
+        Mission mission;
+        std::optional<qint64> kmzSize;
+    };
+    const auto missionsOf = [&](qsizetype rootIndex, const QSet<QString> &knownKeys) {
+        QList<Listed> found;
+        const QString &root = roots.at(rootIndex);
+        for (const MissionFolderLister::MissionFolder &folder : listings.value(rootIndex).folders) {
+            if (!isMissionUuid(folder.uuid))
+                continue;
+            const QString kmz = QStringLiteral("%1/%2/%2.kmz").arg(root, folder.uuid);
+            if (knownKeys.contains(pathKey(device, kmz)))
+                continue;
+            found << Listed{Mission{
+                                .uuid = folder.uuid,
+                                .missionPath = kmz,
+                                .previewPath = folder.previewPath,
+                                .modified = folder.kmzModified.value_or(folder.folderModified.value_or(epoch())),
+                                .previewAvailable = folder.previewPath.has_value(),
+                                .waypointCount = std::nullopt,
+                                .storageLabel = storageLabelForPath(kmz),
+                            },
+                            folder.kmzSize};
+        }
+        return found;
+    };
+
+    QList<QList<Listed>> perRoot;
+    QSet<QString> listedKeys;
+    for (qsizetype i = 0; i < roots.size(); ++i) {
+        perRoot << missionsOf(i, listedKeys);
+        for (const Listed &listed : perRoot.last())
+            listedKeys.insert(pathKey(device, listed.mission.missionPath));
+    }
+
+    // Every KMZ that has bytes is read for its count, all in one stream.
+    QList<MissionFolderLister::KmzRef> refs;
+    QList<std::pair<qsizetype, qsizetype>> readOf;
+    for (qsizetype i = 0; i < perRoot.size(); ++i) {
+        for (qsizetype m = 0; m < perRoot.at(i).size(); ++m) {
+            const Listed &listed = perRoot.at(i).at(m);
+            if (listed.kmzSize == 0)
+                continue;
+            refs << MissionFolderLister::KmzRef{roots.at(i), listed.mission.uuid, listed.kmzSize};
+            readOf << std::pair{i, m};
+        }
+    }
+    QList<QList<bool>> failed;
+    for (const QList<Listed> &found : perRoot)
+        failed << QList<bool>(found.size(), false);
+    if (!refs.isEmpty()) {
+        const QList<MissionFolderLister::KmzRead> reads = co_await lister->readMissionKmzs(device, refs);
+        life.check();
+        for (qsizetype r = 0; r < readOf.size() && r < reads.size(); ++r) {
+            const auto [i, m] = readOf.at(r);
+            const MissionFolderLister::KmzRead &read = reads.at(r);
+            Mission &mission = perRoot[i][m].mission;
+            switch (read.status) {
+            case MissionFolderLister::KmzRead::Status::bytes:
+                if (!read.bytes.isEmpty())
+                    mission.waypointCount = KmzWaypointParser::countWaypoints(read.bytes);
+                break;
+            case MissionFolderLister::KmzRead::Status::absent:
+                break;
+            case MissionFolderLister::KmzRead::Status::failed:
+                failed[i][m] = true;
+                logSkippedMission(mission.missionPath, read.detail);
+                break;
+            }
+        }
+    }
+
+    QMap<QString, Mission> byKey;
+    QStringList order;
+    bool anyYield = false;
+    for (qsizetype i = 0; i < perRoot.size(); ++i) {
+        bool yielded = false;
+        for (qsizetype m = 0; m < perRoot.at(i).size(); ++m) {
+            if (failed.at(i).at(m))
+                continue;
+            const Mission &mission = perRoot.at(i).at(m).mission;
+            keepNewer(byKey, order, pathKey(device, mission.missionPath), mission);
+            yielded = true;
+        }
+        if (!yielded)
+            continue;
+        anyYield = true;
+        rememberPreferredWaypointRoot(device, roots.at(i));
+    }
+
+    // The defaults were all part of the listing; taken once more, without counts, they hold
+    // what the second pass of the folder walk would find.
+    if (!anyYield && rootMemory().preferredByDevice.contains(device.id)) {
+        forgetPreferredWaypointRoot(device);
+        for (const QString &root : defaultWaypointRootsForDevice(device)) {
+            const qsizetype index = roots.indexOf(root);
+            if (index < 0)
+                continue;
+            const QList<Listed> found = missionsOf(index, QSet<QString>(order.begin(), order.end()));
+            if (found.isEmpty())
+                continue;
+            for (const Listed &listed : found)
+                keepNewer(byKey, order, pathKey(device, listed.mission.missionPath), listed.mission);
+            rememberPreferredWaypointRoot(device, root);
+        }
+    }
+
+    QList<Mission> missions = valuesInOrder(byKey, order);
+    sortMissions(missions);
+    co_return missions;
+}
+
+void MissionService::logSkippedMission(const QString &missionPath, const QString &reason) const
+{
+    log(QStringLiteral("[Missions] skipped %1: %2").arg(missionPath, reason));
 }
 
 QCoro::Task<QStringList> MissionService::mountStorageWaypointRoots(Device device)
@@ -686,8 +818,26 @@ QCoro::Task<QList<Mission>> MissionService::walkRoot(Device device, QString root
             continue;
         if (knownKeys.contains(pathKey(device, QStringLiteral("%1/%2/%2.kmz").arg(root, name))))
             continue;
-        std::optional<Mission> mission = co_await missionInRoot(device, name, root, withCounts);
+        // A failure of this mission's own files costs this mission only, while the root is
+        // still there; without the root it is the device's failure.
+        std::optional<Mission> mission;
+        std::exception_ptr failure;
+        QString reason;
+        try {
+            mission = co_await missionInRoot(device, name, root, withCounts);
+        } catch (const FileSystemError &error) {
+            failure = std::current_exception();
+            reason = error.text();
+        }
         life.check();
+        if (failure) {
+            const bool rootRemains = co_await m_transport.directoryExists(device, root);
+            life.check();
+            if (!rootRemains)
+                std::rethrow_exception(failure);
+            logSkippedMission(QStringLiteral("%1/%2/%2.kmz").arg(root, name), reason);
+            continue;
+        }
         if (mission)
             found << *mission;
     }

@@ -95,6 +95,8 @@ private:
     QCoro::Task<WindowsScan> timedWindowsScan(Device device, WpdMissionScanner *scanner, QStringList roots,
                                               QString what);
     QCoro::Task<QList<Mission>> walkWaypointRoots(Device device);
+    // The same walk over one listing of every root and a stream of the KMZs.
+    QCoro::Task<QList<Mission>> walkListedRoots(Device device, MissionFolderLister *lister, QStringList roots);
     QCoro::Task<QList<Mission>> windowsMtpFallback(Device device);
     // The missions of one root, in listing order; empty when the root does not exist.
     // knownKeys: path keys of missions found under earlier roots, which are not read again.
@@ -108,6 +110,8 @@ private:
     // Time of the path, else of the fallback path; absent when neither has one.
     QCoro::Task<std::optional<QDateTime>> modifiedOf(Device device, QString path, QString fallbackPath);
     QCoro::Task<std::optional<QString>> firstExistingPreview(Device device, QString root, QString uuid);
+    // A mission whose own files fail is left out of a list; the line names it.
+    void logSkippedMission(const QString &missionPath, const QString &reason) const;
 
     void logWindowsScanDiagnostics(const QList<Mission> &missions, const QStringList &requestedRoots,
                                    const MissionScanRows &rows);

@@ -775,6 +775,113 @@ private Q_SLOTS:
         QCOMPARE(contentOf(phone.host(other)), QByteArray("new mission"));
     }
 
+    // However many roots and KMZs, each command stays short enough for an older device, and
+    // every root and every KMZ is in exactly one of them, in order.
+    void catalogueCommandsStayShort()
+    {
+        QStringList roots;
+        for (int i = 0; i < 40; ++i)
+            roots << QStringLiteral("/sdcard/Android/data/pkg%1/files/%2").arg(i).arg(QString(60, QLatin1Char('w')));
+        const QStringList listing = adb::missionListingCommands(roots);
+        QVERIFY(listing.size() > 1);
+        QString all;
+        for (const QString &command : listing) {
+            QVERIFY(command.toUtf8().size() <= adb::kMaxCommandBytes);
+            QVERIFY(command.endsWith(QLatin1String("echo quorvix-list-end")));
+            all += command;
+        }
+        for (int i = 0; i < roots.size(); ++i)
+            QCOMPARE(all.count(QStringLiteral("w %1 %2;").arg(i).arg(adb::shellQuote(roots[i]))), 1);
+
+        QList<adb::KmzReadRef> refs;
+        for (int i = 0; i < 500; ++i)
+            refs << adb::KmzReadRef{roots.at(i / 200), QStringLiteral("%1-0000-4000-8000-000000000000").arg(i, 8, 10, QLatin1Char('0')),
+                                    qint64(1) << 20};
+        const auto batches = adb::kmzReadBatches(refs, QStringLiteral("quorvix-frame-x"), qint64(64) << 20);
+        QList<int> indexes;
+        for (const auto &batch : batches) {
+            QVERIFY(batch.command.toUtf8().size() <= adb::kMaxCommandBytes);
+            QVERIFY(batch.indexes.size() <= 64);
+            QVERIFY(batch.command.contains(QStringLiteral("R=%1;").arg(adb::shellQuote(refs.at(batch.indexes.first()).root))));
+            indexes << batch.indexes;
+        }
+        QCOMPARE(indexes.size(), refs.size());
+        for (int i = 0; i < indexes.size(); ++i)
+            QCOMPARE(indexes.at(i), i);
+    }
+
+    // Frames are taken by boundary and index only: a stream cut short, out of order or with
+    // frames of another boundary is no answer.
+    void kmzStreams_data()
+    {
+        QTest::addColumn<QByteArray>("stream");
+        QTest::addColumn<QString>("expected"); // per index: bytes, "<absent>", "<failed N>"; "" = no answer
+        const QByteArray b = "quorvix-frame-77";
+        QTest::newRow("files, a gap and a failure")
+            << b + ":0:file\nAB\n\n" + b + ":0:end:0\n" + b + ":1:absent\nnoise\n" + b + ":2:file\n\n" + b + ":2:end:1\n" + b + ":done\n"
+            << "AB\n|<absent>|<failed 1>";
+        QTest::newRow("bytes like another boundary stay bytes")
+            << b + ":0:file\nquorvix-frame-78:1:end:0\n\n" + b + ":0:end:0\n" + b + ":1:absent\n" + b + ":2:absent\n" + b + ":done\n"
+            << "quorvix-frame-78:1:end:0\n|<absent>|<absent>";
+        QTest::newRow("no end line") << b + ":0:absent\n" + b + ":1:absent\n" + b + ":2:absent\n" << "";
+        QTest::newRow("an index missing") << b + ":0:absent\n" + b + ":2:absent\n" + b + ":done\n" << "";
+        QTest::newRow("an index twice") << b + ":0:absent\n" + b + ":0:absent\n" + b + ":1:absent\n" + b + ":done\n" << "";
+        QTest::newRow("a frame cut short") << b + ":0:file\nAB" << "";
+        QTest::newRow("a frame ended by the next one")
+            << b + ":0:file\nAB\n" + b + ":1:absent\n" + b + ":0:end:0\n" + b + ":2:absent\n" + b + ":done\n" << "";
+    }
+    void kmzStreams()
+    {
+        QFETCH(QByteArray, stream);
+        QFETCH(QString, expected);
+        const auto files = adb::parseKmzStream(stream, QStringLiteral("quorvix-frame-77"), {0, 1, 2});
+        if (expected.isEmpty()) {
+            QVERIFY(!files);
+            return;
+        }
+        QVERIFY(files);
+        QStringList got;
+        for (int i = 0; i < 3; ++i) {
+            const adb::StreamedFile file = files->value(i);
+            switch (file.status) {
+            case adb::StreamedFile::Status::bytes:
+                got << QString::fromLatin1(file.bytes);
+                break;
+            case adb::StreamedFile::Status::absent:
+                got << QStringLiteral("<absent>");
+                break;
+            case adb::StreamedFile::Status::failed:
+                got << QStringLiteral("<failed %1>").arg(file.detail);
+                break;
+            }
+        }
+        QCOMPARE(got.join('|'), expected);
+    }
+
+    // Listings as old and new daemons print them: CR LF, chatter, stat lines with what is no time.
+    void missionListings()
+    {
+        const QString a = QStringLiteral("0a1b2c3d-0000-4000-8000-000000000002");
+        const QString c = QStringLiteral("11111111-2222-3333-4444-555555555555");
+        const QString output = "quorvix-root:1\r\nm " + a + " jpeg\r\nm " + c + " -\r\n* daemon started successfully\r\n"
+                               "s " + a + "/" + a + ".kmz 1700000000 1234\r\ns " + a + " 1600000000 4096\r\n"
+                               "s " + c + "/" + c + ".kmz -5 12\r\ns " + c + " 1600000001 4096\r\n"
+                               "quorvix-root:7\r\nm " + a + " jpg\r\nquorvix-list-end\r\n";
+        QList<adb::ListedRoot> roots(2);
+        QVERIFY(adb::parseMissionListing(output, roots));
+        QVERIFY(!roots[0].exists);
+        QVERIFY(roots[1].exists);
+        QCOMPARE(roots[1].folders.size(), 2);
+        QCOMPARE(roots[1].folders[0].previewExtension, QStringLiteral("jpeg"));
+        QCOMPARE(roots[1].folders[0].kmzModified, QDateTime::fromSecsSinceEpoch(1700000000));
+        QCOMPARE(roots[1].folders[0].kmzSize, std::optional<qint64>(1234));
+        QCOMPARE(roots[1].folders[1].previewExtension, QString());
+        QVERIFY(!roots[1].folders[1].kmzModified);
+        QCOMPARE(roots[1].folders[1].folderModified, QDateTime::fromSecsSinceEpoch(1600000001));
+        QList<adb::ListedRoot> cut(2);
+        QVERIFY(!adb::parseMissionListing(output.left(output.indexOf("quorvix-list-end")), cut));
+    }
+
     void shellTextsKeepPathsLiteral()
     {
         Bench b;
@@ -849,6 +956,42 @@ private Q_SLOTS:
         QCOMPARE(b.argvs().last().size(), 4);
         QCOMPARE(runOnDevice(b.argvs().last().value(3)), QStringLiteral("12345\nquorvix-read-status:0\n"));
         b.tools.setScenario(kTool, QJsonObject{{"default", QJsonObject{{"stdout", "1\n"}}}});
+
+        // The catalogue's listing and stream: the root only ever quoted, names printed by the device.
+        const QString uuid = QStringLiteral("0a1b2c3d-0000-4000-8000-000000000002");
+        const QString missionKmz = dir + "/" + uuid + "/" + uuid + ".kmz";
+        QVERIFY(QDir().mkpath(dir + "/" + uuid));
+        QVERIFY(QDir().mkpath(dir + "/map_preview/" + uuid));
+        {
+            QFile f(missionKmz);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("KMZ");
+            QFile png(dir + "/map_preview/" + uuid + "/" + uuid + ".png");
+            QVERIFY(png.open(QIODevice::WriteOnly));
+        }
+        const QStringList listing = adb::missionListingCommands({dir, dir + "/none"});
+        QCOMPARE(listing.size(), 1);
+        QList<adb::ListedRoot> listed(2);
+        QVERIFY(adb::parseMissionListing(runOnDevice(listing[0]), listed));
+        QVERIFY(listed[0].exists);
+        QVERIFY(!listed[1].exists);
+        QCOMPARE(listed[0].folders.size(), 1);
+        QCOMPARE(listed[0].folders[0].uuid, uuid);
+        QCOMPARE(listed[0].folders[0].previewExtension, QStringLiteral("png"));
+        QCOMPARE(listed[0].folders[0].kmzSize, std::optional<qint64>(3));
+        const auto seconds = [](const QString &path) {
+            return std::optional(QDateTime::fromSecsSinceEpoch(QFileInfo(path).lastModified().toSecsSinceEpoch()));
+        };
+        QVERIFY(listed[0].folders[0].kmzModified == seconds(missionKmz));
+        QVERIFY(listed[0].folders[0].folderModified == seconds(dir + "/" + uuid));
+        QCOMPARE(recorded().first().mid(0, 3), (QStringList{"stat", "-c", "%Y"}));
+        const auto batches = adb::kmzReadBatches({{dir, uuid, 3}}, QStringLiteral("quorvix-frame-x"));
+        QCOMPARE(batches.size(), 1);
+        const auto files = adb::parseKmzStream(runOnDevice(batches[0].command).toUtf8(), QStringLiteral("quorvix-frame-x"),
+                                               batches[0].indexes);
+        QVERIFY(files);
+        QCOMPARE(files->value(0).status, adb::StreamedFile::Status::bytes);
+        QCOMPARE(files->value(0).bytes, QByteArray("KMZ"));
 
         // The download-folder copy: the temporary file lives in the sandbox instead of /sdcard.
         const QString local = b.localFile("abc");

@@ -332,6 +332,62 @@ private Q_SLOTS:
         QCOMPARE(MissionService::orderedWaypointRoots(kAdb), MissionService::defaultWaypointRootsForDevice(kAdb));
     }
 
+    // A failure of one mission's own files (a link out of the storage, an unreadable time or
+    // preview) leaves that mission out, named in the log; the others are listed.
+    void ownFailureCostsOnlyThatMission()
+    {
+        RecordingTransport t;
+        addMission(t, kAdb, kV5Upper, kUuidA, at(100));
+        addMission(t, kAdb, kV5Upper, kUuidB, at(200));
+        addMission(t, kAdb, kV5Upper, kUuidC, at(300), "jpg");
+        const QString kmzB = QStringLiteral("%1/%2/%2.kmz").arg(kV5Upper, kUuidB);
+        const QString kmzC = QStringLiteral("%1/%2/%2.kmz").arg(kV5Upper, kUuidC);
+        const QString jpgC = QStringLiteral("%1/map_preview/%2/%2.jpg").arg(kV5Upper, kUuidC);
+        t.failOn("getLastModified", kmzB, FileSystemError("Remote path leaves the device storage", kmzB));
+        t.failOn("fileExists", jpgC, FileSystemError("Remote path leaves the device storage", jpgC));
+        auto s = service(t);
+        QCOMPARE(uuidsOf(await(s.loadMissionsForDevice(kAdb))), QStringList{kUuidA});
+        QCOMPARE(m_log, (QStringList{
+                            "[Missions] skipped " + kmzB
+                                + ": FileSystemException: Remote path leaves the device storage, path = '" + kmzB + "'",
+                            "[Missions] skipped " + kmzC
+                                + ": FileSystemException: Remote path leaves the device storage, path = '" + jpgC + "'"}));
+        QCOMPARE(MissionService::orderedWaypointRoots(kAdb).first(), kV5Upper);
+    }
+
+    // The same failure while the device itself is gone fails the load.
+    void failureOfAGoneDeviceFailsTheLoad_data()
+    {
+        QTest::addColumn<bool>("rootStillAnswers");
+        QTest::newRow("root gone") << true;
+        QTest::newRow("device stops answering") << false;
+    }
+    void failureOfAGoneDeviceFailsTheLoad()
+    {
+        QFETCH(bool, rootStillAnswers);
+        RecordingTransport t;
+        addMission(t, kAdb, kV5Upper, kUuidA, at(100));
+        addMission(t, kAdb, kV5Upper, kUuidB, at(200));
+        const QString kmzB = QStringLiteral("%1/%2/%2.kmz").arg(kV5Upper, kUuidB);
+        const FileSystemError gone("Cannot read file: No such device", kmzB);
+        auto s = service(t);
+        if (rootStillAnswers) {
+            t.failOn("fileExists", kmzB, gone);
+            HoldPoint hold = t.holdOn("fileExists", kmzB);
+            auto load = s.loadMissionsForDevice(kAdb);
+            QVERIFY(spinUntil([&] { return hold.waiting() == 1; }));
+            t.removePath(kAdb.id, kV5Upper);
+            hold.release();
+            QVERIFY_THROWS_EXCEPTION(FileSystemError, await(std::move(load)));
+        } else {
+            const int kmzBCall = 8; // after the root, its listing and the first mission's six steps
+            t.vanishFromCall(kmzBCall, gone);
+            QVERIFY_THROWS_EXCEPTION(FileSystemError, await(s.loadMissionsForDevice(kAdb)));
+            QCOMPARE(t.calls().at(kmzBCall).path, kmzB);
+        }
+        QVERIFY(m_log.isEmpty());
+    }
+
     void scanRowConversion()
     {
         const QString sdcardPath = QStringLiteral("/sdcard/Android/data/dji.go.v5/files/waypoint/%1/%1.kmz").arg(kUuidA);

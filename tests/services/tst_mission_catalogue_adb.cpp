@@ -1,11 +1,15 @@
+#include "services/adb_output.h"
 #include "services/adb_test_fixture.h"
 #include "services/mission_service.h"
 #include "support/mission_fixtures.h"
 #include "support/task_helpers.h"
 
 #include <QDirIterator>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QtTest>
+
+#include <sys/time.h>
 
 using namespace quorvix;
 using namespace quorvix::test;
@@ -48,13 +52,367 @@ struct FolderPhone {
     }
     QString host(const QString &devicePath) const { return storage.path() + devicePath; }
 };
+
+// The same transport without its batch listing: the catalogue walks it folder by folder, one
+// adb run per step, as it walks any other transport.
+class FolderByFolder : public DeviceTransport {
+public:
+    explicit FolderByFolder(DeviceTransport &inner) : m_inner(inner) {}
+    QCoro::Task<QList<Device>> getConnectedDevices() override { return m_inner.getConnectedDevices(); }
+    QCoro::Task<QStringList> listDirectories(Device d, QString p) override { return m_inner.listDirectories(d, p); }
+    QCoro::Task<bool> fileExists(Device d, QString p) override { return m_inner.fileExists(d, p); }
+    QCoro::Task<bool> directoryExists(Device d, QString p) override { return m_inner.directoryExists(d, p); }
+    QCoro::Task<> pullFile(Device d, QString l, QString r) override { return m_inner.pullFile(d, l, r); }
+    QCoro::Task<> pushFile(Device d, QString l, QString r) override { return m_inner.pushFile(d, l, r); }
+    QCoro::Task<std::optional<QByteArray>> readFileBytes(Device d, QString p) override { return m_inner.readFileBytes(d, p); }
+    QCoro::Task<> deleteFile(Device d, QString p) override { return m_inner.deleteFile(d, p); }
+    QCoro::Task<> createDirectory(Device d, QString p) override { return m_inner.createDirectory(d, p); }
+    QCoro::Task<std::optional<QDateTime>> getLastModified(Device d, QString p) override
+    {
+        return m_inner.getLastModified(d, p);
+    }
+    QCoro::Task<> setFileModifiedNow(Device d, QString p) override { return m_inner.setFileModifiedNow(d, p); }
+
+private:
+    DeviceTransport &m_inner;
+};
+
+QString describe(const Mission &m)
+{
+    return QStringList{m.uuid,
+                       m.missionPath,
+                       m.previewPath.value_or(QStringLiteral("<no preview path>")),
+                       m.modified.toString(Qt::ISODateWithMs) + QStringLiteral(" spec ") + QString::number(int(m.modified.timeSpec())),
+                       m.previewAvailable ? QStringLiteral("preview") : QStringLiteral("no preview"),
+                       m.waypointCount ? QString::number(*m.waypointCount) : QStringLiteral("<no count>"),
+                       m.storageLabel.value_or(QStringLiteral("<no label>"))}
+        .join(QStringLiteral(" | "));
+}
+QStringList describe(const QList<Mission> &missions)
+{
+    QStringList out;
+    for (const Mission &m : missions)
+        out << describe(m);
+    return out;
+}
+
+QString kmzOf(const QString &root, const QString &uuid)
+{
+    return QStringLiteral("%1/%2/%2.kmz").arg(root, uuid);
+}
+QString previewOf(const QString &root, const QString &uuid, const QString &extension)
+{
+    return QStringLiteral("%1/map_preview/%2/%2.%3").arg(root, uuid, extension);
+}
+
+// Devices the table of walks runs on.
+enum class Layout { mixed, twoFoldersOneUuid, oneFolderTwoSpellings, times, quotedRememberedRoot, removedBetweenLoads };
+
+const QString kUuidD = QStringLiteral("dddddddd-0000-4000-8000-00000000000d");
+const QString kUuidE = QStringLiteral("EEEEEEEE-0000-4000-8000-00000000000E");
+const QString kQuotedRoot = QStringLiteral("/sdcard/My \"drone\" it's $(touch PWNED) `x`/waypoint");
+
+void lay(const FolderPhone &phone, Layout layout)
+{
+    const QString v5 = phone.host(kV5Lower);
+    const QString v5Upper = phone.host(kV5Upper);
+    const QString v4 = phone.host(kV4Upper);
+    switch (layout) {
+    case Layout::mixed:
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidA)), kmzWithWaypoints(4), at(1700000300));
+        writeFile(phone.host(previewOf(kV5Lower, kUuidA, "png")), "PNG");
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidB)), kmzWithWaypoints(2), at(1700000100));
+        writeFile(phone.host(previewOf(kV5Lower, kUuidB, "png")), "PNG");
+        writeFile(phone.host(previewOf(kV5Lower, kUuidB, "jpg")), "JPG");
+        writeFile(phone.host(kmzOf(kV4Upper, kUuidC)), kmzWithWaypoints(7), at(1700000200));
+        writeFile(phone.host(previewOf(kV4Upper, kUuidC, "jpeg")), "JPEG");
+        // The KMZ may be a link; tests follow it as [ -f ] does.
+        writeFile(v4 + "/elsewhere/real.kmz", kmzWithWaypoints(3), at(1700000400));
+        QDir().mkpath(v4 + "/" + kUuidD);
+        QVERIFY(QFile::link(v4 + "/elsewhere/real.kmz", phone.host(kmzOf(kV4Upper, kUuidD))));
+        // Not missions: no KMZ of its own name, no UUID, a file, a hidden folder.
+        writeFile(v5 + "/" + kUuidE + "/other.kmz", "x");
+        writeFile(kmzOf(v5, "{" + kUuidC + "}"), "x");
+        writeFile(kmzOf(v5, kUuidC + "0"), "x");
+        writeFile(kmzOf(v5, "notes"), "x");
+        writeFile(v5 + "/" + kUuidC, "a file named as a mission");
+        writeFile(kmzOf(v5, QStringLiteral(".") + kUuidC.mid(1)), "x");
+        writeFile(QStringLiteral("%1/x\n%2/%2.kmz").arg(v5, kUuidC), "x");
+        writeFile(QStringLiteral("%1/%2 /%2.kmz").arg(v5, kUuidC), "x");
+        writeFile(v5 + "/map_preview/temp/temp.jpg", "TMP");
+        break;
+    case Layout::twoFoldersOneUuid:
+        // A case-sensitive storage: "Waypoint" and "waypoint" are two folders holding the same
+        // mission; the newer one is listed.
+        writeFile(kmzOf(v5Upper, kUuidA), kmzWithWaypoints(1), at(1700000100));
+        writeFile(kmzOf(v5, kUuidA), kmzWithWaypoints(5), at(1700000500));
+        writeFile(kmzOf(v5, kUuidB), kmzWithWaypoints(2), at(1700000200));
+        writeFile(kmzOf(v5Upper, kUuidC), kmzWithWaypoints(3), at(1700000300));
+        writeFile(phone.host(previewOf(kV5Upper, kUuidC, "jpg")), "JPG");
+        break;
+    case Layout::oneFolderTwoSpellings:
+        // Both default spellings lead to this one folder: each mission is listed once.
+        writeFile(kmzOf(v5, kUuidA), kmzWithWaypoints(5), at(1700000500));
+        writeFile(phone.host(previewOf(kV5Lower, kUuidA, "jpg")), "JPG");
+        writeFile(kmzOf(v5, kUuidB), kmzWithWaypoints(2), at(1700000200));
+        break;
+    case Layout::times:
+        // A time the device prints as negative is none: the folder's time, else the epoch.
+        writeFile(kmzOf(v5, kUuidA), kmzWithWaypoints(2));
+        writeFile(kmzOf(v5, kUuidB), kmzWithWaypoints(2));
+        writeFile(kmzOf(v5, kUuidC), QByteArray(), at(1700000100)); // empty: no count
+        writeFile(kmzOf(v5, kUuidD), "not a zip at all", at(1700000200));
+        break;
+    case Layout::quotedRememberedRoot:
+        writeFile(phone.host(kmzOf(kQuotedRoot, kUuidA)), kmzWithWaypoints(6), at(1700000300));
+        writeFile(phone.host(previewOf(kQuotedRoot, kUuidA, "jpg")), "JPG");
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidB)), kmzWithWaypoints(2), at(1700000100));
+        break;
+    case Layout::removedBetweenLoads:
+        writeFile(kmzOf(v5, kUuidA), kmzWithWaypoints(2), at(1700000100));
+        writeFile(kmzOf(v4, kUuidB), kmzWithWaypoints(3), at(1700000200));
+        break;
+    }
+}
+
+void setTime(const QString &path, qint64 unixSeconds)
+{
+    const struct timeval times[2] = {{time_t(unixSeconds), 0}, {time_t(unixSeconds), 0}};
+    QCOMPARE(::utimes(QFile::encodeName(path).constData(), times), 0);
+}
+
+// Times of folders are set after their contents, which change them.
+void stampTimes(const FolderPhone &phone, Layout layout)
+{
+    if (layout != Layout::times)
+        return;
+    const QString v5 = phone.host(kV5Lower);
+    setTime(kmzOf(v5, kUuidA), -86400);
+    setTime(v5 + "/" + kUuidA, 1600000000);
+    setTime(kmzOf(v5, kUuidB), -86400);
+    setTime(v5 + "/" + kUuidB, -3600);
+}
+
+struct WalkOutcome {
+    QStringList firstLoad;
+    QStringList secondLoad;
+    QStringList rootsAfter;
+    int adbRuns = 0;
+};
+
+WalkOutcome walk(FolderPhone &phone, Layout layout, bool folderByFolder)
+{
+    MissionService::resetForTests();
+    if (layout == Layout::quotedRememberedRoot)
+        MissionService::rememberPreferredWaypointRoot(kAdbOther, kQuotedRoot);
+    AdbTransport adb;
+    FolderByFolder slow(adb);
+    DeviceTransport &transport = folderByFolder ? static_cast<DeviceTransport &>(slow) : adb;
+    MissionService service(transport, {});
+    phone.tools.clearCalls(QStringLiteral("platform-tools/adb"));
+    WalkOutcome out;
+    out.firstLoad = describe(await(service.loadMissionsForDevice(kAdb)));
+    out.adbRuns = int(phone.tools.argvs(QStringLiteral("platform-tools/adb")).size());
+    if (layout == Layout::removedBetweenLoads) {
+        QDir(phone.host(kV5Lower + "/" + kUuidA)).removeRecursively();
+        QDir(phone.host(kV4Upper + "/" + kUuidB)).removeRecursively();
+    }
+    out.secondLoad = describe(await(service.loadMissionsForDevice(kAdb)));
+    out.rootsAfter = MissionService::orderedWaypointRoots(kAdb);
+    if (layout == Layout::removedBetweenLoads)
+        lay(phone, layout);
+    return out;
+}
 } // namespace
+
+Q_DECLARE_METATYPE(Layout)
 
 // The catalogue over the real AdbTransport and the fake adb serving a folder as the device.
 class MissionCatalogueAdbTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void init() { MissionService::resetForTests(); }
+
+    // The walk in a few runs gives what the walk folder by folder gives, field by field, with
+    // the same roots remembered, on the same devices.
+    void fewRunsWalkMatchesFolderWalk_data()
+    {
+        QTest::addColumn<Layout>("layout");
+        QTest::addColumn<QJsonObject>("device");
+        const QJsonObject plain;
+        QTest::newRow("mixed") << Layout::mixed << plain;
+        QTest::newRow("mixed, old daemon") << Layout::mixed << QJsonObject{{"shellV2", false}};
+        QTest::newRow("one uuid in two folders, case-sensitive")
+            << Layout::twoFoldersOneUuid << QJsonObject{{"caseSensitive", true}};
+        QTest::newRow("one folder under two spellings") << Layout::oneFolderTwoSpellings << plain;
+        QTest::newRow("times") << Layout::times << plain;
+        QTest::newRow("remembered root with quotes and blanks") << Layout::quotedRememberedRoot << plain;
+        QTest::newRow("missions removed between loads") << Layout::removedBetweenLoads << plain;
+        QTest::newRow("missions removed between loads, old daemon")
+            << Layout::removedBetweenLoads << QJsonObject{{"shellV2", false}};
+    }
+    void fewRunsWalkMatchesFolderWalk()
+    {
+        QFETCH(Layout, layout);
+        QFETCH(QJsonObject, device);
+        FolderPhone phone(device);
+        lay(phone, layout);
+        stampTimes(phone, layout);
+
+        const WalkOutcome folderWalk = walk(phone, layout, true);
+        stampTimes(phone, layout);
+        const WalkOutcome fewRuns = walk(phone, layout, false);
+        QVERIFY(!folderWalk.firstLoad.isEmpty());
+        QCOMPARE(fewRuns.firstLoad, folderWalk.firstLoad);
+        QCOMPARE(fewRuns.secondLoad, folderWalk.secondLoad);
+        QCOMPARE(fewRuns.rootsAfter, folderWalk.rootsAfter);
+        // One listing and one stream of KMZs.
+        QCOMPARE(fewRuns.adbRuns, 2);
+        QVERIFY(folderWalk.adbRuns > 4 * folderWalk.firstLoad.size());
+        QDirIterator pwned(phone.storage.path(), QStringList{"PWNED"}, QDir::Files, QDirIterator::Subdirectories);
+        QVERIFY(!pwned.hasNext());
+        QVERIFY(!QFile::exists(phone.fx.cwd() + "/PWNED"));
+    }
+
+    // Hundreds of missions: one listing and a few streams, every field as the folder gives it.
+    void manyMissionsInFewRuns()
+    {
+        FolderPhone phone;
+        constexpr int kCount = 250;
+        const QStringList extensions{"jpg", "jpeg", "png", QString()};
+        QStringList expected;
+        for (int i = kCount - 1; i >= 0; --i) {
+            const QString uuid = QStringLiteral("%1-0000-4000-8000-000000000000").arg(i, 8, 16, QLatin1Char('0'));
+            const QString extension = extensions.at(i % extensions.size());
+            writeFile(phone.host(kmzOf(kV5Lower, uuid)), kmzWithWaypoints(i % 9 + 1), at(1700000000 + i));
+            if (!extension.isEmpty())
+                writeFile(phone.host(previewOf(kV5Lower, uuid, extension)), "IMG");
+            // Storage is case-insensitive: the first default spelling finds the folder.
+            Mission m{uuid, kmzOf(kV5Upper, uuid), std::nullopt, at(1700000000 + i), !extension.isEmpty(), i % 9 + 1,
+                      std::nullopt};
+            if (!extension.isEmpty())
+                m.previewPath = previewOf(kV5Upper, uuid, extension);
+            expected << describe(m);
+        }
+        AdbTransport transport;
+        MissionService service(transport, {});
+        QCOMPARE(describe(await(service.loadMissionsForDevice(kAdb))), expected);
+        const QList<QStringList> runs = phone.tools.argvs(QStringLiteral("platform-tools/adb"));
+        QVERIFY2(runs.size() <= kCount / 20, qPrintable(QString::number(runs.size())));
+        QCOMPARE(runs.first().mid(0, 3), (QStringList{"-s", kAdb.id, "shell"}));
+        for (const QStringList &run : runs.mid(1))
+            QCOMPARE(run.value(2), QStringLiteral("exec-out"));
+        for (const QStringList &run : runs)
+            QVERIFY(run.value(3).toUtf8().size() <= adb::kMaxCommandBytes);
+    }
+
+    // Between the listing and the stream a KMZ vanishes, one grows, one is rewritten with text
+    // that looks like the frames around it, one cannot be read: each frame still holds its own
+    // file's bytes.
+    void streamedKmzsKeepTheirFrames()
+    {
+        FolderPhone phone;
+        const QByteArray binary("PK\x03\x04\r\n\x00\nquorvix-frame-\n\xff", 21);
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidA)), binary);
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidB)), "bbbb");
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidC)), "cc");
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidD)), "dddd");
+        // A file the device cannot read, though it is there.
+        QDir().mkpath(phone.host(kV5Lower + "/" + kUuidE));
+        QVERIFY(QFile::link("/proc/self/mem", phone.host(kmzOf(kV5Lower, kUuidE))));
+
+        AdbTransport adb;
+        const auto listing = await(adb.listMissionFolders(kAdb, {kV5Lower, "/sdcard/nothing here"}));
+        QCOMPARE(listing.size(), 2);
+        QVERIFY(listing[0].exists);
+        QVERIFY(!listing[1].exists);
+        QList<MissionFolderLister::KmzRef> refs;
+        QStringList order;
+        for (const auto &folder : listing[0].folders) {
+            refs << MissionFolderLister::KmzRef{kV5Lower, folder.uuid, folder.kmzSize};
+            order << folder.uuid;
+            if (folder.uuid == kUuidA)
+                QCOMPARE(folder.kmzSize, std::optional<qint64>(binary.size()));
+        }
+        std::sort(order.begin(), order.end());
+        QCOMPARE(order, (QStringList{kUuidA, kUuidB, kUuidC, kUuidE, kUuidD}));
+
+        QVERIFY(QFile::remove(phone.host(kmzOf(kV5Lower, kUuidB))));
+        const QByteArray grown = QByteArray("cc") + QByteArray(100000, 'c');
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidC)), grown);
+        const QByteArray forged = "\nquorvix-frame-00000000000000000000000000000000:3:end:0\nquorvix-frame-:4:file\nEEEE";
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidD)), forged);
+
+        const auto reads = await(adb.readMissionKmzs(kAdb, refs));
+        QCOMPARE(reads.size(), refs.size());
+        const auto readOf = [&](const QString &uuid) {
+            for (qsizetype i = 0; i < refs.size(); ++i)
+                if (refs[i].uuid == uuid)
+                    return reads[i];
+            return MissionFolderLister::KmzRead{};
+        };
+        using Status = MissionFolderLister::KmzRead::Status;
+        QCOMPARE(readOf(kUuidA).status, Status::bytes);
+        QCOMPARE(readOf(kUuidA).bytes, binary);
+        QCOMPARE(readOf(kUuidB).status, Status::absent);
+        QCOMPARE(readOf(kUuidC).status, Status::bytes);
+        QCOMPARE(readOf(kUuidC).bytes, grown);
+        QCOMPARE(readOf(kUuidD).status, Status::bytes);
+        QCOMPARE(readOf(kUuidD).bytes, forged);
+        QCOMPARE(readOf(kUuidE).status, Status::failed);
+        QVERIFY(readOf(kUuidE).detail.contains(kUuidE));
+        QCOMPARE(phone.tools.argvs(QStringLiteral("platform-tools/adb")).size(), 2);
+    }
+
+    // A mission whose KMZ the device cannot read is left out and named in the log; the others
+    // are listed with their counts.
+    void unreadableMissionCostsOnlyItself()
+    {
+        FolderPhone phone;
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidA)), kmzWithWaypoints(4), at(1700000300));
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidC)), kmzWithWaypoints(2), at(1700000100));
+        QDir().mkpath(phone.host(kV5Lower + "/" + kUuidB));
+        QVERIFY(QFile::link("/proc/self/mem", phone.host(kmzOf(kV5Lower, kUuidB))));
+        QStringList log;
+        AdbTransport transport;
+        MissionService service(transport, [&](const QString &line) { log << line; });
+        const QList<Mission> missions = await(service.loadMissionsForDevice(kAdb));
+        QCOMPARE(missions.size(), 2);
+        QCOMPARE(missions[0].uuid, kUuidA);
+        QCOMPARE(missions[0].waypointCount, std::optional<int>(4));
+        QCOMPARE(missions[1].uuid, kUuidC);
+        QCOMPARE(log.size(), 1);
+        QCOMPARE(log[0], "[Missions] skipped " + kmzOf(kV5Upper, kUuidB) + ": Cannot read " + kmzOf(kV5Upper, kUuidB)
+                             + " on the device (status 1)");
+        QCOMPARE(MissionService::orderedWaypointRoots(kAdb).first(), kV5Upper);
+    }
+
+    // The device that stops answering, or whose answer is cut short, fails the load.
+    void deviceFailureFailsTheLoad_data()
+    {
+        QTest::addColumn<QString>("matchRegex");
+        QTest::addColumn<QString>("stdoutText");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("listing cut short") << "quorvix-list-end" << "quorvix-root:0\nm " + kUuidA + " -\n" << 0;
+        QTest::newRow("listing refused") << "quorvix-list-end" << "error: device offline\n" << 1;
+        QTest::newRow("stream cut short") << "exec-out" << "quorvix-frame-" << 0;
+        QTest::newRow("stream refused") << "exec-out" << "error: device offline\n" << 1;
+    }
+    void deviceFailureFailsTheLoad()
+    {
+        QFETCH(QString, matchRegex);
+        QFETCH(QString, stdoutText);
+        QFETCH(int, exitCode);
+        FolderPhone phone;
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidA)), kmzWithWaypoints(4), at(1700000300));
+        QJsonObject scenario = adbFolderScenario(phone.storage.path(), kAdb.id);
+        scenario.insert("rules", QJsonArray{QJsonObject{{"matchRegex", matchRegex}, {"stdout", stdoutText}, {"exit", exitCode}}});
+        phone.tools.setScenario(QStringLiteral("platform-tools/adb"), scenario);
+        AdbTransport transport;
+        MissionService service(transport, {});
+        QVERIFY_THROWS_EXCEPTION(ProcessError, await(service.loadMissionsForDevice(kAdb)));
+        QCOMPARE(MissionService::orderedWaypointRoots(kAdb), MissionService::defaultWaypointRootsForDevice(kAdb));
+    }
 
     void listsReadsAndOverwrites()
     {

@@ -17,7 +17,10 @@
 // Device path "/x/y" is "<root>/x/y", and names are matched case-insensitively, as on
 // Android's shared storage. Shell command texts run in the real /bin/sh after every
 // single-quoted device path is moved below the root, so the device sees exactly the command
-// text the transport built.
+// text the transport built; names the device shell builds itself (a glob, "$d/x") are
+// matched as the host's file system has them. The shell finds only the tools that Android's
+// toybox has (and "toybox <tool>" runs them); GNU-only ones such as find, whose -printf an
+// older toybox lacks, are not there.
 //
 // modeArgs: "root" (the folder), "serial" (the one device), "model", "product", "device"
 // (as the device reports them; model "Pixel 7" when absent), "name" (answer of the name
@@ -31,6 +34,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+
+#include <cstdio>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +69,7 @@ struct AdbFolder {
     bool shellV2 = true;
     bool errorsOnStderr = false;
     qint64 failAfter = -1;
+    QString fakeFolder;
 
     void clientError(const QByteArray &message) const
     {
@@ -143,11 +149,53 @@ struct AdbFolder {
         return out;
     }
 
+    // A folder beside the fake holding the device's tools: links to the host's copies of the
+    // commands that toybox offers, and "toybox" itself. Made once, by whichever run comes first.
+    QString deviceTools(const QString &fakeFolder) const
+    {
+        static const char *const tools[] = {"basename", "cat",   "chmod", "cp",    "cut",   "date",  "dirname",
+                                            "du",       "echo",  "env",   "expr",  "false", "head",  "id",
+                                            "ln",       "ls",    "md5sum", "mkdir", "mktemp", "mv",   "printf",
+                                            "pwd",      "readlink", "realpath", "rm", "rmdir", "sed",  "sleep",
+                                            "sort",     "stat",  "tail",  "tee",   "touch", "tr",    "true",
+                                            "uname",    "wc",    "xargs"};
+        const QString folder = fakeFolder + QStringLiteral("/adb-device-tools");
+        const QString toybox = folder + QStringLiteral("/toybox");
+        if (QFileInfo::exists(toybox))
+            return folder;
+        const QString staging = folder + QStringLiteral(".%1").arg(::getpid());
+        QDir().mkpath(staging);
+        for (const char *tool : tools) {
+            for (const char *dir : {"/usr/bin/", "/bin/"}) {
+                const QString host = QLatin1String(dir) + QLatin1String(tool);
+                if (QFileInfo(host).isExecutable()) {
+                    QFile::link(host, staging + QLatin1Char('/') + QLatin1String(tool));
+                    break;
+                }
+            }
+        }
+        QFile shim(staging + QStringLiteral("/toybox"));
+        if (shim.open(QIODevice::WriteOnly)) {
+            shim.write("#!/bin/sh\n[ $# -gt 0 ] || exit 0\nt=$1; shift\n"
+                       "[ -x \"$(dirname \"$0\")/$t\" ] || { echo \"$t: no such tool\" >&2; exit 1; }\n"
+                       "exec \"$(dirname \"$0\")/$t\" \"$@\"\n");
+            shim.close();
+            shim.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                | QFileDevice::ExeOther);
+        }
+        // Another run may have finished first; either folder is complete.
+        if (::rename(QFile::encodeName(staging).constData(), QFile::encodeName(folder).constData()) != 0)
+            QDir(staging).removeRecursively();
+        return folder;
+    }
+
     // Runs the command text in /bin/sh; returns its exit code and writes its output.
     // merged: standard error into standard output; terminal: LF as CR LF.
     int runShell(const QString &command, bool merged, bool terminal) const
     {
         const QByteArray text = mapCommand(command).toLocal8Bit();
+        const QString toolsFolder = deviceTools(fakeFolder);
         int pipeFds[2];
         if (terminal && ::pipe(pipeFds) != 0)
             return 127;
@@ -163,8 +211,8 @@ struct AdbFolder {
             if (merged)
                 ::dup2(1, 2);
             // The device's own tools, whatever PATH the app gave adb.
-            char path[] = "PATH=/usr/bin:/bin";
-            char *const env[] = {path, nullptr};
+            QByteArray path = "PATH=" + QFile::encodeName(toolsFolder);
+            char *const env[] = {path.data(), nullptr};
             ::execle("/bin/sh", "sh", "-c", text.constData(), static_cast<char *>(nullptr), env);
             ::_exit(127);
         }
@@ -259,6 +307,7 @@ const quorvix::fake::ModeRegistrar registrar("adb-folder", [](quorvix::fake::Run
     device.shellV2 = args.value(QStringLiteral("shellV2")).toBool(true);
     device.errorsOnStderr = args.value(QStringLiteral("errorsOnStderr")).toBool(false);
     device.failAfter = args.value(QStringLiteral("failTransferAfterBytes")).toInteger(-1);
+    device.fakeFolder = run.folder;
     QStringList argv = run.args;
 
     if (argv.value(0) == QLatin1String("devices")) {
