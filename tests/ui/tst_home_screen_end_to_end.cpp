@@ -138,7 +138,10 @@ private Q_SLOTS:
         QObject *confirm = nullptr;
         QTRY_VERIFY((confirm = findVisible(window.window(), "confirmOverwriteDialog")));
         click(window.window(), confirm->findChild<QQuickItem *>(QStringLiteral("yesButton")));
-        QTRY_VERIFY_WITH_TIMEOUT(!state.sendingToDevice && dialogs.openCount() == 0, 60000);
+        // The answer leaves the host when the dialog has closed and reaches the send on a later
+        // turn of the event loop: in between no dialog is open and nothing is sending yet. The
+        // send flow runs from the press of the send button to its very end.
+        QTRY_VERIFY_WITH_TIMEOUT(!state.sendFlowActive && dialogs.openCount() == 0, 60000);
 
         // The device mission keeps its path (same UUID, same file name) and holds the local bytes.
         QVERIFY(QFileInfo::exists(deviceKmz));
