@@ -3,7 +3,10 @@
 // Both sides run interleaved, round after round, in one process; each run is also probed
 // with a 1 ms timer for the largest gap between its ticks (how long the UI loop stalls).
 #include "bench_adb_folder_device.h"
+#include "bench_main.h"
+#include "bench_rounds.h"
 #include "services/mission_service.h"
+#include "support/home_fakes.h"
 #include "support/task_helpers.h"
 #include "ui/home/home_page_state.h"
 
@@ -15,7 +18,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <vector>
 
 using namespace quorvix;
 using namespace quorvix::test;
@@ -58,10 +60,9 @@ Run workflowRun()
     services.transports = {{ConnectionType::adb, &transport}};
     services.debugLog = [](const QString &) {};
     HomePageState state(std::move(services));
-    state.missionServices[ConnectionType::adb] = state.services.missionServiceFactory(
-        ConnectionType::adb, transport, [&state](const QString &line) { state.log(line); });
+    addMissionCatalogues(state);
     const Run run = measure([&state] { await(state.refreshDevices(), 600000); });
-    if (state.deviceMissions.size() != bench::AdbFolderDevice::kMissions)
+    if (state.deviceMissions.size() != test::bench::AdbFolderDevice::kMissions)
         qFatal("workflow loaded %lld missions", qlonglong(state.deviceMissions.size()));
     // The DJI Fly check that the refresh left running ends before the next run starts.
     spinUntil([&state] { return state.djiFlyAdbSerial || state.djiFlyState != DjiFlyCheckState::hidden; }, 60000);
@@ -79,23 +80,11 @@ Run catalogueRun()
     });
 }
 
-double minOf(std::vector<double> values)
-{
-    return *std::min_element(values.begin(), values.end());
-}
-
-double medianOf(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 void BM_WorkflowAgainstCatalogue(benchmark::State &state)
 {
-    bench::AdbFolderDevice setup;
+    test::bench::AdbFolderDevice setup;
     const int rounds = int(state.range(0));
-    std::vector<double> workflowMs, catalogueMs, ratios, workflowGap, catalogueGap, gapDelta;
+    quorvix::bench::Rounds values;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             // Alternate which side goes first, so a trend in the machine's load hits both.
@@ -107,37 +96,19 @@ void BM_WorkflowAgainstCatalogue(benchmark::State &state)
                 catalogue = catalogueRun();
                 workflow = workflowRun();
             }
-            workflowMs.push_back(workflow.ms);
-            catalogueMs.push_back(catalogue.ms);
-            ratios.push_back(workflow.ms / catalogue.ms);
-            workflowGap.push_back(workflow.largestGapMs);
-            catalogueGap.push_back(catalogue.largestGapMs);
-            gapDelta.push_back(workflow.largestGapMs - catalogue.largestGapMs);
+            values.add("workflow_ms", workflow.ms);
+            values.add("catalogue_ms", catalogue.ms);
+            values.add("ratio", workflow.ms / catalogue.ms);
+            values.add("gap_workflow_ms", workflow.largestGapMs);
+            values.add("gap_catalogue_ms", catalogue.largestGapMs);
+            values.add("gap_delta_ms", workflow.largestGapMs - catalogue.largestGapMs);
         }
     }
-    state.counters["workflow_ms_min"] = minOf(workflowMs);
-    state.counters["workflow_ms_median"] = medianOf(workflowMs);
-    state.counters["catalogue_ms_min"] = minOf(catalogueMs);
-    state.counters["catalogue_ms_median"] = medianOf(catalogueMs);
-    state.counters["ratio_min"] = minOf(ratios);
-    state.counters["ratio_median"] = medianOf(ratios);
-    state.counters["ratio_of_mins"] = minOf(workflowMs) / minOf(catalogueMs);
-    state.counters["gap_workflow_ms_min"] = minOf(workflowGap);
-    state.counters["gap_workflow_ms_median"] = medianOf(workflowGap);
-    state.counters["gap_catalogue_ms_min"] = minOf(catalogueGap);
-    state.counters["gap_catalogue_ms_median"] = medianOf(catalogueGap);
-    state.counters["gap_delta_ms_median"] = medianOf(gapDelta);
+    values.report(state, {{"workflow_ms", "catalogue_ms"}});
 }
 
 } // namespace
 
 BENCHMARK(BM_WorkflowAgainstCatalogue)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+QUORVIX_BENCHMARK_MAIN(QCoreApplication)

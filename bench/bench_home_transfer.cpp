@@ -6,6 +6,7 @@
 // the preview render and its JPEG conversion.
 // Disk tier: a device preview answered from its ".bin" file (memory tiers empty, the key's
 // re-read recorded less than 8 s earlier) against a bare read of the same 300 KB file.
+#include "bench_main.h"
 #include "core/clock.h"
 #include "core/process_runner.h"
 #include "services/adb_test_fixture.h"
@@ -212,11 +213,4 @@ BENCHMARK(BM_OverwriteRoadVsFloor)->Arg(7)->Unit(benchmark::kMillisecond)->Itera
 BENCHMARK(BM_DiskTierVsBareRead)->Arg(300)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LazyReRead)->Unit(benchmark::kMillisecond)->Iterations(200);
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+QUORVIX_BENCHMARK_MAIN(QCoreApplication)

@@ -1,6 +1,7 @@
 // Waypoint counting against inflating the route entry and parsing it in place with the
 // same options (the floor of any count), and one preview render against encoding an
 // already drawn 1200x900 image to PNG.
+#include "bench_main.h"
 #include "services/kmz_archive.h"
 #include "services/kmz_waypoint_parser.h"
 #include "services/kmz_xml.h"
@@ -87,11 +88,4 @@ BENCHMARK(BM_InflateAndParseRouteInPlace1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RenderPreview500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeDrawnImagePng)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char **argv)
-{
-    QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+QUORVIX_BENCHMARK_MAIN(QGuiApplication)

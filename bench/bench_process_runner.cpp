@@ -1,5 +1,6 @@
 // Runner overhead against a bare QProcess loop, and how long the UI thread stalls while
 // many children start through the runner at once.
+#include "bench_main.h"
 #include "bench_rounds.h"
 #include "core/process_runner.h"
 
@@ -190,11 +191,4 @@ void BM_EventLoopStall32ChildrenBeside8BusyLoops(benchmark::State &state)
 BENCHMARK(BM_RunnerVsBareQProcess200True)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_EventLoopStall32ChildrenBeside8BusyLoops)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+QUORVIX_BENCHMARK_MAIN(QCoreApplication)

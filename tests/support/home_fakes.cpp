@@ -1,10 +1,13 @@
 #include "support/home_fakes.h"
 
 #include "core/errors.h"
+#include "services/mission_service.h"
+#include "services/startup_diagnostics.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <sys/stat.h>
@@ -22,12 +25,14 @@ struct ShutdownGate {
 
 } // namespace
 
-void writeTestFile(const QString &path, const QByteArray &content)
+void writeTestFile(const QString &path, const QByteArray &content, std::optional<QDateTime> modified)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
         throw std::runtime_error("cannot write the test file");
+    if (modified && (!file.flush() || !file.setFileTime(*modified, QFileDevice::FileModificationTime)))
+        throw std::runtime_error("cannot date the test file");
 }
 
 void writeHostileSettingFile(const QString &path, const QString &kind, const QByteArray &word)
@@ -102,23 +107,27 @@ QString FakeHomePaths::folder(const QString &name)
     return path(name);
 }
 
-} // namespace quorvix::test
-
-#include "services/startup_diagnostics.h"
-
-#include <QFile>
-#include <QRegularExpression>
-
-namespace quorvix::test {
-
 HomeFixture::HomeFixture() : paths(dir.path())
 {
     StartupDiagnostics::resetForTests(QStringList{dir.filePath(QStringLiteral("logs"))});
+    MissionService::resetForTests();
 }
 
 HomeFixture::~HomeFixture()
 {
+    state.reset();
+    if (m_scopedClock) {
+        // Coroutines of the state that wait on the clock resume, find their owner gone and end,
+        // instead of staying suspended (and leaked) with the clock. A periodic timer may re-arm
+        // for ever, hence the bound.
+        for (int i = 0; i < 1000 && clock.pendingTimers() > 0; ++i) {
+            clock.advance(std::chrono::milliseconds(std::max<qint64>(1, clock.msUntilNextTimer())));
+            spin();
+        }
+        spin();
+    }
     adb.releaseShutdown();
+    MissionService::resetForTests();
     StartupDiagnostics::resetForTests();
 }
 
@@ -135,7 +144,7 @@ HomeServices HomeFixture::services()
     services.locale = &locale;
     services.appChannel = &channel;
     services.serviceBaseUrl = serviceBaseUrl;
-    services.debugLog = [](const QString &) {};
+    services.debugLog = [this](const QString &line) { debugLines << line; };
     return services;
 }
 
@@ -144,6 +153,28 @@ std::unique_ptr<HomePageState> HomeFixture::makeState()
     auto state = std::make_unique<HomePageState>(services());
     state->appVersion = version.parts.version + QLatin1Char('+') + version.parts.build;
     return state;
+}
+
+HomePageState &HomeFixture::makeRecordingState(QList<ConnectionType> kinds)
+{
+    if (!m_scopedClock)
+        m_scopedClock.emplace(&clock);
+    for (const ConnectionType kind : kinds) {
+        DeviceTransport *transport = kind == ConnectionType::adb   ? static_cast<DeviceTransport *>(&adbTransport)
+                                     : kind == ConnectionType::mtp ? &mtp
+                                                                   : &ios;
+        transports[kind] = transport;
+    }
+    state = std::make_unique<HomePageState>(services());
+    addMissionCatalogues(*state);
+    return *state;
+}
+
+void addMissionCatalogues(HomePageState &state)
+{
+    for (const auto &[kind, transport] : state.services.transports)
+        state.missionServices[kind] = state.services.missionServiceFactory(
+            kind, *transport, [s = &state](const QString &line) { s->log(line); });
 }
 
 StartedInWindow::StartedInWindow(HomePageState &state)
@@ -167,6 +198,36 @@ QStringList uiLogLines(const HomePageState &state)
 QStringList HomeFixture::uiLog(const HomePageState &state) const
 {
     return uiLogLines(state);
+}
+
+QStringList HomeFixture::logLines() const
+{
+    return uiLogLines(*state);
+}
+
+QStringList HomeFixture::takeNewLogLines()
+{
+    const QStringList all = logLines();
+    const QStringList fresh = all.mid(m_seenLogLines);
+    m_seenLogLines = all.size();
+    return fresh;
+}
+
+void HomeFixture::spin()
+{
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+}
+
+void HomeFixture::advance(std::chrono::milliseconds by, std::chrono::milliseconds step)
+{
+    spin();
+    while (by.count() > 0) {
+        const auto now = std::min(by, step);
+        clock.advance(now);
+        by -= now;
+        spin();
+    }
 }
 
 QStringList HomeFixture::startupLog() const

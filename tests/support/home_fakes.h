@@ -1,15 +1,23 @@
 #pragma once
 
+#include "core/clock.h"
 #include "services/usage_analytics.h"
+#include "support/fake_dialog_host.h"
+#include "support/recording_adb.h"
+#include "support/recording_transport.h"
+#include "ui/home/home_page_state.h"
 #include "ui/home/home_services.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QWindow>
 
+#include <chrono>
 #include <coroutine>
 #include <functional>
 #include <memory>
@@ -18,8 +26,8 @@
 
 namespace quorvix::test {
 
-// Writes a test file, creating its folders.
-void writeTestFile(const QString &path, const QByteArray &content);
+// Writes a test file, creating its folders; with `modified`, the file's modification time.
+void writeTestFile(const QString &path, const QByteArray &content, std::optional<QDateTime> modified = std::nullopt);
 // Puts what is no setting file at `path`: kind "fifo" (a named pipe nobody writes to),
 // "sparse" (`word`, then a hole up to 1 GiB) or "long" (`word`, then blanks past 4 KiB).
 void writeHostileSettingFile(const QString &path, const QString &kind, const QByteArray &word);
@@ -112,17 +120,11 @@ public:
     AppChannelHandler handler;
 };
 
-} // namespace quorvix::test
-
-#include "support/fake_dialog_host.h"
-#include "ui/home/home_page_state.h"
-
-#include <QWindow>
-
-namespace quorvix::test {
-
 // The state's UI log lines without their time stamps.
 QStringList uiLogLines(const HomePageState &state);
+// Gives the state the real mission catalogue over each of its transports, logging to the
+// state's log, as its start-up does.
+void addMissionCatalogues(HomePageState &state);
 
 // The state started in a shown window whose close requests it answers; an exit it allows
 // is counted instead of quitting the test.
@@ -133,17 +135,42 @@ struct StartedInWindow {
 };
 
 // A home screen state over fakes, in a temporary folder that also holds the startup log.
-// The transports map is empty unless a test fills `transports` before makeState().
-struct HomeFixture {
+// The transports map is empty unless a test fills `transports` before makeState(), or asks
+// for the recording transports with makeRecordingState(). Debug output is kept in
+// `debugLines`; the catalogue's remembered roots start and end empty.
+class HomeFixture {
+public:
     HomeFixture();
     ~HomeFixture();
 
     HomeServices services();
     // A state whose version is resolved and whose folders are the fixture's; not started.
     std::unique_ptr<HomePageState> makeState();
+    // Puts the recording transports of `kinds` in `transports`, runs time on `clock` and makes
+    // the fixture's own `state` (reached as *fx and fx->), with the real mission catalogue over
+    // each transport. Nothing of the start-up runs; tests set the preconditions they need.
+    // When the fixture ends, the state goes first and the clock's pending timers are run out,
+    // so that coroutines waiting on them find their owner gone and end.
+    HomePageState &makeRecordingState(QList<ConnectionType> kinds = {ConnectionType::adb, ConnectionType::mtp,
+                                                                     ConnectionType::iosAfc});
+    HomePageState &operator*() { return *state; }
+    HomePageState *operator->() { return state.get(); }
+
     QString supportFile(const QString &name) const { return paths.path(QStringLiteral("support/") + name); }
     QStringList uiLog(const HomePageState &state) const;
     QStringList startupLog() const;
+
+    // The UI log of the fixture's own state, without its time stamps.
+    QStringList logLines() const;
+    bool logged(const QString &line) const { return logLines().contains(line); }
+    int timesLogged(const QString &line) const { return int(logLines().count(line)); }
+    // Lines logged since the last call.
+    QStringList takeNewLogLines();
+
+    // Turns the event loop until nothing is pending.
+    void spin();
+    // Moves the fake clock on in steps, turning the event loop after each.
+    void advance(std::chrono::milliseconds by, std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
     QTemporaryDir dir;
     FakeAdbControl adb;
@@ -156,6 +183,19 @@ struct HomeFixture {
     FakeAppChannel channel;
     std::map<ConnectionType, DeviceTransport *> transports;
     QString serviceBaseUrl;
+    QStringList debugLines;
+
+    // The recording transports makeRecordingState() serves; the ADB one also answers the
+    // DJI Fly package calls.
+    RecordingAdbTransport adbTransport;
+    RecordingTransport mtp;
+    RecordingTransport ios;
+    FakeClock clock;
+    std::unique_ptr<HomePageState> state;
+
+private:
+    std::optional<ScopedClock> m_scopedClock;
+    qsizetype m_seenLogLines = 0;
 };
 
 } // namespace quorvix::test

@@ -3,7 +3,7 @@
 
 #include "core/errors.h"
 #include "support/test_devices.h"
-#include "support/workflow_fixture.h"
+#include "support/home_fakes.h"
 #include "support/mission_fixtures.h"
 #include "support/task_helpers.h"
 
@@ -15,15 +15,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-RecordingTransport &transportFor(WorkflowFixture &fx, ConnectionType type)
+RecordingTransport &transportFor(HomeFixture &fx, ConnectionType type)
 {
     if (type == ConnectionType::adb)
-        return fx.adb;
+        return fx.adbTransport;
     return type == ConnectionType::mtp ? fx.mtp : fx.ios;
 }
 
 // Lists each device on its own transport.
-void listDevices(WorkflowFixture &fx, const QList<Device> &all)
+void listDevices(HomeFixture &fx, const QList<Device> &all)
 {
     for (const ConnectionType type : {ConnectionType::adb, ConnectionType::mtp, ConnectionType::iosAfc}) {
         QList<Device> own;
@@ -67,7 +67,8 @@ private Q_SLOTS:
         QFETCH(QString, matchName);
         QFETCH(QString, humanized);
         QFETCH(bool, exactDjiRc);
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         QCOMPARE(HomePageState::normalizeForDeviceMatch(name), matchName);
         QCOMPARE(HomePageState::humanizeUsbDeviceNameWithVendor(name), humanized);
         QCOMPARE(fx->isExactDjiRcMtp(Device{"mtp-fs:/x", name, ConnectionType::mtp}), exactDjiRc);
@@ -95,7 +96,8 @@ private Q_SLOTS:
 
     void readability()
     {
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         const Device rc{"mtp-fs:/rc", "MTP DJI RC", ConnectionType::mtp};
         const Device generic{"mtp-fs:/p", "MTP Pixel 7 (generic)", ConnectionType::mtp};
         const Device plain{"mtp-fs:/q", "MTP Pixel 7", ConnectionType::mtp};
@@ -168,7 +170,8 @@ private Q_SLOTS:
         QFETCH(QString, previous);
         QFETCH(bool, previousUnreadable);
         QFETCH(QString, expected);
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         fx->smartMode = smart;
         if (!previous.isEmpty()) {
             const Device before = parseDevice(previous);
@@ -184,7 +187,7 @@ private Q_SLOTS:
         const bool changed = previous.isEmpty() || parseDevice(previous).id != expected;
         QCOMPARE(fx->selectedDeviceMission.has_value(), !changed);
         QCOMPARE(fx.logged("Selected device unchanged. Mission refresh skipped."), !changed);
-        QCOMPARE(fx.adbControl.selectedUsesAdb(), QList<bool>{expected.startsWith("SER")});
+        QCOMPARE(fx.adb.selectedUsesAdb(), QList<bool>{expected.startsWith("SER")});
         QVERIFY(!fx->deviceRefreshRunning);
         QVERIFY(!fx->refreshingDevices);
     }
@@ -210,7 +213,8 @@ private Q_SLOTS:
     {
         QFETCH(QStringList, listed);
         QFETCH(QStringList, expected);
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         listDevices(fx, parseDevices(listed));
         await(fx->refreshDevices());
         QCOMPARE(idsOf(fx->devicesForCurrentMode()), expected);
@@ -221,10 +225,11 @@ private Q_SLOTS:
     // Scans start together, merge in the fixed order, drop duplicates and mark MTP devices.
     void mergeAndMarks()
     {
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         const Device previousPixel{"mtp-fs:/p7", "MTP Pixel 7", ConnectionType::mtp};
         fx->devices = {previousPixel};
-        fx.adb.setDevices({{"SER1", "Pixel 7", ConnectionType::adb},
+        fx.adbTransport.setDevices({{"SER1", "Pixel 7", ConnectionType::adb},
                            {"SER1", "Pixel 7 again", ConnectionType::adb},
                            {"mtp-fs:/rc", "Same id, other transport", ConnectionType::adb}});
         fx.mtp.setDevices({{"mtp-fs:/rc", "MTP DJI RC", ConnectionType::mtp},
@@ -234,7 +239,7 @@ private Q_SLOTS:
                            {"mtp-fs:/mini", "MTP DJI Mini 4 Pro", ConnectionType::mtp},
                            {"mtp-fs:/rc2", "MTP DJI RC 2", ConnectionType::mtp}});
         fx.ios.failOn("getConnectedDevices", {}, DeviceStateError("idevice_id failed"));
-        HoldPoint adbHeld = fx.adb.holdOn("getConnectedDevices");
+        HoldPoint adbHeld = fx.adbTransport.holdOn("getConnectedDevices");
         auto refresh = fx->refreshDevices();
         // The slower ADB scan holds the merge, not the other scans.
         QCOMPARE(adbHeld.waiting(), 1);
@@ -273,12 +278,14 @@ private Q_SLOTS:
 
     void oneTransportAndNone()
     {
-        WorkflowFixture one({ConnectionType::adb});
+        HomeFixture one;
+        one.makeRecordingState({ConnectionType::adb});
         await(one->refreshDevices(false));
         QVERIFY(!one.logLines().join('\n').contains("Priority device scans"));
         QVERIFY(one.logged("Total devices found: 0."));
 
-        WorkflowFixture none(QList<ConnectionType>{});
+        HomeFixture none;
+        none.makeRecordingState(QList<ConnectionType>{});
         await(none->refreshDevices());
         QCOMPARE(none.logLines(), QStringList{"No transport configured."});
         QVERIFY(!none->deviceRefreshRunning);
@@ -286,7 +293,8 @@ private Q_SLOTS:
 
     void iosMarkersOpenTheirDialogs()
     {
-        WorkflowFixture fx({ConnectionType::iosAfc});
+        HomeFixture fx;
+        fx.makeRecordingState({ConnectionType::iosAfc});
         fx.ios.failOn("getConnectedDevices", {},
                       DeviceStateError("IOS_AFC_WINDOWS_TOOLS_MISSING: a; IOS_AFC_APPLE_MOBILE_DEVICE_SUPPORT_MISSING: b"));
         await(fx->refreshDevices());
@@ -295,7 +303,8 @@ private Q_SLOTS:
 
     void secondRefreshIsDropped()
     {
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         HoldPoint held = fx.mtp.holdOn("getConnectedDevices");
         auto first = fx->refreshDevices();
         auto second = fx->refreshDevices();
@@ -318,15 +327,16 @@ private Q_SLOTS:
     {
         using namespace missionfx;
         QFETCH(bool, inTheLoad);
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         const Device phone{"SER1", "Pixel", ConnectionType::adb};
-        fx.adb.setDevices({phone});
-        addMission(fx.adb, phone, kV5Lower, kUuidA, at(1700000000));
+        fx.adbTransport.setDevices({phone});
+        addMission(fx.adbTransport, phone, kV5Lower, kUuidA, at(1700000000));
         const ProcessError offline("adb", {"shell"}, "device offline", 1);
         if (inTheLoad)
-            fx.adb.failOn("directoryExists", {}, offline);
+            fx.adbTransport.failOn("directoryExists", {}, offline);
         else
-            fx.adbControl.failSelection = true;
+            fx.adb.failSelection = true;
         bool propagated = false;
         try {
             await(fx->refreshDevices());
@@ -347,7 +357,8 @@ private Q_SLOTS:
     void unreadableSelectionRecoversWithItsMissions()
     {
         using namespace missionfx;
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         const Device generic{"mtp-fs:/p7", "MTP Pixel 7 (generic)", ConnectionType::mtp};
         fx->devices = {generic};
         fx->selectedDevice = generic;
@@ -363,22 +374,23 @@ private Q_SLOTS:
     void selectorChange()
     {
         using namespace missionfx;
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         const Device a{"SER1", "Pixel", ConnectionType::adb};
-        addMission(fx.adb, a, kV5Lower, kUuidA, at(1700000000));
+        addMission(fx.adbTransport, a, kV5Lower, kUuidA, at(1700000000));
         fx->selectedDevice = a;
         await(fx->onDeviceSelected(a));
-        QVERIFY(fx.adb.calls().isEmpty());
-        QVERIFY(fx.adbControl.selectedUsesAdb().isEmpty());
+        QVERIFY(fx.adbTransport.calls().isEmpty());
+        QVERIFY(fx.adb.selectedUsesAdb().isEmpty());
 
         const Device b{"SER2", "Other", ConnectionType::adb};
-        addMission(fx.adb, b, kV5Lower, kUuidB, at(1700000000));
+        addMission(fx.adbTransport, b, kV5Lower, kUuidB, at(1700000000));
         await(fx->onDeviceSelected(b));
         QCOMPARE(fx->selectedDevice->id, QStringLiteral("SER2"));
         QCOMPARE(fx->deviceMissions.size(), 1);
         QCOMPARE(fx->deviceMissions[0].uuid, kUuidB);
-        QCOMPARE(fx.adbControl.selectedUsesAdb(), QList<bool>{true});
-        QCOMPARE(fx.adb.packageCalls, QStringList{"isPackageOpen SER2"});
+        QCOMPARE(fx.adb.selectedUsesAdb(), QList<bool>{true});
+        QCOMPARE(fx.adbTransport.packageCalls, QStringList{"isPackageOpen SER2"});
     }
 
     // ---- DJI Fly -------------------------------------------------------------------------
@@ -402,7 +414,8 @@ private Q_SLOTS:
         QFETCH(QStringList, listed);
         QFETCH(QString, selected);
         QFETCH(QString, serial);
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         fx->devices = parseDevices(listed);
         const AdbPeerResolution peer = fx->resolveAdbPeerForSelectedDevice(parseDevice(selected));
         QCOMPARE(peer.found, !serial.isEmpty());
@@ -434,21 +447,22 @@ private Q_SLOTS:
         QFETCH(int, state);
         QFETCH(QString, serial);
         QFETCH(QStringList, calls);
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         fx->devices = {parseDevice("adb|SER1|Pixel 7")};
         if (!selected.isEmpty())
             fx->selectedDevice = parseDevice(selected);
         fx->djiFlyAdbSerial = QStringLiteral("OLD");
-        fx.adb.packageOpen.insert("SER1", answer == 1);
+        fx.adbTransport.packageOpen.insert("SER1", answer == 1);
         if (answer == 2)
-            fx.adb.packageOpenHandler = [](QString) -> QCoro::Task<bool> {
+            fx.adbTransport.packageOpenHandler = [](QString) -> QCoro::Task<bool> {
                 throw ProcessError("adb", {"shell"}, "device offline", 1);
                 co_return false;
             };
         await(fx->refreshDjiFlyCheckState());
         QCOMPARE(int(fx->djiFlyState), state);
         QCOMPARE(fx->djiFlyAdbSerial.value_or(QString()), serial);
-        QCOMPARE(fx.adb.packageCalls, calls);
+        QCOMPARE(fx.adbTransport.packageCalls, calls);
         QCOMPARE(fx.logLines().join('\n').contains("DJI Fly state check failed on SER1: "), answer == 2);
     }
 
@@ -463,7 +477,8 @@ private Q_SLOTS:
     {
         QFETCH(int, olderMs);
         QFETCH(int, newerMs);
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         fx->selectedDevice = Device{"SER1", "Pixel", ConnectionType::adb};
         struct Step {
             int delayMs;
@@ -471,7 +486,7 @@ private Q_SLOTS:
         };
         // The older check hears "closed", the newer one "open".
         QList<Step> script{{olderMs, false}, {newerMs, true}};
-        fx.adb.packageOpenHandler = [&script](QString) -> QCoro::Task<bool> {
+        fx.adbTransport.packageOpenHandler = [&script](QString) -> QCoro::Task<bool> {
             const Step step = script.takeFirst();
             co_await Clock::instance().sleep(std::chrono::milliseconds(step.delayMs));
             co_return step.open;
@@ -493,16 +508,17 @@ private Q_SLOTS:
     void forceStop()
     {
         QFETCH(bool, fails);
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         fx->selectedDevice = Device{"SER1", "Pixel", ConnectionType::adb};
         fx->djiFlyAdbSerial = QStringLiteral("SER1");
         if (fails)
-            fx.adb.forceStopHandler = [](QString) -> QCoro::Task<> {
+            fx.adbTransport.forceStopHandler = [](QString) -> QCoro::Task<> {
                 throw ProcessError("adb", {"shell"}, "no device", 1);
                 co_return;
             };
         auto stop = fx->forceStopDjiFly();
-        QCOMPARE(fx.adb.packageCalls, QStringList{"forceStopPackage SER1"});
+        QCOMPARE(fx.adbTransport.packageCalls, QStringList{"forceStopPackage SER1"});
         QCOMPARE(fx.snacks.shown.size(), 1);
         if (fails) {
             QVERIFY(fx.snacks.shown[0].text.startsWith("Unable to close DJI Fly: "));
@@ -515,10 +531,10 @@ private Q_SLOTS:
             QVERIFY(fx.logged("Requested DJI Fly close via ADB on SER1."));
         }
         fx.clock.advance(999ms);
-        QCOMPARE(fx.adb.packageCalls.size(), 1);
+        QCOMPARE(fx.adbTransport.packageCalls.size(), 1);
         QVERIFY(!stop.isReady());
         fx.clock.advance(1ms);
-        QCOMPARE(fx.adb.packageCalls, (QStringList{"forceStopPackage SER1", "isPackageOpen SER1"}));
+        QCOMPARE(fx.adbTransport.packageCalls, (QStringList{"forceStopPackage SER1", "isPackageOpen SER1"}));
         await(std::move(stop));
         QCOMPARE(fx->djiFlyState, DjiFlyCheckState::hidden);
     }

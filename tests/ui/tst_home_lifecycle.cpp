@@ -228,6 +228,24 @@ private Q_SLOTS:
         state.log(QStringLiteral("after dispose"));
         QVERIFY(!fixture.uiLog(state).contains(QStringLiteral("after dispose")));
     }
+
+    // The objects a dialog shows are the screen's children: a screen that goes after the
+    // dialog's answer but before its opener resumes takes them along, and the opener, resumed
+    // into nothing, leaves them be.
+    void screenGoesBeforeAnAnsweredDialogResumes()
+    {
+        HomeFixture fixture;
+        fixture.dialogs.holdOpen(QStringLiteral("confirmSinglePreview"));
+        auto state = std::make_unique<HomePageState>(fixture.services());
+        LocalMission mission;
+        mission.fileName = QStringLiteral("route.kmz");
+        mission.path = fixture.dir.filePath(mission.fileName);
+        auto asking = state->confirmDeleteLocalDialog(mission);
+        QCOMPARE(fixture.dialogs.openKinds(), QStringList{QStringLiteral("confirmSinglePreview")});
+        QVERIFY(fixture.dialogs.answer(QStringLiteral("confirmSinglePreview"), true));
+        state.reset();
+        QCOMPARE(await(std::move(asking)), std::optional<bool>());
+    }
 };
 
 QTEST_MAIN(HomeLifecycleTest)

@@ -2,7 +2,7 @@
 // filler, order and pause/resume, over the real catalogue on recording transports.
 
 #include "core/errors.h"
-#include "support/workflow_fixture.h"
+#include "support/home_fakes.h"
 #include "support/mission_fixtures.h"
 #include "support/task_helpers.h"
 
@@ -73,7 +73,8 @@ private Q_SLOTS:
     void newerLoadWins()
     {
         QFETCH(bool, olderEndsFirst);
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         serveScannedMissions(fx.mtp, kPhoneMtp, kMtpV5, 2);
         serveScannedMissions(fx.ios, kPhoneIos, kIosRoot, 3);
         HoldPoint older = fx.mtp.holdOn("scanWindowsDjiMissions");
@@ -109,7 +110,8 @@ private Q_SLOTS:
     void staleLoadNeverLandsOnAnotherDevice()
     {
         QFETCH(QString, how);
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         serveScannedMissions(fx.mtp, kPhoneMtp, kMtpV5, 2);
         HoldPoint slow = fx.mtp.holdOn("scanWindowsDjiMissions");
         fx->selectedDevice = kPhoneMtp;
@@ -146,7 +148,8 @@ private Q_SLOTS:
 
     void sameDeviceTwiceLoadsOnce()
     {
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         serveScannedMissions(fx.mtp, kPhoneMtp, kMtpV5, 2);
         HoldPoint held = fx.mtp.holdOn("scanWindowsDjiMissions");
         fx->selectedDevice = kPhoneMtp;
@@ -161,7 +164,8 @@ private Q_SLOTS:
 
     void mtpLoadIsBoundedAt45Seconds()
     {
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         serveScannedMissions(fx.mtp, kPhoneMtp, kMtpV5, 2);
         HoldPoint held = fx.mtp.holdOn("scanWindowsDjiMissions");
         fx->selectedDevice = kPhoneMtp;
@@ -185,9 +189,10 @@ private Q_SLOTS:
 
     void adbLoadIsWaitedFor()
     {
-        WorkflowFixture fx;
-        addMission(fx.adb, kPhoneAdb, kV5Lower, kUuidA, at(1700000000));
-        HoldPoint held = fx.adb.holdOn("listDirectories");
+        HomeFixture fx;
+        fx.makeRecordingState();
+        addMission(fx.adbTransport, kPhoneAdb, kV5Lower, kUuidA, at(1700000000));
+        HoldPoint held = fx.adbTransport.holdOn("listDirectories");
         fx->selectedDevice = kPhoneAdb;
         auto load = fx->loadMissionsForSelectedDevice();
         fx.clock.advance(60s);
@@ -201,10 +206,11 @@ private Q_SLOTS:
 
     void failedLoadLeavesAnEmptyList()
     {
-        WorkflowFixture fx;
-        addMission(fx.adb, kPhoneAdb, kV5Lower, kUuidA, at(1700000000));
+        HomeFixture fx;
+        fx.makeRecordingState();
+        addMission(fx.adbTransport, kPhoneAdb, kV5Lower, kUuidA, at(1700000000));
         const ProcessError offline("adb", {"shell"}, "device offline", 1);
-        fx.adb.failOn("directoryExists", {}, offline);
+        fx.adbTransport.failOn("directoryExists", {}, offline);
         fx->selectedDevice = kPhoneAdb;
         fx->deviceMissions = {Mission{"old", "/old.kmz"}};
         fx->selectedDeviceMission = fx->deviceMissions[0];
@@ -218,7 +224,8 @@ private Q_SLOTS:
 
     void missingServiceAndNoSelection()
     {
-        WorkflowFixture fx({ConnectionType::adb});
+        HomeFixture fx;
+        fx.makeRecordingState({ConnectionType::adb});
         await(fx->loadMissionsForSelectedDevice());
         QVERIFY(fx.logLines().isEmpty());
         fx->selectedDevice = kPhoneIos;
@@ -230,9 +237,10 @@ private Q_SLOTS:
 
     void reloadKeepsTheSelectedMissionByPath()
     {
-        WorkflowFixture fx;
-        addMission(fx.adb, kPhoneAdb, kV5Lower, kUuidA, at(1700000300));
-        addMission(fx.adb, kPhoneAdb, kV5Lower, kUuidB, at(1700000100));
+        HomeFixture fx;
+        fx.makeRecordingState();
+        addMission(fx.adbTransport, kPhoneAdb, kV5Lower, kUuidA, at(1700000300));
+        addMission(fx.adbTransport, kPhoneAdb, kV5Lower, kUuidB, at(1700000100));
         fx->selectedDevice = kPhoneAdb;
         await(fx->loadMissionsForSelectedDevice());
         QCOMPARE(uuidsOf(fx->deviceMissions), (QStringList{kUuidA, kUuidB}));
@@ -242,11 +250,11 @@ private Q_SLOTS:
         await(fx->loadMissionsForSelectedDevice());
         QCOMPARE(fx->selectedDeviceMission->uuid, kUuidB);
 
-        fx.adb.removePath(kPhoneAdb.id, QStringLiteral("%1/%2").arg(kV5Lower, kUuidB));
+        fx.adbTransport.removePath(kPhoneAdb.id, QStringLiteral("%1/%2").arg(kV5Lower, kUuidB));
         await(fx->loadMissionsForSelectedDevice());
         QCOMPARE(fx->selectedDeviceMission->uuid, kUuidA);
 
-        fx.adb.removePath(kPhoneAdb.id, QStringLiteral("%1/%2").arg(kV5Lower, kUuidA));
+        fx.adbTransport.removePath(kPhoneAdb.id, QStringLiteral("%1/%2").arg(kV5Lower, kUuidA));
         await(fx->loadMissionsForSelectedDevice());
         QVERIFY(!fx->selectedDeviceMission);
         QVERIFY(fx.logged("Missions found: 0."));
@@ -254,9 +262,10 @@ private Q_SLOTS:
 
     void reloadPrunesOnlyThisDevicesVanishedPreviews()
     {
-        WorkflowFixture fx;
-        addMission(fx.adb, kPhoneAdb, kV5Lower, kUuidA, at(1700000300));
-        addMission(fx.adb, kPhoneAdb, kV5Lower, kUuidB, at(1700000200));
+        HomeFixture fx;
+        fx.makeRecordingState();
+        addMission(fx.adbTransport, kPhoneAdb, kV5Lower, kUuidA, at(1700000300));
+        addMission(fx.adbTransport, kPhoneAdb, kV5Lower, kUuidB, at(1700000200));
         fx->selectedDevice = kPhoneAdb;
         // The keys of the missions as the catalogue reports them.
         await(fx->loadMissionsForSelectedDevice());
@@ -272,7 +281,7 @@ private Q_SLOTS:
             fx->lazyPreviewRefreshTimes.insert(key, fx.clock.now());
             fx->lazyPreviewRefreshKeys.insert(key);
         }
-        fx.adb.removePath(kPhoneAdb.id, MissionService::dirname(gone.missionPath));
+        fx.adbTransport.removePath(kPhoneAdb.id, MissionService::dirname(gone.missionPath));
         const int revision = fx->previewRevision;
         await(fx->loadMissionsForSelectedDevice());
         QCOMPARE(fx->deviceMissions.size(), 1);
@@ -297,7 +306,8 @@ private Q_SLOTS:
     {
         QFETCH(bool, ios);
         QFETCH(QList<int>, readsAfterEachBatch);
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         const Device device = ios ? kPhoneIos : kPhoneMtp;
         RecordingTransport &t = ios ? fx.ios : fx.mtp;
         serveScannedMissions(t, device, ios ? kIosRoot : kMtpV5, 9);
@@ -319,7 +329,8 @@ private Q_SLOTS:
 
     void failingCountIsLoggedAndTheFillerGoesOn()
     {
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         const QStringList paths = serveScannedMissions(fx.mtp, kPhoneMtp, kMtpV5, 9);
         fx.mtp.failOn("readFileBytes", paths[1], DeviceStateError("read failed"));
         fx->selectedDevice = kPhoneMtp;
@@ -334,7 +345,8 @@ private Q_SLOTS:
 
     void batchDoneDuringASendIsDropped()
     {
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         serveScannedMissions(fx.mtp, kPhoneMtp, kMtpV5, 9);
         fx->selectedDevice = kPhoneMtp;
         await(fx->loadMissionsForSelectedDevice());
@@ -390,7 +402,8 @@ private Q_SLOTS:
 
     void upsert()
     {
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         fx->deviceMissions = {Mission{"a", "/a", {}, at(30)}, Mission{"b", "/b", {}, at(20)}};
         fx->selectedDeviceMission = fx->deviceMissions[1];
         fx->upsertDeviceMission(Mission{"b", "/b", {}, at(40)}.withWaypointCount(7), false);
@@ -405,7 +418,8 @@ private Q_SLOTS:
 
     void pauseAndResume()
     {
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         fx->resumeMissionWaypointBackgroundForSelectedDevice();
         QVERIFY(fx.logLines().isEmpty());
         const int generation = fx->waypointBackgroundGeneration;

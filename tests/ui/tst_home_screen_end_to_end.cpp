@@ -1,18 +1,15 @@
 // ctest-labels: qml
 // The home screen driven through its window with mouse events, over the real state and real
 // child programs: the fake adb serving a folder as one phone, a mount-root folder as another.
-#include "services/adb_test_fixture.h"
-#include "services/mission_service.h"
-#include "services/mtp_transport.h"
 #include "ui/dialogs/qml_dialog_host.h"
 #include "support/home_fakes.h"
 #include "support/home_view_window.h"
 #include "support/mission_fixtures.h"
 #include "support/send_rig.h"
 #include "support/task_helpers.h"
+#include "support/two_phones.h"
 #include "ui/home/home_page_state.h"
 
-#include <QJsonObject>
 #include <QQmlExtensionPlugin>
 #include <QQuickItem>
 #include <QtTest>
@@ -24,16 +21,6 @@ using namespace quorvix::test;
 using namespace quorvix::test::missionfx;
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &bytes, const QDateTime &modified)
-{
-    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-    file.flush();
-    file.setFileTime(modified, QFileDevice::FileModificationTime);
-}
 
 void click(QQuickWindow *window, QQuickItem *item, QPointF at = {})
 {
@@ -71,33 +58,17 @@ class HomeScreenEndToEndTest : public QObject {
 private Q_SLOTS:
     void pickDeviceAndMissionsThenSend()
     {
-        MissionService::resetForTests();
-        AdbFixture fx;
-        FakeTools tools;
-        QTemporaryDir adbPhone;
-        fx.useFakeAdbFolder(tools, adbPhone.path(), kAdb.id, QJsonObject{{"model", "Galaxy_S23"}});
-        writeFile(QStringLiteral("%1%2/%3/%3.kmz").arg(adbPhone.path(), kV5Lower, kUuidA), kmzWithWaypoints(4),
-                  at(1700000300));
-
-        QTemporaryDir mounts;
-        const QString mtpPhone = mounts.filePath(QStringLiteral("Pixel"));
-        writeFile(QStringLiteral("%1/%2/%3/%3.kmz").arg(mtpPhone, kMtpV5, kUuidC), kmzWithWaypoints(5),
-                  at(1700000200));
-        const QString devicePreview = QStringLiteral("%1/%2/map_preview/%3/%3.jpg").arg(mtpPhone, kMtpV5, kUuidC);
-        writeFile(devicePreview, QByteArray("old preview"), at(1700000200));
-        MtpTransport::resetForTests();
-        PlatformContext mtpPlatform;
-        mtpPlatform.environment.insert(QStringLiteral("QUORVIX_MTP_MOUNT_ROOTS"), mtpPhone);
-        MtpTransport::setPlatformForTests(mtpPlatform);
-        const auto restoreMtp = qScopeGuard([] { MtpTransport::setPlatformForTests(std::nullopt); });
+        TwoPhones phones;
+        writeTestFile(phones.adbMissionPath(kUuidA), kmzWithWaypoints(4), at(1700000300));
+        const QString deviceKmz = phones.mtpMissionPath(kUuidC);
+        writeTestFile(deviceKmz, kmzWithWaypoints(5), at(1700000200));
+        const QString devicePreview = phones.mtpPreviewPath(kUuidC);
+        writeTestFile(devicePreview, QByteArray("old preview"), at(1700000200));
 
         QTemporaryDir localFolder;
         const QString localKmz = localFolder.filePath(QStringLiteral("Survey.kmz"));
-        writeFile(localKmz, kmzWithWaypoints(9), at(1700000400));
+        writeTestFile(localKmz, kmzWithWaypoints(9), at(1700000400));
 
-        AdbTransport adb;
-        MtpTransport mtp;
-        const auto drain = qScopeGuard([] { QTest::qWait(400); });
         QmlDialogHost dialogs;
         TinyPreviewRenderer renderer;
         HomeFixture fixture;
@@ -105,12 +76,10 @@ private Q_SLOTS:
         HomeServices services = fixture.services();
         services.dialogs = &dialogs;
         services.renderer = &renderer;
-        services.transports = {{ConnectionType::adb, &adb}, {ConnectionType::mtp, &mtp}};
+        services.transports = phones.transports();
         services.debugLog = [](const QString &) {};
         HomePageState state(std::move(services));
-        for (const auto &[kind, transport] : state.services.transports)
-            state.missionServices[kind] = state.services.missionServiceFactory(
-                kind, *transport, [&state](const QString &line) { state.log(line); });
+        addMissionCatalogues(state);
         state.appVersion = QStringLiteral("1.7.1+260511"); // previews wait for a resolved version
         state.smartMode = false;
         state.localFolderPath = localFolder.path();
@@ -154,7 +123,6 @@ private Q_SLOTS:
         // Send, through the author gate and the confirmation.
         QQuickItem *send = window.item(QStringLiteral("sendToDeviceButton"));
         QTRY_VERIFY(send->isEnabled());
-        const QString deviceKmz = QStringLiteral("%1/%2/%3/%3.kmz").arg(mtpPhone, kMtpV5, kUuidC);
         const QByteArray before = readAll(deviceKmz);
         click(window.window(), send);
 
@@ -170,7 +138,10 @@ private Q_SLOTS:
         QObject *confirm = nullptr;
         QTRY_VERIFY((confirm = findVisible(window.window(), "confirmOverwriteDialog")));
         click(window.window(), confirm->findChild<QQuickItem *>(QStringLiteral("yesButton")));
-        QTRY_VERIFY_WITH_TIMEOUT(!state.sendingToDevice && dialogs.openCount() == 0, 60000);
+        // The answer leaves the host when the dialog has closed and reaches the send on a later
+        // turn of the event loop: in between no dialog is open and nothing is sending yet. The
+        // send flow runs from the press of the send button to its very end.
+        QTRY_VERIFY_WITH_TIMEOUT(!state.sendFlowActive && dialogs.openCount() == 0, 60000);
 
         // The device mission keeps its path (same UUID, same file name) and holds the local bytes.
         QVERIFY(QFileInfo::exists(deviceKmz));

@@ -26,16 +26,6 @@ using namespace quorvix::test::missionfx;
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &bytes, std::optional<QDateTime> modified = std::nullopt)
-{
-    writeTestFile(path, bytes);
-    if (modified) {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(file.setFileTime(*modified, QFileDevice::FileModificationTime));
-    }
-}
-
 QByteArray readFile(const QString &path)
 {
     QFile file(path);
@@ -107,9 +97,9 @@ private Q_SLOTS:
         adbFx.useFakeAdbFolder(tools, phone.path(), kAdb.id);
         const QString root = phone.path() + kV5Lower;
         const QString uuid = kUuidC;
-        writeFile(QStringLiteral("%1/%2/%2.kmz").arg(root, uuid), kmzWithWaypoints(3), at(1700000000));
-        writeFile(QStringLiteral("%1/map_preview/%2/%2.png").arg(root, uuid), "OLD PNG");
-        writeFile(root + "/map_preview/temp/temp.jpg", "TMP");
+        writeTestFile(QStringLiteral("%1/%2/%2.kmz").arg(root, uuid), kmzWithWaypoints(3), at(1700000000));
+        writeTestFile(QStringLiteral("%1/map_preview/%2/%2.png").arg(root, uuid), "OLD PNG");
+        writeTestFile(root + "/map_preview/temp/temp.jpg", "TMP");
 
         SendRig rig(ConnectionType::adb);
         AdbTransport transport;
@@ -170,8 +160,8 @@ private Q_SLOTS:
             tools.setScenario(heldTool, scenario);
             const QString root = phone.path() + kV5Lower;
             deviceKmz = QStringLiteral("%1/%2/%2.kmz").arg(root, uuid);
-            writeFile(deviceKmz, oldKmz, at(1700000000));
-            writeFile(QStringLiteral("%1/map_preview/%2/%2.jpg").arg(root, uuid), "OLD JPG");
+            writeTestFile(deviceKmz, oldKmz, at(1700000000));
+            writeTestFile(QStringLiteral("%1/map_preview/%2/%2.jpg").arg(root, uuid), "OLD JPG");
             rig.state->services.adb = &adbControl;
             selectFirstMission(rig, kind, adbTransport, kAdb);
         } else if (kind == ConnectionType::iosAfc) {
@@ -182,8 +172,8 @@ private Q_SLOTS:
                                       QJsonObject{{"mode", "afcclient-folder"}, {"modeArgs", QJsonObject{{"root", phone.path()}}}}});
             const QString root = phone.filePath("Documents/wayline_mission");
             deviceKmz = QStringLiteral("%1/%2/%2.kmz").arg(root, uuid);
-            writeFile(deviceKmz, oldKmz);
-            writeFile(QStringLiteral("%1/map_preview/%2/%2.jpg").arg(root, uuid), "OLD JPG");
+            writeTestFile(deviceKmz, oldKmz);
+            writeTestFile(QStringLiteral("%1/map_preview/%2/%2.jpg").arg(root, uuid), "OLD JPG");
             IosAfcOptions options;
             options.platform.windows = false;
             options.platform.executableDir = tools.folder();
@@ -204,8 +194,8 @@ private Q_SLOTS:
             MtpTransport::setPlatformForTests(platform);
             const QString waypoint = phone.filePath("Internal shared storage/Android/data/dji.go.v5/files/waypoint");
             deviceKmz = QStringLiteral("%1/%2/%2.kmz").arg(waypoint, uuid);
-            writeFile(deviceKmz, oldKmz, at(1700000000));
-            writeFile(QStringLiteral("%1/map_preview/%2/%2.png").arg(waypoint, uuid), "OLD PNG");
+            writeTestFile(deviceKmz, oldKmz, at(1700000000));
+            writeTestFile(QStringLiteral("%1/map_preview/%2/%2.png").arg(waypoint, uuid), "OLD PNG");
             transport = std::make_unique<MtpTransport>();
             rig.state->services.renderer = &heldRenderer;
             selectFirstMission(rig, kind, *transport, Device{"mtp-fs:" + phone.path(), "MTP phone", ConnectionType::mtp});
@@ -303,9 +293,9 @@ private Q_SLOTS:
         const QString phoneRoot = dir.filePath("phone");
         const QString waypoint = phoneRoot + "/Internal shared storage/Android/data/dji.go.v5/files/waypoint";
         const QString uuid = kUuidC;
-        writeFile(QStringLiteral("%1/%2/%2.kmz").arg(waypoint, uuid), kmzWithWaypoints(3), at(1700000000));
-        writeFile(QStringLiteral("%1/map_preview/%2/%2.png").arg(waypoint, uuid), "OLD PNG");
-        writeFile(waypoint + "/map_preview/temp/temp.jpg", "TMP");
+        writeTestFile(QStringLiteral("%1/%2/%2.kmz").arg(waypoint, uuid), kmzWithWaypoints(3), at(1700000000));
+        writeTestFile(QStringLiteral("%1/map_preview/%2/%2.png").arg(waypoint, uuid), "OLD PNG");
+        writeTestFile(waypoint + "/map_preview/temp/temp.jpg", "TMP");
 
         SendRig rig(ConnectionType::mtp);
         MtpTransport transport;
@@ -318,7 +308,7 @@ private Q_SLOTS:
                                 QStringLiteral("%1/map_preview/%2/.%2.png.2147483647_1.part").arg(waypoint, uuid)};
         const QString running = QStringLiteral("%1/%2/.%2.kmz.%3_1.part").arg(waypoint, uuid).arg(QCoreApplication::applicationPid());
         for (const QString &path : ended + QStringList{running})
-            writeFile(path, "PART");
+            writeTestFile(path, "PART");
         rig.sendAndWait();
 
         QCOMPARE(rig.fx.usage.eventNames(), (QStringList{"import_start", "import_ok"}));

@@ -2,7 +2,7 @@
 // home screen, on a fake clock with recording transports.
 
 #include "core/errors.h"
-#include "support/workflow_fixture.h"
+#include "support/home_fakes.h"
 #include "support/mission_fixtures.h"
 #include "support/task_helpers.h"
 
@@ -27,14 +27,14 @@ int listings(const RecordingTransport &t)
 }
 
 // One committed refresh with the phone listed, start-up done, the watcher running.
-void startWatching(WorkflowFixture &fx, QList<Device> listed = {kPhone})
+void startWatching(HomeFixture &fx, QList<Device> listed = {kPhone})
 {
-    fx.adb.setDevices(listed);
-    addMission(fx.adb, kPhone, kV5Lower, kUuidA, at(1700000000));
+    fx.adbTransport.setDevices(listed);
+    addMission(fx.adbTransport, kPhone, kV5Lower, kUuidA, at(1700000000));
     await(fx->refreshDevices());
     fx->startupDone = true;
     fx->startAutoDeviceRefreshWatcher();
-    fx.adb.clearCalls();
+    fx.adbTransport.clearCalls();
     fx.takeNewLogLines();
 }
 
@@ -56,29 +56,30 @@ private Q_SLOTS:
         QFETCH(bool, foreground);
         QFETCH(int, periodS);
         QFETCH(int, limitS);
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         startWatching(fx);
         if (!foreground)
             fx->onAppLifecycleStateChanged(AppLifecycleState::inactive);
         QCOMPARE(fx->autoDeviceRefreshTimer->interval(), std::chrono::milliseconds(periodS * 1000));
 
         fx.clock.advance(std::chrono::seconds(limitS - periodS));
-        QCOMPARE(listings(fx.adb), limitS / periodS - 1);
+        QCOMPARE(listings(fx.adbTransport), limitS / periodS - 1);
         QVERIFY(!fx->autoRefreshPaused);
         fx.clock.advance(std::chrono::seconds(periodS));
         QVERIFY(fx->autoRefreshPaused);
         QCOMPARE(fx.takeNewLogLines(),
                  QStringList{QStringLiteral("Auto USB refresh paused after %1 seconds with no device changes.")
                                  .arg(limitS)});
-        const int atPause = listings(fx.adb);
+        const int atPause = listings(fx.adbTransport);
         fx.clock.advance(120s);
-        QCOMPARE(listings(fx.adb), atPause);
+        QCOMPARE(listings(fx.adbTransport), atPause);
 
         // Activity resumes the ticks, and postpones the next pause by the whole limit.
         fx->markUserActivity();
         QVERIFY(!fx->autoRefreshPaused);
         fx.clock.advance(std::chrono::seconds(periodS));
-        QCOMPARE(listings(fx.adb), atPause + 1);
+        QCOMPARE(listings(fx.adbTransport), atPause + 1);
         fx.clock.advance(std::chrono::seconds(limitS - 2 * periodS));
         QVERIFY(!fx->autoRefreshPaused);
         fx.clock.advance(std::chrono::seconds(periodS));
@@ -88,25 +89,27 @@ private Q_SLOTS:
 
     void backToTheForegroundTicksAtOnce()
     {
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         startWatching(fx);
         fx->onAppLifecycleStateChanged(AppLifecycleState::hidden);
         fx.clock.advance(40s);
         QVERIFY(fx->autoRefreshPaused);
-        const int before = listings(fx.adb);
+        const int before = listings(fx.adbTransport);
         fx->onAppLifecycleStateChanged(AppLifecycleState::resumed);
         QVERIFY(fx->appInForeground);
         QVERIFY(!fx->autoRefreshPaused);
-        QCOMPARE(listings(fx.adb), before + 1);
+        QCOMPARE(listings(fx.adbTransport), before + 1);
         QCOMPARE(fx->autoDeviceRefreshTimer->interval(), std::chrono::milliseconds(4000));
         // The same state again changes nothing.
         fx->onAppLifecycleStateChanged(AppLifecycleState::resumed);
-        QCOMPARE(listings(fx.adb), before + 1);
+        QCOMPARE(listings(fx.adbTransport), before + 1);
     }
 
     void settingOffRunsNothing()
     {
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         startWatching(fx);
         fx->autoUsbRefreshEnabled = false;
         fx->startAutoDeviceRefreshWatcher();
@@ -114,9 +117,9 @@ private Q_SLOTS:
         fx->markUserActivity();
         await(fx->onRefreshPressed());
         QVERIFY(!fx->autoDeviceRefreshTimer);
-        fx.adb.clearCalls();
+        fx.adbTransport.clearCalls();
         fx.clock.advance(60s);
-        QCOMPARE(listings(fx.adb), 0);
+        QCOMPARE(listings(fx.adbTransport), 0);
     }
 
     void busyFlagsSkipTheTick_data()
@@ -133,7 +136,8 @@ private Q_SLOTS:
     {
         QFETCH(QString, flag);
         QFETCH(bool, ticks);
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         startWatching(fx);
         const QHash<QString, bool *> flags{{"autoRefreshPaused", &fx->autoRefreshPaused},
                                           {"autoTickRunning", &fx->autoTickRunning},
@@ -146,12 +150,13 @@ private Q_SLOTS:
         else if (!flag.isEmpty())
             *flags.value(flag) = true;
         await(fx->runAutoDeviceRefreshTick());
-        QCOMPARE(listings(fx.adb), ticks ? 1 : 0);
+        QCOMPARE(listings(fx.adbTransport), ticks ? 1 : 0);
     }
 
     void changeRefreshesTheDevices()
     {
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         startWatching(fx);
         fx->unchangedRefreshCount = 1;
         fx.mtp.setDevices({{"mtp-fs:/p", "MTP Phone", ConnectionType::mtp}});
@@ -176,12 +181,13 @@ private Q_SLOTS:
     // Neither a device listed twice nor a new label wakes a refresh.
     void sameDevicesDoNotRefresh()
     {
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         startWatching(fx, {kPhone, kPhone});
         fx.clock.advance(4s);
-        fx.adb.setDevices({kPhone.withName("Pixel renamed")});
+        fx.adbTransport.setDevices({kPhone.withName("Pixel renamed")});
         fx.clock.advance(4s);
-        QCOMPARE(listings(fx.adb), 2);
+        QCOMPARE(listings(fx.adbTransport), 2);
         QVERIFY(fx.debugLines.isEmpty());
         QVERIFY(fx.takeNewLogLines().isEmpty());
     }
@@ -206,7 +212,8 @@ private Q_SLOTS:
 
     void userActivityFromTheWindow()
     {
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         startWatching(fx);
         QObject window;
         fx->watchUserActivity(&window);
@@ -235,25 +242,26 @@ private Q_SLOTS:
 
     void manualRefresh()
     {
-        WorkflowFixture fx;
-        fx.adb.setDevices({kPhone});
-        addMission(fx.adb, kPhone, kV5Lower, kUuidA, at(1700000000));
+        HomeFixture fx;
+        fx.makeRecordingState();
+        fx.adbTransport.setDevices({kPhone});
+        addMission(fx.adbTransport, kPhone, kV5Lower, kUuidA, at(1700000000));
         // Nothing listed before the press: never counted as unchanged.
         await(fx->onRefreshPressed());
         QCOMPARE(fx->deviceMissions.size(), 1);
         fx.takeNewLogLines();
-        fx.adb.clearCalls();
+        fx.adbTransport.clearCalls();
 
         await(fx->onRefreshPressed());
         QVERIFY(fx.takeNewLogLines().contains("Device list unchanged after refresh (1/2)."));
-        QCOMPARE(fx.adb.callLines("directoryExists").size(), 0);
-        QCOMPARE(fx.adb.packageCalls.count("isPackageOpen SER1"), 4);
+        QCOMPARE(fx.adbTransport.callLines("directoryExists").size(), 0);
+        QCOMPARE(fx.adbTransport.packageCalls.count("isPackageOpen SER1"), 4);
 
         await(fx->onRefreshPressed());
         const QStringList second = fx.takeNewLogLines();
         QVERIFY(second.contains("Device list unchanged after refresh (2/2)."));
         QVERIFY(second.contains("Device list unchanged for 2 consecutive refreshes. Refreshing missions."));
-        QVERIFY(fx.adb.callLines("directoryExists").size() > 0);
+        QVERIFY(fx.adbTransport.callLines("directoryExists").size() > 0);
         QCOMPARE(fx->unchangedRefreshCount, 0);
 
         // A change resets the count.
@@ -266,7 +274,8 @@ private Q_SLOTS:
 
     void manualRefreshRestartsAPausedWatcher()
     {
-        WorkflowFixture fx;
+        HomeFixture fx;
+        fx.makeRecordingState();
         startWatching(fx);
         fx->autoRefreshPaused = true;
         fx->startAutoDeviceRefreshWatcher();
@@ -279,8 +288,9 @@ private Q_SLOTS:
 
     void rapidRefreshWarning()
     {
-        WorkflowFixture fx;
-        fx.adb.setDevices({kPhone});
+        HomeFixture fx;
+        fx.makeRecordingState();
+        fx.adbTransport.setDevices({kPhone});
         fx.dialogs.holdOpen("message");
         const QString warning = QStringLiteral(
             "Frequent refresh detected. MTP can fail if Google Drive or Apple Preview is using USB resources.");

@@ -10,6 +10,8 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
 
+#include <functional>
+
 // The details of a local or a device mission: read, parse, and the details dialog.
 
 namespace quorvix {
@@ -161,6 +163,48 @@ QCoro::Task<> reportFailure(HomePageState *state, LifetimeToken life, OpenDetail
         SnackDuration::failure);
 }
 
+// The opening of one mission's details: its preview, then its details from `load`, then the
+// dialog; a failure on the way is reported as `report` says.
+QCoro::Task<> openDetails(HomePageState *state, LifetimeToken life, PendingBytes previewLoad,
+                          std::function<QCoro::Task<MissionDetailsData>()> load, QString title, QDateTime modified,
+                          QString path, FailureReport report)
+{
+    OpenDetailsCount count(state);
+    std::exception_ptr failure;
+    try {
+        auto previewing = previewOf(std::move(previewLoad));
+        const std::optional<QByteArray> preview = co_await std::move(previewing);
+        life.check();
+        auto loading = load();
+        const MissionDetailsData details = co_await std::move(loading);
+        life.check();
+        auto showing = showDetailsDialog(
+            state, life, &count, dialogProperties(preview, title, state->formatDateTimeExact(modified), path, details));
+        co_await std::move(showing);
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!life.alive())
+        co_return;
+    auto reporting = reportFailure(state, life, &count, failure, std::move(report));
+    co_await std::move(reporting);
+}
+
+// A device mission's details: its KMZ read through the catalogue, then parsed.
+QCoro::Task<MissionDetailsData> loadDeviceDetails(MissionService *service, Device device, Mission mission,
+                                                  LifetimeToken life)
+{
+    auto reading = service->loadMissionKmzBytes(device, mission);
+    const std::optional<QByteArray> bytes = co_await std::move(reading);
+    life.check();
+    if (!bytes || bytes->isEmpty())
+        throw GenericError(kNotReadable);
+    auto loading = loadDetails(QString(), *bytes);
+    MissionDetailsData details = co_await std::move(loading);
+    co_return details;
+}
+
 } // namespace
 
 QCoro::Task<> HomePageState::showLocalMissionDetails(LocalMission mission)
@@ -170,32 +214,15 @@ QCoro::Task<> HomePageState::showLocalMissionDetails(LocalMission mission)
     requested.result = QStringLiteral("local");
     trackUsageEvent(QStringLiteral("mission_details_requested"), QStringLiteral("local_missions"), requested);
 
-    OpenDetailsCount count(this);
-    std::exception_ptr failure;
-    try {
-        auto previewing = previewOf(loadLocalPreview(mission));
-        const std::optional<QByteArray> preview = co_await std::move(previewing);
-        life.check();
-        auto loading = loadDetails(mission.path, {});
-        const MissionDetailsData details = co_await std::move(loading);
-        life.check();
-        auto showing = showDetailsDialog(
-            this, life, &count,
-            dialogProperties(preview, mission.fileName, formatDateTimeExact(mission.modified), mission.path, details));
-        co_await std::move(showing);
-        co_return;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!life.alive())
-        co_return;
-    auto reporting = reportFailure(this, life, &count, failure,
-                                   {QStringLiteral("local_missions"),
-                                    std::nullopt,
-                                    {{QStringLiteral("mission_name"), mission.fileName},
-                                     {QStringLiteral("mission_path"), mission.path}},
-                                    QStringLiteral("Local mission details error: ")});
-    co_await std::move(reporting);
+    auto opening = openDetails(this, life, loadLocalPreview(mission),
+                               [path = mission.path] { return loadDetails(path, {}); }, mission.fileName,
+                               mission.modified, mission.path,
+                               {QStringLiteral("local_missions"),
+                                std::nullopt,
+                                {{QStringLiteral("mission_name"), mission.fileName},
+                                 {QStringLiteral("mission_path"), mission.path}},
+                                QStringLiteral("Local mission details error: ")});
+    co_await std::move(opening);
 }
 
 QCoro::Task<> HomePageState::showDeviceMissionDetails(Mission mission)
@@ -215,37 +242,15 @@ QCoro::Task<> HomePageState::showDeviceMissionDetails(Mission mission)
         co_return;
     }
 
-    OpenDetailsCount count(this);
-    std::exception_ptr failure;
-    try {
-        auto previewing = previewOf(loadPreview(mission));
-        const std::optional<QByteArray> preview = co_await std::move(previewing);
-        life.check();
-        auto reading = service->loadMissionKmzBytes(device, mission);
-        const std::optional<QByteArray> bytes = co_await std::move(reading);
-        life.check();
-        if (!bytes || bytes->isEmpty())
-            throw GenericError(kNotReadable);
-        auto loading = loadDetails(QString(), *bytes);
-        const MissionDetailsData details = co_await std::move(loading);
-        life.check();
-        auto showing = showDetailsDialog(this, life, &count,
-                                         dialogProperties(preview, mission.uuid, formatDateTimeExact(mission.modified),
-                                                          mission.missionPath, details));
-        co_await std::move(showing);
-        co_return;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!life.alive())
-        co_return;
-    auto reporting = reportFailure(this, life, &count, failure,
-                                   {QStringLiteral("device_missions"),
-                                    device,
-                                    {{QStringLiteral("mission_uuid"), mission.uuid},
-                                     {QStringLiteral("mission_path"), mission.missionPath}},
-                                    QStringLiteral("Mission details error: ")});
-    co_await std::move(reporting);
+    auto opening = openDetails(
+        this, life, loadPreview(mission),
+        [service, device, mission, life] { return loadDeviceDetails(service, device, mission, life); }, mission.uuid,
+        mission.modified, mission.missionPath,
+        {QStringLiteral("device_missions"),
+         device,
+         {{QStringLiteral("mission_uuid"), mission.uuid}, {QStringLiteral("mission_path"), mission.missionPath}},
+         QStringLiteral("Mission details error: ")});
+    co_await std::move(opening);
 }
 
 } // namespace quorvix

@@ -9,6 +9,7 @@
 #include "ui/models/preview_handle.h"
 #include "windows/apple_support/apple_support_models.h"
 
+#include <QPointer>
 #include <QStringDecoder>
 
 namespace quorvix {
@@ -28,11 +29,16 @@ std::optional<bool> boolAnswer(const QVariant &answer)
 }
 
 // A QObject handed to a dialog for as long as it is open; deleted later, so that the
-// closing dialog's bindings never see it vanish under them.
+// closing dialog's bindings never see it vanish under them. A screen that goes first takes
+// it along as its child; the opener, resumed after that, finds nothing left to delete.
 template<typename T, typename... Args>
 std::shared_ptr<T> makeDialogObject(Args &&...args)
 {
-    return std::shared_ptr<T>(new T(std::forward<Args>(args)...), [](T *object) { object->deleteLater(); });
+    T *object = new T(std::forward<Args>(args)...);
+    return std::shared_ptr<T>(object, [alive = QPointer<T>(object)](T *) {
+        if (alive)
+            alive->deleteLater();
+    });
 }
 
 bool isSetupSuccess(const AppleSupportSetupResult &result)
