@@ -1,6 +1,7 @@
 // Start to first frame and idle resident memory of `quorvix` against an empty Material
 // window started the same way (bench/empty_window_main.cpp). Both run offscreen with
-// private per-user folders; the rounds alternate between the two programs. QProcess is used
+// private, empty per-user folders (every run is a first start, with empty caches); the
+// rounds alternate between the two programs. QProcess is used
 // directly: the time is taken when the first-frame line arrives, while the child still runs.
 #include <benchmark/benchmark.h>
 
@@ -44,7 +45,7 @@ Sample runOnce(const QString &program)
 {
     QTemporaryDir dir;
     const QString runtime = dir.filePath(QStringLiteral("runtime"));
-    for (const char *sub : {"data", "cache", "tmp"})
+    for (const char *sub : {"data", "cache", "tmp", "home"})
         QDir().mkpath(dir.filePath(QString::fromLatin1(sub)));
     QDir().mkpath(runtime);
     ::chmod(QFile::encodeName(runtime).constData(), 0700);
@@ -54,6 +55,9 @@ Sample runOnce(const QString &program)
     env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     env.insert(QStringLiteral("TMPDIR"), dir.filePath(QStringLiteral("tmp")));
+    // A first start: no earlier run's caches, settings or missions folder.
+    env.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
+    env.remove(QStringLiteral("QUORVIX_APP_SUPPORT_DIR"));
     env.insert(QStringLiteral("QUORVIX_TEST_CLOSE_AFTER_FIRST_FRAME"), QString::number(kIdleCloseMs));
 
     QProcess process;

@@ -94,6 +94,18 @@ private Q_SLOTS:
                  qPrintable(run.stdoutText));
     }
 
+    // The program finds the background of the mission previews among its assets.
+    void findsThePreviewBackground()
+    {
+        QTemporaryDir dir;
+        const Run run = start(dir, {QStringLiteral("QUORVIX_TEST_CLOSE_AFTER_FIRST_FRAME=1500")});
+        QVERIFY2(run.result.started && !run.result.crashed && !run.result.timedOut, qPrintable(run.result.errorString));
+        const QString all = run.logLines.join('\n');
+        QVERIFY2(all.contains(QStringLiteral("[PREVIEW_BG] loaded bundle asset asset/branding/preview_background_1200x900.jpg (")),
+                 qPrintable(all));
+        QVERIFY2(!all.contains(QStringLiteral("not loaded")), qPrintable(all));
+    }
+
     void rootThatCannotBeCreatedExitsOne()
     {
         QTemporaryDir dir;

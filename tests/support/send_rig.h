@@ -26,7 +26,7 @@ class TinyPreviewRenderer final : public PreviewRenderer {
 public:
     static QByteArray png();
     QCoro::Task<std::optional<QByteArray>> renderPreview(QByteArray, std::optional<QByteArray>, QString) override;
-    QByteArray backgroundPng() override { return png(); }
+    QCoro::Task<QByteArray> backgroundPng() override { co_return png(); }
     int renders = 0;
     // Runs inside every render, before it answers.
     std::function<void()> onRender;

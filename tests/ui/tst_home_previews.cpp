@@ -1,5 +1,7 @@
+#include "core/asset_store.h"
 #include "core/clock.h"
 #include "core/errors.h"
+#include "services/mission_preview_renderer.h"
 #include "support/full_disk.h"
 #include "support/mission_fixtures.h"
 #include "support/send_rig.h"
@@ -503,6 +505,38 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(runtime.filePath("quorvix")).permissions() & (QFile::ReadOther | QFile::ReadGroup),
                  QFileDevice::Permissions());
         QVERIFY(fallback.uiLog().filter("[PREVIEW] fallback cache dirs ready: local=" + privateRoot).size() == 1);
+    }
+
+    // The background that the program ships is the one start-up takes; without it the
+    // generated one is drawn on a worker, so the UI thread goes on to its first frame.
+    void sharedBackgroundComesFromTheAssetOrAWorker()
+    {
+        SendRig rig(ConnectionType::adb, true);
+        HomePageState &state = *rig.state;
+        const QString key = "asset/branding/preview_background_1200x900.jpg";
+        const FolderAssetStore shipped(QStringLiteral(QUORVIX_HOST_PROGRAM_DIR));
+        const std::optional<QByteArray> asset = shipped.load(key);
+        QVERIFY2(asset && !asset->isEmpty(), "the asset is not beside the program");
+
+        QTemporaryDir withAsset;
+        state.services.assets = &shipped;
+        await(state.ensureSharedPreviewBackgroundCache(withAsset.path()));
+        QCOMPARE(state.sharedPreviewBackground, asset);
+        QVERIFY(rig.uiLog().contains(QStringLiteral("[PREVIEW_BG] loaded bundle asset %1 (%2B)").arg(key).arg(asset->size())));
+        QVERIFY(rig.uiLog().filter("not loaded").isEmpty());
+        QFile copy(withAsset.filePath("preview_bg_1200x900_v3.bin"));
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QCOMPARE(copy.readAll(), *asset);
+
+        QTemporaryDir withoutAsset;
+        state.services.assets = nullptr;
+        state.sharedPreviewBackground.reset();
+        auto preparing = state.ensureSharedPreviewBackgroundCache(withoutAsset.path());
+        QVERIFY2(!preparing.isReady(), "the background was drawn on the UI thread");
+        await(std::move(preparing));
+        QVERIFY(state.sharedPreviewBackground);
+        QCOMPARE(QImage::fromData(*state.sharedPreviewBackground).convertToFormat(QImage::Format_RGB32),
+                 MissionPreviewRenderer::createBackground().convertToFormat(QImage::Format_RGB32));
     }
 };
 

@@ -68,7 +68,7 @@ public:
         co_await Gate{this};
         co_return TinyPreviewRenderer::png();
     }
-    QByteArray backgroundPng() override { return TinyPreviewRenderer::png(); }
+    QCoro::Task<QByteArray> backgroundPng() override { co_return TinyPreviewRenderer::png(); }
     int waiting() const { return int(m_waiters.size()); }
     void release()
     {

@@ -7,6 +7,8 @@
 
 #include <QStandardPaths>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
 
 namespace quorvix {
 
@@ -83,9 +85,13 @@ QCoro::Task<std::optional<QByteArray>> BackgroundPreviewRenderer::renderPreview(
                                                                   std::move(traceLabel));
 }
 
-QByteArray BackgroundPreviewRenderer::backgroundPng()
+QCoro::Task<QByteArray> BackgroundPreviewRenderer::backgroundPng()
 {
-    return MissionPreviewRenderer::getOrCreateBackgroundPng();
+    // About a million pixels with a random number each, then a PNG encoding: far too long
+    // for the UI thread.
+    QFuture<QByteArray> drawing = QtConcurrent::run([] { return MissionPreviewRenderer::getOrCreateBackgroundPng(); });
+    QByteArray png = co_await drawing;
+    co_return png;
 }
 
 QCoro::Task<std::optional<QString>> DialogFolderPicker::pickFolder(QString initialFolder, QString acceptLabel)

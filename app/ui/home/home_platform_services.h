@@ -41,7 +41,7 @@ class BackgroundPreviewRenderer final : public PreviewRenderer {
 public:
     QCoro::Task<std::optional<QByteArray>> renderPreview(QByteArray kmzBytes, std::optional<QByteArray> backgroundPng,
                                                          QString traceLabel) override;
-    QByteArray backgroundPng() override;
+    QCoro::Task<QByteArray> backgroundPng() override;
 };
 
 // The folder picker as a dialog of the dialog host ("folderPicker", answered with the

@@ -60,6 +60,13 @@ bool writeCacheFile(const QString &path, const QByteArray &bytes)
     }
 }
 
+// The copy of the shared background goes to disk on a worker: start-up does not wait for it.
+QCoro::Task<> writeCacheFileInBackground(QString path, QByteArray bytes)
+{
+    QFuture<bool> writing = QtConcurrent::run([path, bytes] { return writeCacheFile(path, bytes); });
+    co_await writing;
+}
+
 bool decodesAsImage(const QByteArray &bytes)
 {
     QImage image;
@@ -658,7 +665,8 @@ QCoro::Task<> HomePageState::ensureSharedPreviewBackgroundCache(QString localFol
         if (hasBytes(bundled)) {
             sharedPreviewBackground = bundled;
             log(QStringLiteral("[PREVIEW_BG] loaded bundle asset %1 (%2B)").arg(kBackgroundAssetKey, QString::number(bundled->size())));
-            writeCacheFile(cacheFile, *bundled);
+            auto writing = writeCacheFileInBackground(cacheFile, *bundled);
+            co_await std::move(writing);
             co_return;
         }
         log(QStringLiteral("[PREVIEW_BG] bundle asset unavailable, trying cached/generated fallback."));
@@ -672,7 +680,12 @@ QCoro::Task<> HomePageState::ensureSharedPreviewBackgroundCache(QString localFol
                 co_return;
             }
         }
-        const QByteArray generated = services.renderer ? services.renderer->backgroundPng() : QByteArray();
+        QByteArray generated;
+        if (services.renderer) {
+            auto drawing = services.renderer->backgroundPng();
+            generated = co_await std::move(drawing);
+            life.check();
+        }
         if (generated.isEmpty()) {
             sharedPreviewBackground.reset();
             log(QStringLiteral("[PREVIEW_BG] failed to build fallback background."));
@@ -680,7 +693,8 @@ QCoro::Task<> HomePageState::ensureSharedPreviewBackgroundCache(QString localFol
         }
         sharedPreviewBackground = QByteArray(generated.constData(), generated.size());
         log(QStringLiteral("[PREVIEW_BG] generated legacy fallback background (%1B)").arg(generated.size()));
-        writeCacheFile(cacheFile, generated);
+        auto writing = writeCacheFileInBackground(cacheFile, generated);
+        co_await std::move(writing);
     } catch (const AbandonedError &) {
         throw;
     } catch (const std::exception &error) {

@@ -50,7 +50,8 @@ public:
     virtual QCoro::Task<std::optional<QByteArray>> renderPreview(QByteArray kmzBytes,
                                                                  std::optional<QByteArray> backgroundPng,
                                                                  QString traceLabel) = 0;
-    virtual QByteArray backgroundPng() = 0;
+    // The generated background of the preview, drawn off the UI thread.
+    virtual QCoro::Task<QByteArray> backgroundPng() = 0;
 };
 
 // Folders the home screen works in. Each lookup throws a QuorvixError when the platform
