@@ -3,8 +3,9 @@ import QtQuick.Controls
 import Quorvix
 
 // Opens the dialogs the dialog host asks for, by kind, and sends their answers back.
-// A kind this layer does not know answers nothing at once. Dialogs are destroyed once
-// closed.
+// A kind this layer does not know is logged as an error and answers nothing at once.
+// Dialogs are destroyed once closed. Every dialog but the topmost one is `covered`, so
+// that it lets go of hover highlights and tool tips while another dialog is over it.
 Item {
     id: layer
     required property var host
@@ -20,6 +21,7 @@ Item {
         "confirmSinglePreview": singlePreviewComponent,
         "existingFile": existingFileComponent,
         "transferGate": transferGateComponent,
+        "message": guidanceComponent,
         "usbModeHint": guidanceComponent,
         "mtpUnreadableHint": guidanceComponent,
         "djiRcUnsupported": guidanceComponent,
@@ -31,7 +33,8 @@ Item {
         "about": aboutComponent,
         "changeLog": changeLogComponent,
         "missionDetails": missionDetailsComponent,
-        "contextMenu": contextMenuComponent
+        "contextMenu": contextMenuComponent,
+        "folderPicker": folderPickerComponent
     })
 
     Component { id: settingsComponent; SettingsDialog {} }
@@ -50,22 +53,39 @@ Item {
     Component { id: changeLogComponent; ChangeLogDialog {} }
     Component { id: missionDetailsComponent; MissionDetailsDialog {} }
     Component { id: contextMenuComponent; MissionContextMenu {} }
+    Component { id: folderPickerComponent; FolderPickerDialog {} }
+
+    // The dialog opened last is on top.
+    function updateCovered() {
+        let top = -1
+        for (const key in openDialogs)
+            top = Math.max(top, Number(key))
+        for (const key in openDialogs) {
+            const dialog = openDialogs[key]
+            if (dialog.covered !== undefined)
+                dialog.covered = Number(key) !== top
+        }
+    }
 
     function openKind(id, kind, properties) {
         const component = components[kind]
         if (!component) {
+            console.error("Dialog layer: no dialog of kind \"" + kind + "\"")
             host.dismissed(id)
             return
         }
         const initial = Object.assign({ dialogId: id, homeState: layer.homeState }, properties)
         const dialog = component.createObject(layer, initial)
         if (!dialog) {
+            console.error("Dialog layer: the dialog of kind \"" + kind + "\" could not be made")
             host.dismissed(id)
             return
         }
         openDialogs[id] = dialog
+        updateCovered()
         dialog.closed.connect(function () {
             delete layer.openDialogs[id]
+            layer.updateCovered()
             if (dialog.hasAnswer)
                 layer.host.answer(id, dialog.answerValue)
             else

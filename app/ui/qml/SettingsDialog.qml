@@ -79,7 +79,10 @@ HomeDialog {
                             }
                         }
                     }
-                    ToolTip.visible: hovered
+                    // The info dialog opens over this one and takes the pointer: no hover
+                    // (and no tool tip) is kept from before it, so none lingers after it.
+                    hoverEnabled: !dialog.covered
+                    ToolTip.visible: hovered && !dialog.covered
                     ToolTip.text: Loc.tr("smartModeInfoTooltip")
                     onClicked: dialog.homeState.openSmartModeInfoDialog()
                 }

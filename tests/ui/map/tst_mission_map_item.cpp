@@ -58,6 +58,7 @@ private Q_SLOTS:
     void onePointGivesOnePinAndNoRoute();
     void strayPointsAreDrawnButNotFitted();
     void cameraStaysNearTheMission();
+    void fittedPinsAreWhole();
     void postOpenRefreshReturnsToTheCamera();
     void inputZoomsAroundThePointer();
     void touchPinchZoomsWithoutMoving();
@@ -229,6 +230,25 @@ void TestMissionMapItem::cameraStaysNearTheMission()
     // Dragged up and left far enough to reach the south-east corner of the allowed box.
     QCOMPARE(c.latitude, allowed.south);
     QCOMPARE(c.longitude, allowed.east);
+}
+
+// After the fit every waypoint's whole pin box (which stands above its point) is inside the
+// map, with 10 to spare: the northern pins are not cut by the top edge, nor the western and
+// eastern ones by the sides.
+void TestMissionMapItem::fittedPinsAreWhole()
+{
+    ShownMission shown;
+    QVERIFY(shown.window.show());
+    const MapCamera fitted = shown.map->camera();
+    for (const auto &waypoint : ShownMission::twoWaypoints().waypoints) {
+        const PointD at = fitted.toScreen({waypoint.latitude, waypoint.longitude});
+        const QRectF pin(at.x - kWaypointMarkerBox.width() / 2, at.y - kWaypointMarkerBox.height(),
+                         kWaypointMarkerBox.width(), kWaypointMarkerBox.height());
+        const QRectF inside = QRectF(0, 0, shown.map->width(), shown.map->height()).adjusted(9.5, 9.5, -9.5, -9.5);
+        QVERIFY2(inside.contains(pin), qPrintable(QStringLiteral("pin at %1, %2 in %3 by %4")
+                                                      .arg(pin.x()).arg(pin.y())
+                                                      .arg(shown.map->width()).arg(shown.map->height())));
+    }
 }
 
 void TestMissionMapItem::postOpenRefreshReturnsToTheCamera()
