@@ -154,6 +154,7 @@ private Q_SLOTS:
 
     void init()
     {
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("Binding loop detected")));
         m_fixture = std::make_unique<HomeFixture>();
         m_fixture->transports[ConnectionType::adb] = &m_adb;
         m_adb.packageCalls.clear();
