@@ -9,6 +9,7 @@
 #include "support/recording_adb.h"
 #include "support/task_helpers.h"
 #include "support/mission_fixtures.h"
+#include "support/text_contrast.h"
 #include "ui/dialogs/qml_dialog_host.h"
 #include "ui/home/home_platform_services.h"
 
@@ -356,6 +357,7 @@ private Q_SLOTS:
         DialogFolderPicker picker(*m_host);
         m_state->selectedDevice = Device{QStringLiteral("s1"), QStringLiteral("Pixel"), ConnectionType::adb};
         m_state->djiFlyState = DjiFlyCheckState::open;
+        m_state->djiFlyAdbSerial = QStringLiteral("s1"); // "Close DJI Fly" enabled, so it is measured
 
         auto run = [](HomePageState *state, DialogFolderPicker *picker, QString kind, LocalMission mission,
                       QString folder) -> QCoro::Task<> {
@@ -414,6 +416,14 @@ private Q_SLOTS:
         QVERIFY2(opened, qPrintable(QStringLiteral("no %1 shown; kinds asked: %2").arg(objectName, requested.join(' '))));
         QCOMPARE(requested.value(0), kind);
         QCOMPARE(m_host->openCount(), 1);
+        if (kind != QLatin1String("folderPicker")) {
+            // Every text of our dialogs (filled buttons included) as drawn: at least 4.5:1.
+            QQuickItem *content = opened->property("contentItem").value<QQuickItem *>();
+            QVERIFY(content && content->parentItem());
+            QTest::qWait(100);
+            const QStringList unreadable = unreadableTexts(m_window.get(), content->parentItem());
+            QVERIFY2(unreadable.isEmpty(), qPrintable(unreadable.join(QLatin1Char('\n'))));
+        }
         if (kind == QLatin1String("message")) {
             // "Device not found?": its text 520 wide, one Close button, closed by a click beside it.
             QCOMPARE(opened->property("title").toString(), QStringLiteral("Device not found?"));
