@@ -571,6 +571,39 @@ private Q_SLOTS:
         QVERIFY(!dialog("aboutDialog"));
     }
 
+    // The info button's tool tip goes when the info dialog opens over the settings, and the
+    // button is not left highlighted once that dialog has closed.
+    void settingsInfoLeavesNoHover()
+    {
+        const auto toolTipShown = [this] {
+            for (QObject *object : m_engine->findChildren<QObject *>())
+                if (object->inherits("QQuickToolTip") && object->property("visible").toBool())
+                    return true;
+            return false;
+        };
+        startDetached(m_state->showSettingsDialog(), QStringLiteral("settings"));
+        QObject *settings = shown("settingsDialog");
+        QVERIFY(settings);
+        QQuickItem *info = part(settings, "smartModeInfoButton");
+        QVERIFY(info);
+        const QPoint at = info->mapToScene(QPointF(info->width() / 2, info->height() / 2)).toPoint();
+        QTest::mouseMove(m_window.get(), at);
+        QTRY_VERIFY(info->property("hovered").toBool());
+        QTRY_VERIFY(toolTipShown());
+        QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, at);
+        QObject *about = shown("smartModeInfoDialog");
+        QVERIFY(about);
+        QTRY_VERIFY(!toolTipShown());
+        QVERIFY(!info->property("hovered").toBool());
+        click(part(about, "closeButton"));
+        QTRY_COMPARE(m_host->openCount(), 1);
+        QTest::qWait(300);
+        QVERIFY(!toolTipShown());
+        QVERIFY(!info->property("hovered").toBool());
+        m_host->closeTop();
+        QTRY_COMPARE(m_host->openCount(), 0);
+    }
+
     // A missing change log reads "Changelog not available." in English, whatever the language.
     void missingChangeLog()
     {
