@@ -81,7 +81,9 @@ QList<DrawnText> measureDrawnTexts(QQuickItem *root, const QImage &grab)
                           : item->property("verticalAlignment").toInt() & Qt::AlignVCenter
                               ? (item->height() - painted.height()) / 2
                               : 0;
-        const QRectF area = item->mapRectToScene(QRectF(QPointF(left, top), painted));
+        const QRectF area = item->mapRectToScene(
+            QRectF(QPointF(left + item->property("leftPadding").toReal(), top + item->property("topPadding").toReal()),
+                   painted));
         const QRect pixels = QRectF(area.x() * scale, area.y() * scale, area.width() * scale, area.height() * scale)
                                  .toAlignedRect()
                                  .intersected(image.rect());

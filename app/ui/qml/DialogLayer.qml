@@ -84,6 +84,8 @@ Item {
         openDialogs[id] = dialog
         updateCovered()
         dialog.closed.connect(function () {
+            if (!layer)
+                return // the window is going away, the host has answered every dialog
             delete layer.openDialogs[id]
             layer.updateCovered()
             if (dialog.hasAnswer)

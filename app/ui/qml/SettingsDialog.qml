@@ -79,10 +79,7 @@ HomeDialog {
                             }
                         }
                     }
-                    // The info dialog opens over this one and takes the pointer: no hover
-                    // (and no tool tip) is kept from before it, so none lingers after it.
-                    hoverEnabled: !dialog.covered
-                    ToolTip.visible: hovered && !dialog.covered
+                    ToolTip.visible: hovered
                     ToolTip.text: Loc.tr("smartModeInfoTooltip")
                     onClicked: dialog.homeState.openSmartModeInfoDialog()
                 }

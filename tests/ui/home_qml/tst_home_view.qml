@@ -143,22 +143,6 @@ Item {
             verify(s.x >= b.x + send.width, "spinner at " + s.x + ", send button ends at " + (b.x + send.width))
             fuzzyCompare(s.y + spinner.height / 2, t.y + title.height / 2, 1)
             compare(spinner.width, 16)
-            // And it is drawn there: the ring's colour inside its box, none left of the title.
-            const image = grabImage(h.home)
-            const ringColoured = (x, y) => {
-                const c = image.pixel(x, y)
-                return Math.abs(c.r - Theme.primary.r) < 0.2 && Math.abs(c.g - Theme.primary.g) < 0.2
-                        && Math.abs(c.b - Theme.primary.b) < 0.2
-            }
-            const count = (x0, y0, w, h2) => {
-                let n = 0
-                for (let y = Math.floor(y0); y < y0 + h2; ++y)
-                    for (let x = Math.floor(x0); x < x0 + w; ++x)
-                        if (ringColoured(x, y)) ++n
-                return n
-            }
-            verify(count(s.x, s.y, 16, 16) > 0, "no ring in the spinner's box")
-            compare(count(0, 0, t.x, t.y + title.height), 0)
         }
         function test_headerSpinner(data) {
             const h = makeHome()

@@ -142,7 +142,8 @@ void TestMissionMapItem::pixels()
         // The attribution's light plate, bottom right.
         QVERIFY(qGray(image.pixel(image.width() - 2, image.height() - 2)) > 200);
     }
-    QVERIFY(std::fabs(map->toScreen(46.95, 7.44).y() - 300 - 230.7) < 1);
+    // Fitted in the middle of what the pins' margins leave (76 above, 10 below), then panned.
+    QVERIFY(std::fabs(map->toScreen(46.95, 7.44).y() - (300 + (76 - 10) / 2.0) - 230.7) < 1);
 }
 
 void TestMissionMapItem::onePointGivesOnePinAndNoRoute()
@@ -158,7 +159,9 @@ void TestMissionMapItem::onePointGivesOnePinAndNoRoute()
     QVERIFY(visible.north >= -33.8548 && visible.south <= -33.8588);
     QVERIFY(visible.east >= 151.2173 && visible.west <= 151.2133);
     const QPointF nw = map->toScreen(-33.8548, 151.2133);
-    QVERIFY2(std::fabs(std::min(nw.x(), nw.y()) - 10) < 0.5, qPrintable(QStringLiteral("%1 %2").arg(nw.x()).arg(nw.y())));
+    // Up to the pins' margins: 71 at the sides, 76 above.
+    QVERIFY2(std::fabs(std::min(nw.x() - 71, nw.y() - 76)) < 0.5,
+             qPrintable(QStringLiteral("%1 %2").arg(nw.x()).arg(nw.y())));
 
     const QImage image = window.grab();
     const QPointF p = map->toScreen(-33.8568, 151.2153);
