@@ -4,13 +4,11 @@ import Quorvix
 
 // The base of every dialog the dialog host opens: answer(value) sends the answer and
 // closes; closing any other way answers nothing (the layer sees hasAnswer false).
-// `covered` is set by the layer while another dialog is over this one.
 Dialog {
     id: dialog
     property int dialogId: 0
     property bool hasAnswer: false
     property var answerValue
-    property bool covered: false
     signal answered(var value)
 
     function answer(value) {
