@@ -8,11 +8,16 @@
 #include "support/home_fakes.h"
 #include "support/recording_adb.h"
 #include "support/task_helpers.h"
+#include "support/mission_fixtures.h"
+#include "support/text_contrast.h"
 #include "ui/dialogs/qml_dialog_host.h"
+#include "ui/home/home_platform_services.h"
 
 #include <QBuffer>
 #include <QDesktopServices>
 #include <QDir>
+#include <QDirIterator>
+#include <QRegularExpression>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQmlExtensionPlugin>
@@ -26,6 +31,47 @@ using namespace quorvix;
 using namespace quorvix::test;
 
 namespace {
+
+// Qt's messages of the running test at warning level and above, for tests that want none.
+QStringList *g_warnings = nullptr;
+QtMessageHandler g_previousHandler = nullptr;
+void collectWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (g_warnings && type != QtDebugMsg && type != QtInfoMsg)
+        g_warnings->append(message);
+    g_previousHandler(type, context, message);
+}
+
+// The dialog kinds the application's code asks the dialog host for, read from its sources:
+// the first kind literal (or k...Kind constant) of every openDialog, openGuarded and
+// dialog host open() call.
+QSet<QString> kindsOpenedInSources()
+{
+    const QRegularExpression call(QStringLiteral(R"re((?:openDialog|openGuarded|dialogs\(\)\.open|m_dialogs\.open)\(([^;]*))re"));
+    const QRegularExpression literal(QStringLiteral(R"re(QStringLiteral\("(\w+)"\)|\b(k\w+Kind)\b)re"));
+    QSet<QString> kinds;
+    QDirIterator files(QStringLiteral(QUORVIX_TEST_SOURCE_DIR "/../app"), {QStringLiteral("*.cpp")}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QString text = QString::fromUtf8(file.readAll());
+        for (const auto &match : call.globalMatch(text)) {
+            const QRegularExpressionMatch kind = literal.match(match.captured(1));
+            if (!kind.hasMatch())
+                continue;
+            if (!kind.captured(1).isEmpty()) {
+                kinds.insert(kind.captured(1));
+                continue;
+            }
+            const QRegularExpression constant(kind.captured(2) + QStringLiteral(R"re(\s*=\s*QStringLiteral\("(\w+)"\))re"));
+            const QRegularExpressionMatch value = constant.match(text);
+            kinds.insert(value.hasMatch() ? value.captured(1) : kind.captured(2));
+        }
+    }
+    return kinds;
+}
 
 // Receives the addresses that the desktop would open.
 class UrlRecorder : public QObject {
@@ -43,6 +89,7 @@ public Q_SLOTS:
 class DialogLayerTest : public QObject {
     Q_OBJECT
 
+    QTemporaryDir m_runtime;
     std::unique_ptr<LocaleSettingsController> m_controller;
     std::unique_ptr<QuorvixApp> m_app;
     std::unique_ptr<QQmlEngine> m_engine;
@@ -89,6 +136,8 @@ class DialogLayerTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
+        qputenv("QUORVIX_TILE_SERVER", "http://127.0.0.1:9/");
         m_controller = LocaleSettingsController::load(
             [] { return LocaleSettingsController::FolderResolution{std::nullopt, QStringLiteral("not needed")}; });
         m_app = std::make_unique<QuorvixApp>(m_controller.get(), [] { return QStringList{QStringLiteral("en-US")}; });
@@ -242,6 +291,168 @@ private Q_SLOTS:
             QCOMPARE(answered->value(), QVariant(true));
         }
         QTRY_COMPARE(m_host->openCount(), 0);
+    }
+
+    // Every kind the application opens has its dialog in the layer: each opener shows a
+    // dialog (never the "nothing" of an unknown kind, which is an error in the log), and a
+    // kind that the sources open without a row here fails.
+    void everyKindHasItsDialog_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("objectName");
+        const QList<std::pair<const char *, const char *>> rows{
+            {"settings", "settingsDialog"},
+            {"smartModeInfo", "smartModeInfoDialog"},
+            {"mandatoryUpdate", "mandatoryUpdateDialog"},
+            {"updateDetails", "updateDetailsDialog"},
+            {"confirmOverwrite", "confirmOverwriteDialog"},
+            {"confirmSinglePreview", "singlePreviewDialog"},
+            {"existingFile", "existingFileDialog"},
+            {"transferGate", "transferGateDialog"},
+            {"usbModeHint", "guidanceDialog"},
+            {"mtpUnreadableHint", "guidanceDialog"},
+            {"djiRcUnsupported", "guidanceDialog"},
+            {"iosToolsMissing", "guidanceDialog"},
+            {"iosDriverSetupResult", "guidanceDialog"},
+            {"appleDriverMissing", "appleDriverDialog"},
+            {"djiFlyState", "djiFlyDialog"},
+            {"connectionHelp", "connectionHelpDialog"},
+            {"about", "aboutDialog"},
+            {"changeLog", "changeLogDialog"},
+            {"missionDetails", "missionDetailsDialog"},
+            {"contextMenu", "missionContextMenu"},
+            {"message", "guidanceDialog"},
+            {"folderPicker", "folderPickerDialog"},
+        };
+        QSet<QString> covered;
+        for (const auto &[kind, objectName] : rows) {
+            QTest::newRow(kind) << QString::fromLatin1(kind) << QString::fromLatin1(objectName);
+            covered.insert(QString::fromLatin1(kind));
+        }
+        const QSet<QString> opened = kindsOpenedInSources();
+        QVERIFY2(opened.size() >= rows.size() - 1, "the sources were not read");
+        const QSet<QString> missing = opened - covered;
+        QVERIFY2(missing.isEmpty(), qPrintable(QStringList(missing.values()).join(QLatin1Char(' '))));
+    }
+    void everyKindHasItsDialog()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, objectName);
+        QStringList warnings;
+        g_warnings = &warnings;
+        g_previousHandler = qInstallMessageHandler(collectWarnings);
+        const auto restore = qScopeGuard([] {
+            qInstallMessageHandler(g_previousHandler);
+            g_warnings = nullptr;
+        });
+        QStringList requested;
+        connect(m_host.get(), &QmlDialogHost::openRequested, this,
+                [&](int, const QString &opened, const QVariantMap &) { requested.append(opened); });
+        QTemporaryDir folder;
+        const QString missionPath = folder.filePath(QStringLiteral("Survey.kmz"));
+        writeTestFile(missionPath, missionfx::kmzWithWaypoints(3));
+        const LocalMission mission{QStringLiteral("Survey.kmz"), missionPath, QDateTime::currentDateTime(),
+                                   std::nullopt, std::nullopt};
+        DialogFolderPicker picker(*m_host);
+        m_state->selectedDevice = Device{QStringLiteral("s1"), QStringLiteral("Pixel"), ConnectionType::adb};
+        m_state->djiFlyState = DjiFlyCheckState::open;
+        m_state->djiFlyAdbSerial = QStringLiteral("s1"); // "Close DJI Fly" enabled, so it is measured
+
+        auto run = [](HomePageState *state, DialogFolderPicker *picker, QString kind, LocalMission mission,
+                      QString folder) -> QCoro::Task<> {
+            UpdateInfo update;
+            update.updateAvailable = true;
+            update.latestVersion = QStringLiteral("2.0");
+            update.downloadUrl = QStringLiteral("https://u.example/");
+            if (kind == QLatin1String("settings"))
+                co_await state->showSettingsDialog();
+            else if (kind == QLatin1String("smartModeInfo"))
+                state->openSmartModeInfoDialog();
+            else if (kind == QLatin1String("mandatoryUpdate"))
+                co_await state->showMandatoryUpdateDialog(update);
+            else if (kind == QLatin1String("updateDetails"))
+                co_await state->showUpdateDetails(update);
+            else if (kind == QLatin1String("confirmOverwrite"))
+                co_await state->confirmOverwriteDialog(Mission{}, mission);
+            else if (kind == QLatin1String("confirmSinglePreview"))
+                co_await state->confirmDeleteLocalDialog(mission);
+            else if (kind == QLatin1String("existingFile"))
+                co_await state->showExistingFileChoiceDialog(mission.path);
+            else if (kind == QLatin1String("transferGate"))
+                co_await state->showNonQuorvAuthorWarningDialog(0);
+            else if (kind == QLatin1String("usbModeHint"))
+                co_await state->showMtpModeHintDialog();
+            else if (kind == QLatin1String("mtpUnreadableHint"))
+                co_await state->showMtpUnreadableHintDialog();
+            else if (kind == QLatin1String("djiRcUnsupported"))
+                co_await state->showDjiRcMtpUnsupportedDialog();
+            else if (kind == QLatin1String("iosToolsMissing"))
+                co_await state->showIosToolsMissingDialog();
+            else if (kind == QLatin1String("iosDriverSetupResult"))
+                co_await state->showIosDriverSetupResultDialog(AppleSupportSetupResult{});
+            else if (kind == QLatin1String("appleDriverMissing"))
+                co_await state->showIosDriverMissingDialog();
+            else if (kind == QLatin1String("djiFlyState"))
+                co_await state->showDjiFlyStateDialog();
+            else if (kind == QLatin1String("connectionHelp"))
+                co_await state->showConnectionHelpDialog();
+            else if (kind == QLatin1String("about"))
+                co_await state->showWindowsAboutDialog();
+            else if (kind == QLatin1String("changeLog"))
+                co_await state->showChangeLogDialog();
+            else if (kind == QLatin1String("missionDetails"))
+                co_await state->showLocalMissionDetails(mission);
+            else if (kind == QLatin1String("contextMenu"))
+                co_await state->showLocalMissionContextMenu(mission, QPointF(100, 100));
+            else if (kind == QLatin1String("message"))
+                for (int press = 0; press < 6; ++press)
+                    state->trackRapidRefreshesAndWarnIfNeeded();
+            else if (kind == QLatin1String("folderPicker"))
+                co_await picker->pickFolder(folder, QStringLiteral("Use this folder"));
+        };
+        startDetached(run(m_state.get(), &picker, kind, mission, folder.path()), QStringLiteral("dialog"));
+        QObject *opened = shown(qPrintable(objectName));
+        QVERIFY2(opened, qPrintable(QStringLiteral("no %1 shown; kinds asked: %2").arg(objectName, requested.join(' '))));
+        QCOMPARE(requested.value(0), kind);
+        QCOMPARE(m_host->openCount(), 1);
+        // The software renderer (offscreen) draws no elevated surfaces (dialog backgrounds,
+        // filled buttons), so the texts are measured where the window is really drawn (Xvfb).
+        const bool drawnForReal =
+            m_window->rendererInterface()->graphicsApi() != QSGRendererInterface::Software;
+        if (kind != QLatin1String("folderPicker") && drawnForReal) {
+            // Every text of our dialogs (filled buttons included) as drawn: at least 4.5:1.
+            QQuickItem *content = opened->property("contentItem").value<QQuickItem *>();
+            QVERIFY(content && content->parentItem());
+            QTest::qWait(100);
+            const QStringList unreadable = unreadableTexts(m_window.get(), content->parentItem());
+            QVERIFY2(unreadable.isEmpty(), qPrintable(unreadable.join(QLatin1Char('\n'))));
+        }
+        if (kind == QLatin1String("message")) {
+            // "Device not found?": its text 520 wide, one Close button, closed by a click beside it.
+            QCOMPARE(opened->property("title").toString(), QStringLiteral("Device not found?"));
+            QQuickItem *body = part(opened, "body");
+            QVERIFY(body->property("text").toString().startsWith(
+                "If the device does not appear, close apps that may use USB resources and try Refresh again.\n\n"));
+            QVERIFY(body->property("text").toString().endsWith(QStringLiteral("• Litchi Hub Bridge")));
+            QCOMPARE(opened->property("availableWidth").toReal(), 520.0);
+            QCOMPARE(part(opened, "closeButton")->property("text").toString(), QStringLiteral("Close"));
+            QVERIFY(m_state->rapidRefreshDialogOpen);
+            clickOutside();
+            QTRY_VERIFY(!m_state->rapidRefreshDialogOpen);
+        } else {
+            m_host->closeTop();
+        }
+        QTRY_COMPARE(m_host->openCount(), 0);
+        QTRY_VERIFY(!dialog(qPrintable(objectName)));
+        QVERIFY2(!warnings.join('\n').contains(QLatin1String("Dialog layer")), qPrintable(warnings.join('\n')));
+    }
+
+    // A kind the layer does not know answers nothing at once and is an error in the log.
+    void unknownKindIsAnError()
+    {
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("no dialog of kind \"noSuchKind\"")));
+        QCOMPARE(await(m_host->open(QStringLiteral("noSuchKind"), {})), QVariant());
+        QCOMPARE(m_host->openCount(), 0);
     }
 
     // The countdown enables only the proceed button; Cancel is always enabled and answers

@@ -15,6 +15,7 @@
 #include <QQmlExtensionPlugin>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -93,6 +94,8 @@ class HomeQmlTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void cleanupTestCase() { StartupDiagnostics::resetForTests(); }
+    // The screens settle without binding loops.
+    void init() { QTest::failOnWarning(QRegularExpression(QStringLiteral("Binding loop detected"))); }
 
     // With nerd mode, choosing Deutsch turns the open settings dialog German at once and
     // both drop-downs keep showing the chosen entries; "System default" is saved as

@@ -307,12 +307,10 @@ private Q_SLOTS:
         QCOMPARE(fx.timesLogged(warning), 1);
         QCOMPARE(fx.dialogs.opened().size(), 1);
         const QVariantMap dialog = fx.dialogs.opened()[0].properties;
-        QCOMPARE(dialog.value("title").toString(), QStringLiteral("Device not found?"));
-        QVERIFY(dialog.value("body").toString().startsWith(
-            "If the device does not appear, close apps that may use USB resources and try Refresh again.\n\n"));
-        QVERIFY(dialog.value("body").toString().endsWith("• Litchi Hub Bridge"));
-        QCOMPARE(dialog.value("width").toInt(), 520);
-        QCOMPARE(dialog.value("buttons").toStringList(), QStringList{"Close"});
+        QCOMPARE(fx.dialogs.opened()[0].kind, QStringLiteral("message"));
+        QCOMPARE(dialog.value("titleKey").toString(), QStringLiteral("deviceNotFoundTitle"));
+        QCOMPARE(dialog.value("bodyKey").toString(), QStringLiteral("deviceNotFoundBody"));
+        QCOMPARE(dialog.value("bodyWidth").toInt(), 520);
         QVERIFY(fx->rapidRefreshDialogOpen);
 
         for (const int atS : {25, 28, 32, 36, 39})

@@ -278,12 +278,12 @@ void HomePageState::trackRapidRefreshesAndWarnIfNeeded()
         if (token.alive())
             self->rapidRefreshDialogOpen = false;
     };
+    // A message dialog: its texts by key (shown in the current language), one Close button,
+    // closed by a click beside it as well.
     const QVariantMap properties{
-        {QStringLiteral("title"), homeText(services, QStringLiteral("deviceNotFoundTitle"))},
-        {QStringLiteral("body"), homeText(services, QStringLiteral("deviceNotFoundBody"))},
-        {QStringLiteral("width"), kRapidDialogWidth},
-        {QStringLiteral("buttons"), QStringList{homeText(services, QStringLiteral("close"))}},
-        {QStringLiteral("dismissible"), true},
+        {QStringLiteral("titleKey"), QStringLiteral("deviceNotFoundTitle")},
+        {QStringLiteral("bodyKey"), QStringLiteral("deviceNotFoundBody")},
+        {QStringLiteral("bodyWidth"), kRapidDialogWidth},
     };
     startDetached(show(this, life, properties), QStringLiteral("Frequent refresh dialog"));
 }

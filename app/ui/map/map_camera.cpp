@@ -152,19 +152,31 @@ TileRange MapCamera::visibleTiles() const
 
 MapCamera MapCamera::fitBounds(ViewBox box, double width, double height, double padding)
 {
+    return fitBounds(box, width, height, Margins{padding, padding, padding, padding});
+}
+
+MapCamera MapCamera::fitBounds(ViewBox box, double width, double height, Margins margins)
+{
     const PointD nw = projectWorld({box.north, box.west});
     const PointD se = projectWorld({box.south, box.east});
     const PointD mid{(nw.x + se.x) / 2, (nw.y + se.y) / 2};
     const double spanX = std::fabs(se.x - nw.x) * kTileSize;
     const double spanY = std::fabs(se.y - nw.y) * kTileSize;
-    const double availableX = std::max(0.0, width - 2 * padding);
-    const double availableY = std::max(0.0, height - 2 * padding);
+    // A viewport smaller than its margins still shows the box, as small as it gets.
+    const double availableX = std::max(1.0, width - margins.left - margins.right);
+    const double availableY = std::max(1.0, height - margins.top - margins.bottom);
     double zoom = kMaxZoom;
     if (spanX > 0)
         zoom = std::min(zoom, std::log2(availableX / spanX));
     if (spanY > 0)
         zoom = std::min(zoom, std::log2(availableY / spanY));
-    return {unprojectWorld(mid), zoom, width, height};
+    zoom = std::clamp(zoom, kMinZoom, kMaxZoom);
+    // The box's middle goes to the middle of the free area, off the viewport's centre by
+    // half the difference of the opposite margins.
+    const double scale = worldPixels(zoom);
+    const PointD centre{mid.x - (margins.left - margins.right) / 2 / scale,
+                        mid.y - (margins.top - margins.bottom) / 2 / scale};
+    return {unprojectWorld(centre), zoom, width, height};
 }
 
 bool MapCamera::differsFrom(const MapCamera &other) const

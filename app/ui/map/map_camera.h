@@ -86,8 +86,18 @@ public:
     MapCamera pannedBy(double dx, double dy) const;
     TileRange visibleTiles() const;
 
-    // The camera that shows the whole box inside the viewport less `padding` on every
-    // side, at the largest fractional zoom in [0, 20] that does.
+    // Room kept free between the fitted box and the viewport's edges, side by side.
+    struct Margins {
+        double left = 0;
+        double top = 0;
+        double right = 0;
+        double bottom = 0;
+    };
+    // The camera that shows the whole box inside the viewport less the margins, at the
+    // largest fractional zoom in [0, 20] that does; the box sits in the middle of what the
+    // margins leave.
+    static MapCamera fitBounds(ViewBox box, double width, double height, Margins margins);
+    // The same with `padding` on every side.
     static MapCamera fitBounds(ViewBox box, double width, double height, double padding = 10);
 
     // Differs by more than kCameraEpsilon in latitude, longitude or zoom.

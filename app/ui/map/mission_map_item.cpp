@@ -268,7 +268,12 @@ void MissionMapItem::fitMissionBounds()
         return;
     m_fitDone = true;
     Q_EMIT fitDoneChanged();
-    applyCamera(MapCamera::fitBounds(m_box, width(), height(), kFitPadding));
+    // A pin stands above its point: a whole waypoint pin's height is kept free above the
+    // northern points and half its width beside the western and eastern ones.
+    const double side = kFitPadding + kWaypointMarkerBox.width() / 2;
+    applyCamera(MapCamera::fitBounds(m_box, width(), height(),
+                                     MapCamera::Margins{side, kFitPadding + kWaypointMarkerBox.height(), side,
+                                                        kFitPadding}));
     afterNextFrame([this] { armConstraints(); });
 }
 

@@ -48,9 +48,8 @@ HomeDialog {
     }
 
     footer: DialogActions {
-        Button {
+        FilledButton {
             objectName: "installButton"
-            highlighted: true
             enabled: !dialog.installRunning
             text: dialog.installRunning ? Loc.tr("installing") : Loc.tr("install")
             onClicked: dialog.session.install()

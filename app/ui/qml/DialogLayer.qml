@@ -3,8 +3,8 @@ import QtQuick.Controls
 import Quorvix
 
 // Opens the dialogs the dialog host asks for, by kind, and sends their answers back.
-// A kind this layer does not know answers nothing at once. Dialogs are destroyed once
-// closed.
+// A kind this layer does not know is logged as an error and answers nothing at once.
+// Dialogs are destroyed once closed.
 Item {
     id: layer
     required property var host
@@ -20,6 +20,7 @@ Item {
         "confirmSinglePreview": singlePreviewComponent,
         "existingFile": existingFileComponent,
         "transferGate": transferGateComponent,
+        "message": guidanceComponent,
         "usbModeHint": guidanceComponent,
         "mtpUnreadableHint": guidanceComponent,
         "djiRcUnsupported": guidanceComponent,
@@ -31,7 +32,8 @@ Item {
         "about": aboutComponent,
         "changeLog": changeLogComponent,
         "missionDetails": missionDetailsComponent,
-        "contextMenu": contextMenuComponent
+        "contextMenu": contextMenuComponent,
+        "folderPicker": folderPickerComponent
     })
 
     Component { id: settingsComponent; SettingsDialog {} }
@@ -50,21 +52,26 @@ Item {
     Component { id: changeLogComponent; ChangeLogDialog {} }
     Component { id: missionDetailsComponent; MissionDetailsDialog {} }
     Component { id: contextMenuComponent; MissionContextMenu {} }
+    Component { id: folderPickerComponent; FolderPickerDialog {} }
 
     function openKind(id, kind, properties) {
         const component = components[kind]
         if (!component) {
+            console.error("Dialog layer: no dialog of kind \"" + kind + "\"")
             host.dismissed(id)
             return
         }
         const initial = Object.assign({ dialogId: id, homeState: layer.homeState }, properties)
         const dialog = component.createObject(layer, initial)
         if (!dialog) {
+            console.error("Dialog layer: the dialog of kind \"" + kind + "\" could not be made")
             host.dismissed(id)
             return
         }
         openDialogs[id] = dialog
         dialog.closed.connect(function () {
+            if (!layer)
+                return // the window is going away, the host has answered every dialog
             delete layer.openDialogs[id]
             if (dialog.hasAnswer)
                 layer.host.answer(id, dialog.answerValue)

@@ -33,10 +33,9 @@ HomeDialog {
             text: Loc.tr("close")
             onClicked: dialog.close()
         }
-        Button {
+        FilledButton {
             objectName: "closeDjiFlyButton"
             visible: dialog.djiFlyOpen
-            highlighted: true
             enabled: dialog.canCloseDjiFly
             text: Loc.tr("closeDjiFly")
             onClicked: dialog.answer("closeDjiFly")

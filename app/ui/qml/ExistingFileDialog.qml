@@ -33,9 +33,8 @@ HomeDialog {
             text: Loc.tr("add")
             onClicked: dialog.answer("add")
         }
-        Button {
+        FilledButton {
             objectName: "overwriteButton"
-            highlighted: true
             text: Loc.tr("overwrite")
             onClicked: dialog.answer("overwrite")
         }

@@ -39,10 +39,9 @@ HomeDialog {
     }
 
     footer: DialogActions {
-        Button {
+        FilledButton {
             objectName: "closeButton"
-            flat: !dialog.filledButton
-            highlighted: dialog.filledButton
+            filled: dialog.filledButton
             text: Loc.tr(dialog.buttonKey)
             onClicked: dialog.close()
         }

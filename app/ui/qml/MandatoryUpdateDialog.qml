@@ -21,10 +21,9 @@ HomeDialog {
     }
 
     footer: DialogActions {
-        Button {
+        FilledButton {
             font.capitalization: Font.MixedCase
             objectName: "okButton"
-            highlighted: true
             text: Loc.tr("ok")
             onClicked: dialog.answer(true)
         }

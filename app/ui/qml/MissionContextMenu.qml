@@ -7,6 +7,7 @@ import Quorvix
 // closing without a choice answers nothing.
 Menu {
     id: menu
+    objectName: "missionContextMenu"
     property int dialogId: 0
     property var homeState
     property bool hasAnswer: false

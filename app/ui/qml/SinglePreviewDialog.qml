@@ -51,9 +51,8 @@ HomeDialog {
             text: Loc.tr("no")
             onClicked: dialog.answer(false)
         }
-        Button {
+        FilledButton {
             objectName: "yesButton"
-            highlighted: true
             text: Loc.tr("yes")
             onClicked: dialog.answer(true)
         }

@@ -17,10 +17,12 @@ Rectangle {
     Label {
         id: text
         objectName: "tagText"
-        anchors.fill: parent
+        // Across the chip but not down it: the chip's height follows the text's.
+        anchors.left: parent.left
+        anchors.right: parent.right
         anchors.leftMargin: 6
         anchors.rightMargin: 6
-        verticalAlignment: Text.AlignVCenter
+        anchors.verticalCenter: parent.verticalCenter
         text: tag.label
         textFormat: Text.PlainText
         elide: Text.ElideRight

@@ -55,9 +55,8 @@ HomeDialog {
                 dialog.answer(false)
             }
         }
-        Button {
+        FilledButton {
             objectName: "proceedButton"
-            highlighted: true
             enabled: dialog.remaining === 0
             text: dialog.remaining === 0 ? Loc.tr("proceedMissionTransfer")
                                          : Loc.tr("proceedMissionTransferCountdown", { seconds: String(dialog.remaining) })

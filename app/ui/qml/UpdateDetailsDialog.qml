@@ -41,10 +41,9 @@ HomeDialog {
             text: Loc.tr("close")
             onClicked: dialog.close()
         }
-        Button {
+        FilledButton {
             font.capitalization: Font.MixedCase
             objectName: "openSiteButton"
-            highlighted: true
             text: Loc.tr("openSite")
             onClicked: dialog.answer("openSite")
         }

@@ -21,6 +21,9 @@ Item {
         name: "HomeView"
         when: windowShown
 
+        // The screen settles without binding loops (rows with tags included).
+        function init() { failOnWarning(/Binding loop detected/) }
+
         function makeHome(stateProps, viewProps) {
             // Owned by the screen's references, so they go after it.
             const s = stateComponent.createObject(null, stateProps || {})
@@ -124,6 +127,22 @@ Item {
         function test_headerSpinner_data() {
             return ["refreshingDevices", "missionsLoading", "downloadingFromDevice", "sendingToDevice"].map(
                         flag => ({ tag: flag, flag: flag }))
+        }
+        // Busy from the first frame on (the first device refresh): the spinner sits after the
+        // header's buttons, on the title's line.
+        function test_headerSpinnerFromTheStart() {
+            const h = makeHome({ refreshingDevices: true })
+            const spinner = item(h, "deviceBusySpinner")
+            const send = item(h, "sendToLocalButton")
+            const title = item(h, "deviceMissionsTitle")
+            waitForRendering(h.home)
+            verify(spinner.visible)
+            const s = spinner.mapToItem(h.home, 0, 0)
+            const b = send.mapToItem(h.home, 0, 0)
+            const t = title.mapToItem(h.home, 0, 0)
+            verify(s.x >= b.x + send.width, "spinner at " + s.x + ", send button ends at " + (b.x + send.width))
+            fuzzyCompare(s.y + spinner.height / 2, t.y + title.height / 2, 1)
+            compare(spinner.width, 16)
         }
         function test_headerSpinner(data) {
             const h = makeHome()

@@ -86,18 +86,29 @@ void TestMapCamera::fitBounds_data()
     QTest::addColumn<ViewBox>("box");
     QTest::addColumn<double>("width");
     QTest::addColumn<double>("height");
-    QTest::addColumn<double>("expectedZoom"); // -1: the box touches the padding on one axis
+    QTest::addColumn<QList<double>>("margins"); // left, top, right, bottom
+    QTest::addColumn<double>("expectedZoom"); // -1: the box touches the margins on one axis
 
+    const QList<double> even{10, 10, 10, 10};
+    // What the details map keeps free for its pins: a waypoint pin (122 by 66) above the
+    // northern points and half of one beside the western and eastern ones, plus 10.
+    const QList<double> pins{71, 76, 71, 10};
     QTest::newRow("one point")
-        << MissionDetailsGeometry::boundsFromPoints({{45.0, 9.0}}) << 1164.0 << 500.0 << -1.0;
-    QTest::newRow("north-south strip") << box(45.0, 9.0, 46.0, 9.0001) << 1220.0 << 740.0 << -1.0;
-    QTest::newRow("east-west strip") << box(-12.0, -40.0, -11.9999, 20.0) << 1220.0 << 740.0 << -1.0;
-    QTest::newRow("to the latitude clamp") << box(84.0, 10.0, 85.05, 20.0) << 1220.0 << 740.0 << -1.0;
-    QTest::newRow("tiny box: zoom 20") << box(47.0, 8.0, 47.0000001, 8.0000001) << 1220.0 << 740.0 << 20.0;
-    QTest::newRow("a single point: zoom 20") << box(47.0, 8.0, 47.0, 8.0) << 1220.0 << 740.0 << 20.0;
+        << MissionDetailsGeometry::boundsFromPoints({{45.0, 9.0}}) << 1164.0 << 500.0 << even << -1.0;
+    QTest::newRow("north-south strip") << box(45.0, 9.0, 46.0, 9.0001) << 1220.0 << 740.0 << even << -1.0;
+    QTest::newRow("east-west strip") << box(-12.0, -40.0, -11.9999, 20.0) << 1220.0 << 740.0 << even << -1.0;
+    QTest::newRow("to the latitude clamp") << box(84.0, 10.0, 85.05, 20.0) << 1220.0 << 740.0 << even << -1.0;
+    QTest::newRow("tiny box: zoom 20") << box(47.0, 8.0, 47.0000001, 8.0000001) << 1220.0 << 740.0 << even << 20.0;
+    QTest::newRow("a single point: zoom 20") << box(47.0, 8.0, 47.0, 8.0) << 1220.0 << 740.0 << even << 20.0;
     QTest::newRow("whole world in a small view: zoom 0")
-        << box(-85.0, -180.0, 85.0, 180.0) << 200.0 << 150.0 << 0.0;
-    QTest::newRow("no room inside the padding: zoom 0") << box(45.0, 9.0, 46.0, 10.0) << 20.0 << 20.0 << 0.0;
+        << box(-85.0, -180.0, 85.0, 180.0) << 200.0 << 150.0 << even << 0.0;
+    QTest::newRow("no room inside the padding: zoom 0") << box(45.0, 9.0, 46.0, 10.0) << 20.0 << 20.0 << even << 0.0;
+    QTest::newRow("pins: north-south strip") << box(45.0, 9.0, 46.0, 9.0001) << 1164.0 << 672.0 << pins << -1.0;
+    QTest::newRow("pins: east-west strip") << box(-12.0, -40.0, -11.9999, 20.0) << 1164.0 << 672.0 << pins << -1.0;
+    QTest::newRow("pins: one point")
+        << MissionDetailsGeometry::boundsFromPoints({{46.95, 7.45}}) << 1164.0 << 672.0 << pins << -1.0;
+    QTest::newRow("pins: a view smaller than its margins: zoom 0")
+        << box(45.0, 9.0, 46.0, 10.0) << 120.0 << 80.0 << pins << 0.0;
 }
 
 void TestMapCamera::fitBounds()
@@ -105,10 +116,14 @@ void TestMapCamera::fitBounds()
     QFETCH(ViewBox, box);
     QFETCH(double, width);
     QFETCH(double, height);
+    QFETCH(QList<double>, margins);
     QFETCH(double, expectedZoom);
 
-    const MapCamera camera = MapCamera::fitBounds(box, width, height, 10);
+    const double left = margins[0], top = margins[1], right = margins[2], bottom = margins[3];
+    const MapCamera camera = MapCamera::fitBounds(box, width, height, MapCamera::Margins{left, top, right, bottom});
     QVERIFY(camera.zoom() >= 0 && camera.zoom() <= 20);
+    if (margins == QList<double>{10, 10, 10, 10})
+        QVERIFY(!camera.differsFrom(MapCamera::fitBounds(box, width, height, 10)));
     if (expectedZoom >= 0) {
         QCOMPARE(camera.zoom(), expectedZoom);
         if (expectedZoom == 0)
@@ -116,13 +131,15 @@ void TestMapCamera::fitBounds()
     }
     const PointD nw = camera.toScreen({box.north, box.west});
     const PointD se = camera.toScreen({box.south, box.east});
-    const double gapLeft = nw.x, gapTop = nw.y, gapRight = width - se.x, gapBottom = height - se.y;
+    // What is left free beyond each margin.
+    const double gapLeft = nw.x - left, gapTop = nw.y - top, gapRight = width - se.x - right,
+                 gapBottom = height - se.y - bottom;
     for (double gap : {gapLeft, gapTop, gapRight, gapBottom})
-        QVERIFY2(gap >= 10 - 0.5, qPrintable(QStringLiteral("gap %1").arg(gap)));
-    // Centred.
+        QVERIFY2(gap >= -0.5, qPrintable(QStringLiteral("gap %1").arg(gap)));
+    // Centred in what the margins leave.
     QVERIFY(std::fabs(gapLeft - gapRight) < 0.5 && std::fabs(gapTop - gapBottom) < 0.5);
     if (expectedZoom < 0)
-        QVERIFY2(std::fabs(std::min(gapLeft, gapTop) - 10) < 0.5,
+        QVERIFY2(std::fabs(std::min(gapLeft, gapTop)) < 0.5,
                  qPrintable(QStringLiteral("gaps %1, %2").arg(gapLeft).arg(gapTop)));
 }
 

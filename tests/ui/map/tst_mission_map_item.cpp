@@ -58,6 +58,7 @@ private Q_SLOTS:
     void onePointGivesOnePinAndNoRoute();
     void strayPointsAreDrawnButNotFitted();
     void cameraStaysNearTheMission();
+    void fittedPinsAreWhole();
     void postOpenRefreshReturnsToTheCamera();
     void inputZoomsAroundThePointer();
     void touchPinchZoomsWithoutMoving();
@@ -141,7 +142,8 @@ void TestMissionMapItem::pixels()
         // The attribution's light plate, bottom right.
         QVERIFY(qGray(image.pixel(image.width() - 2, image.height() - 2)) > 200);
     }
-    QVERIFY(std::fabs(map->toScreen(46.95, 7.44).y() - 300 - 230.7) < 1);
+    // Fitted in the middle of what the pins' margins leave (76 above, 10 below), then panned.
+    QVERIFY(std::fabs(map->toScreen(46.95, 7.44).y() - (300 + (76 - 10) / 2.0) - 230.7) < 1);
 }
 
 void TestMissionMapItem::onePointGivesOnePinAndNoRoute()
@@ -157,7 +159,9 @@ void TestMissionMapItem::onePointGivesOnePinAndNoRoute()
     QVERIFY(visible.north >= -33.8548 && visible.south <= -33.8588);
     QVERIFY(visible.east >= 151.2173 && visible.west <= 151.2133);
     const QPointF nw = map->toScreen(-33.8548, 151.2133);
-    QVERIFY2(std::fabs(std::min(nw.x(), nw.y()) - 10) < 0.5, qPrintable(QStringLiteral("%1 %2").arg(nw.x()).arg(nw.y())));
+    // Up to the pins' margins: 71 at the sides, 76 above.
+    QVERIFY2(std::fabs(std::min(nw.x() - 71, nw.y() - 76)) < 0.5,
+             qPrintable(QStringLiteral("%1 %2").arg(nw.x()).arg(nw.y())));
 
     const QImage image = window.grab();
     const QPointF p = map->toScreen(-33.8568, 151.2153);
@@ -229,6 +233,25 @@ void TestMissionMapItem::cameraStaysNearTheMission()
     // Dragged up and left far enough to reach the south-east corner of the allowed box.
     QCOMPARE(c.latitude, allowed.south);
     QCOMPARE(c.longitude, allowed.east);
+}
+
+// After the fit every waypoint's whole pin box (which stands above its point) is inside the
+// map, with 10 to spare: the northern pins are not cut by the top edge, nor the western and
+// eastern ones by the sides.
+void TestMissionMapItem::fittedPinsAreWhole()
+{
+    ShownMission shown;
+    QVERIFY(shown.window.show());
+    const MapCamera fitted = shown.map->camera();
+    for (const auto &waypoint : ShownMission::twoWaypoints().waypoints) {
+        const PointD at = fitted.toScreen({waypoint.latitude, waypoint.longitude});
+        const QRectF pin(at.x - kWaypointMarkerBox.width() / 2, at.y - kWaypointMarkerBox.height(),
+                         kWaypointMarkerBox.width(), kWaypointMarkerBox.height());
+        const QRectF inside = QRectF(0, 0, shown.map->width(), shown.map->height()).adjusted(9.5, 9.5, -9.5, -9.5);
+        QVERIFY2(inside.contains(pin), qPrintable(QStringLiteral("pin at %1, %2 in %3 by %4")
+                                                      .arg(pin.x()).arg(pin.y())
+                                                      .arg(shown.map->width()).arg(shown.map->height())));
+    }
 }
 
 void TestMissionMapItem::postOpenRefreshReturnsToTheCamera()
