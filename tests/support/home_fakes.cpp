@@ -111,6 +111,9 @@ HomeFixture::HomeFixture() : paths(dir.path())
 {
     StartupDiagnostics::resetForTests(QStringList{dir.filePath(QStringLiteral("logs"))});
     MissionService::resetForTests();
+    // The system's temporary folder is always there; the other platform folders only where a
+    // test makes them.
+    QDir().mkpath(paths.path(QStringLiteral("tmp")));
 }
 
 HomeFixture::~HomeFixture()
