@@ -3,6 +3,7 @@
 // Both sides run interleaved, round after round, in one process; each run is also probed
 // with a 1 ms timer for the largest gap between its ticks (how long the UI loop stalls).
 #include "bench_adb_folder_device.h"
+#include "bench_loop_probe.h"
 #include "services/mission_service.h"
 #include "support/task_helpers.h"
 #include "ui/home/home_page_state.h"
@@ -23,32 +24,8 @@ using namespace quorvix::test::missionfx;
 
 namespace {
 
-struct Run {
-    double ms = 0;
-    double largestGapMs = 0;
-};
-
-Run measure(const std::function<void()> &work)
-{
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = clock.nsecsElapsed();
-    qint64 largestGap = 0;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    tick.setInterval(1);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        largestGap = std::max(largestGap, now - last);
-        last = now;
-    });
-    tick.start();
-    const qint64 started = clock.nsecsElapsed();
-    work();
-    const qint64 ended = clock.nsecsElapsed();
-    tick.stop();
-    return Run{double(ended - started) / 1e6, double(largestGap) / 1e6};
-}
+using Run = quorvix::bench::ProbedRun;
+using quorvix::bench::probeLoop;
 
 Run workflowRun()
 {
@@ -60,8 +37,8 @@ Run workflowRun()
     HomePageState state(std::move(services));
     state.missionServices[ConnectionType::adb] = state.services.missionServiceFactory(
         ConnectionType::adb, transport, [&state](const QString &line) { state.log(line); });
-    const Run run = measure([&state] { await(state.refreshDevices(), 600000); });
-    if (state.deviceMissions.size() != bench::AdbFolderDevice::kMissions)
+    const Run run = probeLoop([&state] { await(state.refreshDevices(), 600000); });
+    if (state.deviceMissions.size() != test::bench::AdbFolderDevice::kMissions)
         qFatal("workflow loaded %lld missions", qlonglong(state.deviceMissions.size()));
     // The DJI Fly check that the refresh left running ends before the next run starts.
     spinUntil([&state] { return state.djiFlyAdbSerial || state.djiFlyState != DjiFlyCheckState::hidden; }, 60000);
@@ -73,7 +50,7 @@ Run catalogueRun()
     MissionService::resetForTests();
     AdbTransport transport;
     MissionService service(transport, {});
-    return measure([&service] {
+    return probeLoop([&service] {
         auto missions = await(service.loadMissionsForDevice(kAdb), 600000);
         benchmark::DoNotOptimize(missions);
     });
@@ -93,7 +70,7 @@ double medianOf(std::vector<double> values)
 
 void BM_WorkflowAgainstCatalogue(benchmark::State &state)
 {
-    bench::AdbFolderDevice setup;
+    test::bench::AdbFolderDevice setup;
     const int rounds = int(state.range(0));
     std::vector<double> workflowMs, catalogueMs, ratios, workflowGap, catalogueGap, gapDelta;
     for (auto _ : state) {
