@@ -706,7 +706,8 @@ QCoro::Task<QList<Device>> MtpTransport::getConnectedDevices()
     if (!portable.isEmpty())
         co_return portable;
     const PlatformContext ctx = platform();
-    QList<Device> mounted = co_await detail::onMountWorker([ctx] { return mountRootDevices(ctx); });
+    auto working = detail::onMountWorker([ctx] { return mountRootDevices(ctx); });
+    QList<Device> mounted = co_await std::move(working);
     life.check();
     co_return mounted;
 }

@@ -178,11 +178,12 @@ QCoro::Task<QStringList> MtpTransport::listDirectories(Device device, QString re
         co_return names;
     }
     const bool windows = platform().windows;
-    QStringList names = co_await detail::onMountWorker([device, remoteDir, windows] {
+    auto working = detail::onMountWorker([device, remoteDir, windows] {
         const QString folder = resolveFilesystemPath(device, remoteDir, windows);
         return QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System | QDir::NoSymLinks,
                                       QDir::Name);
     });
+    QStringList names = co_await std::move(working);
     life.check();
     co_return names;
 }
@@ -218,10 +219,11 @@ QCoro::Task<bool> MtpTransport::pathExists(Device device, QString remotePath, QS
         co_return detail::isTrue(data.value(QStringLiteral("exists")));
     }
     const bool windows = platform().windows;
-    const bool found = co_await detail::onMountWorker([device, remotePath, windows, wantDir] {
+    auto working = detail::onMountWorker([device, remotePath, windows, wantDir] {
         const QFileInfo info(resolveFilesystemPath(device, remotePath, windows));
         return wantDir ? info.isDir() : info.isFile();
     });
+    const bool found = co_await std::move(working);
     co_return found;
 }
 
@@ -253,13 +255,14 @@ QCoro::Task<> MtpTransport::pullFile(Device device, QString localPath, QString r
         co_return;
     }
     const bool windows = platform().windows;
-    co_await detail::onMountWorker([device, localPath, remotePath, windows] {
+    auto working = detail::onMountWorker([device, localPath, remotePath, windows] {
         const QString source = resolveFilesystemPath(device, remotePath, windows);
         if (!QFileInfo(source).isFile())
             throw FileSystemError(QStringLiteral("Remote file not found"), remotePath);
         detail::createParentFolders(localPath);
         detail::copyFileReplacing(source, localPath);
     });
+    co_await std::move(working);
     life.check();
 }
 
@@ -273,7 +276,7 @@ QCoro::Task<> MtpTransport::pushFile(Device device, QString localPath, QString r
         co_return;
     }
     const bool windows = platform().windows;
-    co_await detail::onMountWorker([device, localPath, remotePath, windows] {
+    auto working = detail::onMountWorker([device, localPath, remotePath, windows] {
         const QString target = resolveFilesystemPath(device, remotePath, windows);
         if (!QFileInfo(localPath).isFile())
             throw FileSystemError(QStringLiteral("Local file not found"), localPath);
@@ -281,6 +284,7 @@ QCoro::Task<> MtpTransport::pushFile(Device device, QString localPath, QString r
         detail::copyFileReplacing(localPath, target);
         checkMountCopy(localPath, target, remotePath);
     });
+    co_await std::move(working);
     life.check();
 }
 
@@ -308,10 +312,11 @@ QCoro::Task<std::optional<QByteArray>> MtpTransport::readFileBytes(Device device
         co_return readWholeFile(target);
     }
     const bool windows = platform().windows;
-    std::optional<QByteArray> bytes = co_await detail::onMountWorker([device, remotePath, windows] {
+    auto working = detail::onMountWorker([device, remotePath, windows] {
         const QString path = resolveFilesystemPath(device, remotePath, windows);
         return QFileInfo(path).isFile() ? std::optional<QByteArray>(readWholeFile(path)) : std::nullopt;
     });
+    std::optional<QByteArray> bytes = co_await std::move(working);
     life.check();
     co_return bytes;
 }
@@ -329,12 +334,13 @@ QCoro::Task<> MtpTransport::deleteFile(Device device, QString remotePath)
         co_return;
     }
     const bool windows = platform().windows;
-    co_await detail::onMountWorker([device, remotePath, windows] {
+    auto working = detail::onMountWorker([device, remotePath, windows] {
         const QString path = resolveFilesystemPath(device, remotePath, windows);
         const QFileInfo info(path);
         if ((info.isFile() || info.isSymLink()) && !QFile::remove(path))
             throw FileSystemError(QStringLiteral("Cannot delete file"), path);
     });
+    co_await std::move(working);
     life.check();
 }
 
@@ -351,11 +357,12 @@ QCoro::Task<> MtpTransport::createDirectory(Device device, QString remoteDir)
         co_return;
     }
     const bool windows = platform().windows;
-    co_await detail::onMountWorker([device, remoteDir, windows] {
+    auto working = detail::onMountWorker([device, remoteDir, windows] {
         const QString path = resolveFilesystemPath(device, remoteDir, windows);
         if (!QDir().mkpath(path))
             throw FileSystemError(QStringLiteral("Cannot create directory"), path);
     });
+    co_await std::move(working);
     life.check();
 }
 
@@ -373,10 +380,11 @@ QCoro::Task<std::optional<QDateTime>> MtpTransport::getLastModified(Device devic
         co_return QDateTime::fromSecsSinceEpoch(qint64(seconds.toDouble()), Qt::UTC).toLocalTime();
     }
     const bool windows = platform().windows;
-    std::optional<QDateTime> modified = co_await detail::onMountWorker([device, remotePath, windows] {
+    auto working = detail::onMountWorker([device, remotePath, windows] {
         const QFileInfo info(resolveFilesystemPath(device, remotePath, windows));
         return (info.isFile() || info.isDir()) ? std::optional<QDateTime>(info.lastModified()) : std::nullopt;
     });
+    std::optional<QDateTime> modified = co_await std::move(working);
     life.check();
     co_return modified;
 }
@@ -389,7 +397,7 @@ QCoro::Task<> MtpTransport::setFileModifiedNow(Device device, QString remotePath
     const bool windows = platform().windows;
     const QDateTime now = Clock::instance().now();
     // Best effort: a wrong device, a folder, a missing file or a read-only medium change nothing.
-    co_await detail::onMountWorker([device, remotePath, windows, now] {
+    auto working = detail::onMountWorker([device, remotePath, windows, now] {
         try {
             const QString path = resolveFilesystemPath(device, remotePath, windows);
             if (!QFileInfo(path).isFile())
@@ -400,6 +408,7 @@ QCoro::Task<> MtpTransport::setFileModifiedNow(Device device, QString remotePath
         } catch (...) {
         }
     });
+    co_await std::move(working);
     life.check();
 }
 

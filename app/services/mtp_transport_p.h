@@ -37,18 +37,33 @@ using namespace local_files;
 // is never destroyed, so a worker stuck in a dead mount cannot hold up the exit.
 QThreadPool &mountWorkers();
 
-// Runs work on a mount worker; the coroutine resumes on the event loop with its result, or
-// its failure rethrown. work must touch no state of the event loop's thread.
+template<typename T>
+struct MountWorkOutcome {
+    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+    std::exception_ptr error;
+};
+
+template<typename T>
+QCoro::Task<T> mountWorkResult(QFuture<MountWorkOutcome<T>> running)
+{
+    MountWorkOutcome<T> outcome = co_await running;
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    if constexpr (!std::is_void_v<T>)
+        co_return std::move(*outcome.value);
+}
+
+// Runs work on a mount worker at once; the task resumes on the event loop with its result,
+// or its failure rethrown. work must touch no state of the event loop's thread. (Not a
+// coroutine itself: the work is handed to the worker before anything is awaited.) Name the
+// task before awaiting it: GCC 12 may destroy a closure that is a temporary of the awaited
+// expression twice.
 template<typename Work>
 auto onMountWorker(Work work) -> QCoro::Task<std::invoke_result_t<Work &>>
 {
     using T = std::invoke_result_t<Work &>;
-    struct Outcome {
-        std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
-        std::exception_ptr error;
-    };
-    QFuture<Outcome> future = QtConcurrent::run(&mountWorkers(), [work = std::move(work)]() mutable {
-        Outcome outcome;
+    QFuture<MountWorkOutcome<T>> running = QtConcurrent::run(&mountWorkers(), [work = std::move(work)]() mutable {
+        MountWorkOutcome<T> outcome;
         try {
             if constexpr (std::is_void_v<T>)
                 work();
@@ -59,11 +74,7 @@ auto onMountWorker(Work work) -> QCoro::Task<std::invoke_result_t<Work &>>
         }
         return outcome;
     });
-    Outcome outcome = co_await future;
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
-    if constexpr (!std::is_void_v<T>)
-        co_return std::move(*outcome.value);
+    return mountWorkResult<T>(std::move(running));
 }
 
 } // namespace quorvix::mtp_detail

@@ -374,6 +374,10 @@ private Q_SLOTS:
         const QString staged = local.filePath("new.kmz");
         writeFile(staged, "new");
         const QString kmz = kWaypoint + "/" + kUuid + "/" + kUuid + ".kmz";
+        const QString pulled = local.filePath("pulled.kmz");
+        const QString folder = kWaypoint + "/x";
+        const QString inFolder = kWaypoint + "/x/y";
+        // No temporaries in the awaited expressions: GCC 12 may destroy those twice.
         const QList<std::pair<const char *, std::function<QCoro::Task<>()>>> operations{
             {"getConnectedDevices", [&]() -> QCoro::Task<> { co_await transport.getConnectedDevices(); }},
             {"listDirectories", [&]() -> QCoro::Task<> { co_await transport.listDirectories(d, kWaypoint); }},
@@ -381,11 +385,11 @@ private Q_SLOTS:
             {"directoryExists", [&]() -> QCoro::Task<> { co_await transport.directoryExists(d, kWaypoint); }},
             {"readFileBytes", [&]() -> QCoro::Task<> { co_await transport.readFileBytes(d, kmz); }},
             {"getLastModified", [&]() -> QCoro::Task<> { co_await transport.getLastModified(d, kmz); }},
-            {"pullFile", [&]() -> QCoro::Task<> { co_await transport.pullFile(d, local.filePath("pulled.kmz"), kmz); }},
+            {"pullFile", [&]() -> QCoro::Task<> { co_await transport.pullFile(d, pulled, kmz); }},
             {"pushFile", [&]() -> QCoro::Task<> { co_await transport.pushFile(d, staged, kmz); }},
             {"setFileModifiedNow", [&]() -> QCoro::Task<> { co_await transport.setFileModifiedNow(d, kmz); }},
-            {"createDirectory", [&]() -> QCoro::Task<> { co_await transport.createDirectory(d, kWaypoint + "/x"); }},
-            {"deleteFile", [&]() -> QCoro::Task<> { co_await transport.deleteFile(d, kWaypoint + "/x/y"); }},
+            {"createDirectory", [&]() -> QCoro::Task<> { co_await transport.createDirectory(d, folder); }},
+            {"deleteFile", [&]() -> QCoro::Task<> { co_await transport.deleteFile(d, inFolder); }},
         };
         for (const auto &[name, start] : operations) {
             QCoro::Task<> running = start();
