@@ -3,6 +3,7 @@
 // Both sides run interleaved, round after round, in one process; each run is also probed
 // with a 1 ms timer for the largest gap between its ticks (how long the UI loop stalls).
 #include "bench_adb_folder_device.h"
+#include "bench_loop_probe.h"
 #include "bench_main.h"
 #include "bench_rounds.h"
 #include "services/mission_service.h"
@@ -25,32 +26,8 @@ using namespace quorvix::test::missionfx;
 
 namespace {
 
-struct Run {
-    double ms = 0;
-    double largestGapMs = 0;
-};
-
-Run measure(const std::function<void()> &work)
-{
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = clock.nsecsElapsed();
-    qint64 largestGap = 0;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    tick.setInterval(1);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        largestGap = std::max(largestGap, now - last);
-        last = now;
-    });
-    tick.start();
-    const qint64 started = clock.nsecsElapsed();
-    work();
-    const qint64 ended = clock.nsecsElapsed();
-    tick.stop();
-    return Run{double(ended - started) / 1e6, double(largestGap) / 1e6};
-}
+using Run = quorvix::bench::ProbedRun;
+using quorvix::bench::probeLoop;
 
 Run workflowRun()
 {
@@ -61,7 +38,7 @@ Run workflowRun()
     services.debugLog = [](const QString &) {};
     HomePageState state(std::move(services));
     addMissionCatalogues(state);
-    const Run run = measure([&state] { await(state.refreshDevices(), 600000); });
+    const Run run = probeLoop([&state] { await(state.refreshDevices(), 600000); });
     if (state.deviceMissions.size() != test::bench::AdbFolderDevice::kMissions)
         qFatal("workflow loaded %lld missions", qlonglong(state.deviceMissions.size()));
     // The DJI Fly check that the refresh left running ends before the next run starts.
@@ -74,7 +51,7 @@ Run catalogueRun()
     MissionService::resetForTests();
     AdbTransport transport;
     MissionService service(transport, {});
-    return measure([&service] {
+    return probeLoop([&service] {
         auto missions = await(service.loadMissionsForDevice(kAdb), 600000);
         benchmark::DoNotOptimize(missions);
     });

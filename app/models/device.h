@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace quorvix {
 
 // How a device is reached. The order is part of the contract (device ranking, keys).
@@ -24,5 +26,22 @@ struct Device {
     // "<type name>|<trimmed id>".
     QString stableIdentity() const { return connectionTypeName(connectionType) + QLatin1Char('|') + id.trimmed(); }
 };
+
+// gvfs mounts an MTP device as a folder "mtp:host=<host>": the host is udev's ID_SERIAL,
+// URI-escaped ("<vendor>_<model>_<serial>", blanks as "_"), or on older gvfs the bus
+// address "[usb:<bus>,<device>]". label is the name for people ("Google Pixel 7": blanks
+// back, a vendor repeated at the start of the model once, no serial; "MTP device" for a
+// bus address); serial is the USB serial where the host carries one. Absent for a folder
+// of any other name.
+struct GvfsMtpMount {
+    QString label;
+    std::optional<QString> serial;
+};
+std::optional<GvfsMtpMount> parseGvfsMtpMountName(const QString &folderName);
+
+// The USB serial that a device's id names: an ADB device attached by USB (not one over the
+// network, nor an emulator), or an MTP mount that gvfs named after the USB serial. A phone
+// on both routes carries the same one.
+std::optional<QString> usbSerialOf(const Device &device);
 
 } // namespace quorvix

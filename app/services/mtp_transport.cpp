@@ -140,6 +140,33 @@ QString joinPath(bool windows, const QString &left, const QString &right)
     return left + sep + right;
 }
 
+QList<Device> mountRootDevices(const PlatformContext &ctx)
+{
+    QStringList roots;
+    for (const MountRootSource &source : mtpMountRootSources(ctx)) {
+        if (!source.listChildren) {
+            if (isDirectory(source.path))
+                roots << source.path;
+            continue;
+        }
+        for (const QString &child : sortedSubfolders(source.path))
+            if (child.startsWith(source.childPrefix))
+                roots << joinPath(ctx.windows, source.path, child);
+    }
+    QList<Device> devices;
+    QStringList seen;
+    for (QString root : roots) {
+        if (root.size() > 1 && (root.endsWith(QLatin1Char('\\')) || root.endsWith(QLatin1Char('/'))))
+            root.chop(1);
+        if (seen.contains(root))
+            continue;
+        seen << root;
+        if (MtpTransport::looksLikeAndroidPhoneStorage(root, ctx.windows))
+            devices << Device{kFsPrefix + root, QStringLiteral("MTP ") + mountRootLabel(root), ConnectionType::mtp};
+    }
+    return devices;
+}
+
 MissionScanRows mapElements(const QJsonArray &array)
 {
     MissionScanRows rows;
@@ -204,6 +231,16 @@ QString jsonText(const QJsonValue &value)
     return {};
 }
 
+QThreadPool &mountWorkers()
+{
+    static QThreadPool *const pool = [] {
+        auto *workers = new QThreadPool;
+        workers->setMaxThreadCount(8);
+        return workers;
+    }();
+    return *pool;
+}
+
 } // namespace mtp_detail
 
 // ---------------------------------------------------------------------------------------------
@@ -247,7 +284,10 @@ QList<MountRootSource> mtpMountRootSources(const PlatformContext &platform)
     }
     const QString listed = platform.env(QStringLiteral("QUORVIX_MTP_MOUNT_ROOTS"));
     if (!listed.isEmpty()) {
-        for (const QString &root : listed.split(QLatin1Char(':'), Qt::SkipEmptyParts))
+        // Only a ":" that starts another absolute path separates two roots: gvfs folder names
+        // hold one ("mtp:host=..."), and such a folder may be named here.
+        const QRegularExpression separator(QStringLiteral(":+(?=/)"));
+        for (const QString &root : listed.split(separator, Qt::SkipEmptyParts))
             out << MountRootSource{root};
         return out;
     }
@@ -665,7 +705,11 @@ QCoro::Task<QList<Device>> MtpTransport::getConnectedDevices()
     life.check();
     if (!portable.isEmpty())
         co_return portable;
-    co_return discoverMountRoots();
+    const PlatformContext ctx = platform();
+    auto working = detail::onMountWorker([ctx] { return mountRootDevices(ctx); });
+    QList<Device> mounted = co_await std::move(working);
+    life.check();
+    co_return mounted;
 }
 
 QCoro::Task<QList<Device>> MtpTransport::getWindowsWpdDevices()
@@ -730,30 +774,14 @@ bool MtpTransport::looksLikeAndroidPhoneStorage(const QString &root, bool window
 
 QList<Device> MtpTransport::discoverMountRoots()
 {
-    const PlatformContext ctx = platform();
-    QStringList roots;
-    for (const MountRootSource &source : mtpMountRootSources(ctx)) {
-        if (!source.listChildren) {
-            if (isDirectory(source.path))
-                roots << source.path;
-            continue;
-        }
-        for (const QString &child : sortedSubfolders(source.path))
-            if (child.startsWith(source.childPrefix))
-                roots << joinPath(ctx.windows, source.path, child);
-    }
-    QList<Device> devices;
-    QStringList seen;
-    for (QString root : roots) {
-        if (root.size() > 1 && (root.endsWith(QLatin1Char('\\')) || root.endsWith(QLatin1Char('/'))))
-            root.chop(1);
-        if (seen.contains(root))
-            continue;
-        seen << root;
-        if (looksLikeAndroidPhoneStorage(root, ctx.windows))
-            devices << Device{kFsPrefix + root, QStringLiteral("MTP ") + lastPathPiece(root), ConnectionType::mtp};
-    }
-    return devices;
+    return mountRootDevices(platform());
+}
+
+QString mountRootLabel(const QString &root)
+{
+    const QString folder = lastPathPiece(root);
+    const std::optional<GvfsMtpMount> gvfs = parseGvfsMtpMountName(folder);
+    return gvfs ? gvfs->label : folder;
 }
 
 QCoro::Task<MissionScanRows> MtpTransport::scanWindowsDjiMissions(Device device, QStringList candidateRoots)

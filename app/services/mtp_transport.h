@@ -28,6 +28,10 @@ QStringList mtpShellCandidates(const PlatformContext &platform);
 QStringList mtpWpdrelayCandidates(const PlatformContext &platform);
 QList<MountRootSource> mtpMountRootSources(const PlatformContext &platform);
 
+// The label of mount-root storage: a gvfs MTP folder's readable name ("Google Pixel 7"),
+// else the root's last piece ("E:", the folder name under /media/<user>).
+QString mountRootLabel(const QString &root);
+
 // The "mtp-wpd:" id of a shell path (URL-safe Base64 of its UTF-8 bytes, padding kept),
 // and its inverse; absent when the id is not a well-formed WPD id.
 QString wpdDeviceId(const QString &shellPath);

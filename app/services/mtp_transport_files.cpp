@@ -52,6 +52,21 @@ QJsonObject wpdPayload(const Device &device, const QString &key, const QString &
     return QJsonObject{{QStringLiteral("devicePath"), MtpTransport::windowsWpdPath(device)}, {key, remotePath}};
 }
 
+// The device's copy must hold every byte sent: a mount may drop the end of a write and
+// still report success (the copy then replaced the device file, so the caller's write-back
+// is what restores it).
+void checkMountCopy(const QString &localPath, const QString &target, const QString &remotePath)
+{
+    const QFileInfo local(localPath);
+    const QFileInfo device(target);
+    if (device.isFile() && device.size() == local.size())
+        return;
+    const QString found = device.isFile() ? QStringLiteral("%1 bytes").arg(device.size()) : QStringLiteral("no file");
+    throw FileSystemError(QStringLiteral("Upload check failed for %1: expected %2 bytes, device has %3")
+                              .arg(remotePath, QString::number(local.size()), found),
+                          remotePath);
+}
+
 QByteArray readWholeFile(const QString &path)
 {
     QFile file(path);
@@ -162,9 +177,15 @@ QCoro::Task<QStringList> MtpTransport::listDirectories(Device device, QString re
         }
         co_return names;
     }
-    const QString folder = resolveFilesystemPath(device, remoteDir, platform().windows);
-    co_return QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System | QDir::NoSymLinks,
-                                     QDir::Name);
+    const bool windows = platform().windows;
+    auto working = detail::onMountWorker([device, remoteDir, windows] {
+        const QString folder = resolveFilesystemPath(device, remoteDir, windows);
+        return QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System | QDir::NoSymLinks,
+                                      QDir::Name);
+    });
+    QStringList names = co_await std::move(working);
+    life.check();
+    co_return names;
 }
 
 QCoro::Task<bool> MtpTransport::fileExists(Device device, QString remotePath)
@@ -197,8 +218,13 @@ QCoro::Task<bool> MtpTransport::pathExists(Device device, QString remotePath, QS
         const QJsonObject data = co_await runWindowsWpdAction(QStringLiteral("exists"), payload);
         co_return detail::isTrue(data.value(QStringLiteral("exists")));
     }
-    const QFileInfo info(resolveFilesystemPath(device, remotePath, platform().windows));
-    co_return wantDir ? info.isDir() : info.isFile();
+    const bool windows = platform().windows;
+    auto working = detail::onMountWorker([device, remotePath, windows, wantDir] {
+        const QFileInfo info(resolveFilesystemPath(device, remotePath, windows));
+        return wantDir ? info.isDir() : info.isFile();
+    });
+    const bool found = co_await std::move(working);
+    co_return found;
 }
 
 QCoro::Task<> MtpTransport::pullFile(Device device, QString localPath, QString remotePath)
@@ -228,11 +254,16 @@ QCoro::Task<> MtpTransport::pullFile(Device device, QString localPath, QString r
         detail::moveFileReplacing(staged, localPath);
         co_return;
     }
-    const QString source = resolveFilesystemPath(device, remotePath, platform().windows);
-    if (!QFileInfo(source).isFile())
-        throw FileSystemError(QStringLiteral("Remote file not found"), remotePath);
-    detail::createParentFolders(localPath);
-    detail::copyFileReplacing(source, localPath);
+    const bool windows = platform().windows;
+    auto working = detail::onMountWorker([device, localPath, remotePath, windows] {
+        const QString source = resolveFilesystemPath(device, remotePath, windows);
+        if (!QFileInfo(source).isFile())
+            throw FileSystemError(QStringLiteral("Remote file not found"), remotePath);
+        detail::createParentFolders(localPath);
+        detail::copyFileReplacing(source, localPath);
+    });
+    co_await std::move(working);
+    life.check();
 }
 
 QCoro::Task<> MtpTransport::pushFile(Device device, QString localPath, QString remotePath)
@@ -244,11 +275,17 @@ QCoro::Task<> MtpTransport::pushFile(Device device, QString localPath, QString r
         life.check();
         co_return;
     }
-    const QString target = resolveFilesystemPath(device, remotePath, platform().windows);
-    if (!QFileInfo(localPath).isFile())
-        throw FileSystemError(QStringLiteral("Local file not found"), localPath);
-    detail::createParentFolders(target);
-    detail::copyFileReplacing(localPath, target);
+    const bool windows = platform().windows;
+    auto working = detail::onMountWorker([device, localPath, remotePath, windows] {
+        const QString target = resolveFilesystemPath(device, remotePath, windows);
+        if (!QFileInfo(localPath).isFile())
+            throw FileSystemError(QStringLiteral("Local file not found"), localPath);
+        detail::createParentFolders(target);
+        detail::copyFileReplacing(localPath, target);
+        checkMountCopy(localPath, target, remotePath);
+    });
+    co_await std::move(working);
+    life.check();
 }
 
 QCoro::Task<std::optional<QByteArray>> MtpTransport::readFileBytes(Device device, QString remotePath)
@@ -274,10 +311,14 @@ QCoro::Task<std::optional<QByteArray>> MtpTransport::readFileBytes(Device device
             co_return std::nullopt;
         co_return readWholeFile(target);
     }
-    const QString path = resolveFilesystemPath(device, remotePath, platform().windows);
-    if (!QFileInfo(path).isFile())
-        co_return std::nullopt;
-    co_return readWholeFile(path);
+    const bool windows = platform().windows;
+    auto working = detail::onMountWorker([device, remotePath, windows] {
+        const QString path = resolveFilesystemPath(device, remotePath, windows);
+        return QFileInfo(path).isFile() ? std::optional<QByteArray>(readWholeFile(path)) : std::nullopt;
+    });
+    std::optional<QByteArray> bytes = co_await std::move(working);
+    life.check();
+    co_return bytes;
 }
 
 QCoro::Task<> MtpTransport::deleteFile(Device device, QString remotePath)
@@ -292,10 +333,15 @@ QCoro::Task<> MtpTransport::deleteFile(Device device, QString remotePath)
             throw FileSystemError(QStringLiteral("MTP delete file failed"), remotePath);
         co_return;
     }
-    const QString path = resolveFilesystemPath(device, remotePath, platform().windows);
-    const QFileInfo info(path);
-    if ((info.isFile() || info.isSymLink()) && !QFile::remove(path))
-        throw FileSystemError(QStringLiteral("Cannot delete file"), path);
+    const bool windows = platform().windows;
+    auto working = detail::onMountWorker([device, remotePath, windows] {
+        const QString path = resolveFilesystemPath(device, remotePath, windows);
+        const QFileInfo info(path);
+        if ((info.isFile() || info.isSymLink()) && !QFile::remove(path))
+            throw FileSystemError(QStringLiteral("Cannot delete file"), path);
+    });
+    co_await std::move(working);
+    life.check();
 }
 
 QCoro::Task<> MtpTransport::createDirectory(Device device, QString remoteDir)
@@ -310,9 +356,14 @@ QCoro::Task<> MtpTransport::createDirectory(Device device, QString remoteDir)
             throw FileSystemError(QStringLiteral("MTP create directory failed"), remoteDir);
         co_return;
     }
-    const QString path = resolveFilesystemPath(device, remoteDir, platform().windows);
-    if (!QDir().mkpath(path))
-        throw FileSystemError(QStringLiteral("Cannot create directory"), path);
+    const bool windows = platform().windows;
+    auto working = detail::onMountWorker([device, remoteDir, windows] {
+        const QString path = resolveFilesystemPath(device, remoteDir, windows);
+        if (!QDir().mkpath(path))
+            throw FileSystemError(QStringLiteral("Cannot create directory"), path);
+    });
+    co_await std::move(working);
+    life.check();
 }
 
 QCoro::Task<std::optional<QDateTime>> MtpTransport::getLastModified(Device device, QString remotePath)
@@ -328,26 +379,37 @@ QCoro::Task<std::optional<QDateTime>> MtpTransport::getLastModified(Device devic
             co_return std::nullopt;
         co_return QDateTime::fromSecsSinceEpoch(qint64(seconds.toDouble()), Qt::UTC).toLocalTime();
     }
-    const QFileInfo info(resolveFilesystemPath(device, remotePath, platform().windows));
-    if (info.isFile() || info.isDir())
-        co_return info.lastModified();
-    co_return std::nullopt;
+    const bool windows = platform().windows;
+    auto working = detail::onMountWorker([device, remotePath, windows] {
+        const QFileInfo info(resolveFilesystemPath(device, remotePath, windows));
+        return (info.isFile() || info.isDir()) ? std::optional<QDateTime>(info.lastModified()) : std::nullopt;
+    });
+    std::optional<QDateTime> modified = co_await std::move(working);
+    life.check();
+    co_return modified;
 }
 
 QCoro::Task<> MtpTransport::setFileModifiedNow(Device device, QString remotePath)
 {
     if (isWindowsWpdDevice(device))
         co_return;
+    const LifetimeToken life = m_lifetime.token();
+    const bool windows = platform().windows;
+    const QDateTime now = Clock::instance().now();
     // Best effort: a wrong device, a folder, a missing file or a read-only medium change nothing.
-    try {
-        const QString path = resolveFilesystemPath(device, remotePath, platform().windows);
-        if (!QFileInfo(path).isFile())
-            co_return;
-        QFile file(path);
-        if (file.open(QIODevice::Append))
-            file.setFileTime(Clock::instance().now(), QFileDevice::FileModificationTime);
-    } catch (...) {
-    }
+    auto working = detail::onMountWorker([device, remotePath, windows, now] {
+        try {
+            const QString path = resolveFilesystemPath(device, remotePath, windows);
+            if (!QFileInfo(path).isFile())
+                return;
+            QFile file(path);
+            if (file.open(QIODevice::Append))
+                file.setFileTime(now, QFileDevice::FileModificationTime);
+        } catch (...) {
+        }
+    });
+    co_await std::move(working);
+    life.check();
 }
 
 } // namespace quorvix

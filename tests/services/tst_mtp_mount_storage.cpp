@@ -2,16 +2,26 @@
 // phone's storage, and its discovery.
 
 #include "core/clock.h"
+#include "core/detached_task.h"
+#include "services/local_files.h"
 #include "services/mission_service.h"
 #include "services/mtp_transport.h"
 #include "support/mission_fixtures.h"
 #include "services/startup_diagnostics.h"
 #include "support/task_helpers.h"
+#include "support/test_devices.h"
+#include "ui/home/home_page_state.h"
 
 #include <QDir>
 #include <QFile>
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
 
 #include <csignal>
 
@@ -19,6 +29,7 @@
 
 using namespace quorvix;
 using namespace quorvix::test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -65,6 +76,22 @@ private:
     QTemporaryDir m_dir;
 };
 
+// Lays out a phone's waypoint folder with this many missions.
+void writeMissions(const QString &waypoint, int count)
+{
+    const QByteArray kmz = test::missionfx::kmzWithWaypoints(3);
+    for (int i = 0; i < count; ++i) {
+        const QString uuid = QStringLiteral("0f8c2a4e-1b3d-4e5f-9a7b-%1").arg(i, 12, 10, QLatin1Char('0'));
+        writeFile(waypoint + "/" + uuid + "/" + uuid + ".kmz", kmz);
+    }
+}
+
+// Every rename of the replacing writes goes through this filter while it is in scope.
+struct RenameFilterScope {
+    explicit RenameFilterScope(local_files::RenameFilter filter) { local_files::setRenameFilterForTests(std::move(filter)); }
+    ~RenameFilterScope() { local_files::setRenameFilterForTests({}); }
+};
+
 } // namespace
 
 class MtpMountStorageTest : public QObject {
@@ -97,12 +124,18 @@ private Q_SLOTS:
         platform.environment.remove("QUORVIX_MTP_MOUNT_ROOTS");
         platform.environment.insert("XDG_RUNTIME_DIR", dir.path());
         platform.environment.insert("USER", "nobody-here");
-        QDir().mkpath(dir.filePath("gvfs/mtp:host=PIXEL/Internal shared storage/Android"));
+        const QString pixel = dir.filePath("gvfs/mtp:host=Google_Pixel_7_28201FDH2000AB");
+        QDir().mkpath(pixel + "/Internal shared storage/Android");
         QDir().mkpath(dir.filePath("gvfs/smb-share:server=x/DCIM"));
         MtpTransport::setPlatformForTests(platform);
-        const QList<Device> gvfs = MtpTransport::discoverMountRoots();
+        const QList<Device> gvfs = await(transport.getConnectedDevices());
         QCOMPARE(gvfs.size(), 1);
-        QCOMPARE(gvfs[0].id, "mtp-fs:" + dir.filePath("gvfs/mtp:host=PIXEL"));
+        QCOMPARE(gvfs[0].id, "mtp-fs:" + pixel);
+        QCOMPARE(gvfs[0].name, QStringLiteral("MTP Google Pixel 7"));
+        // The list of roots may name that folder itself.
+        platform.environment.insert("QUORVIX_MTP_MOUNT_ROOTS", pixel + ":" + e);
+        MtpTransport::setPlatformForTests(platform);
+        QCOMPARE(idsOf(await(transport.getConnectedDevices())), (QStringList{"mtp-fs:" + pixel, "mtp-fs:" + e}));
 
         MtpTransport::setPlatformForTests(std::nullopt);
         StartupDiagnostics::resetForTests();
@@ -328,6 +361,146 @@ private Q_SLOTS:
         QCOMPARE(readFile(phone.outside()), QByteArray("outside"));
         // Inside the root, ".." is harmless.
         QVERIFY(await(transport.directoryExists(d, kWaypoint + "/../waypoint")));
+    }
+
+    // A mount answers at the pace of its USB link: no operation does its file work inside
+    // the caller's turn of the event loop.
+    void everyMountOperationLeavesTheLoopFree()
+    {
+        Phone phone;
+        MtpTransport transport;
+        const Device d = phone.device();
+        QTemporaryDir local;
+        const QString staged = local.filePath("new.kmz");
+        writeFile(staged, "new");
+        const QString kmz = kWaypoint + "/" + kUuid + "/" + kUuid + ".kmz";
+        const QString pulled = local.filePath("pulled.kmz");
+        const QString folder = kWaypoint + "/x";
+        const QString inFolder = kWaypoint + "/x/y";
+        // No temporaries in the awaited expressions: GCC 12 may destroy those twice.
+        const QList<std::pair<const char *, std::function<QCoro::Task<>()>>> operations{
+            {"getConnectedDevices", [&]() -> QCoro::Task<> { co_await transport.getConnectedDevices(); }},
+            {"listDirectories", [&]() -> QCoro::Task<> { co_await transport.listDirectories(d, kWaypoint); }},
+            {"fileExists", [&]() -> QCoro::Task<> { co_await transport.fileExists(d, kmz); }},
+            {"directoryExists", [&]() -> QCoro::Task<> { co_await transport.directoryExists(d, kWaypoint); }},
+            {"readFileBytes", [&]() -> QCoro::Task<> { co_await transport.readFileBytes(d, kmz); }},
+            {"getLastModified", [&]() -> QCoro::Task<> { co_await transport.getLastModified(d, kmz); }},
+            {"pullFile", [&]() -> QCoro::Task<> { co_await transport.pullFile(d, pulled, kmz); }},
+            {"pushFile", [&]() -> QCoro::Task<> { co_await transport.pushFile(d, staged, kmz); }},
+            {"setFileModifiedNow", [&]() -> QCoro::Task<> { co_await transport.setFileModifiedNow(d, kmz); }},
+            {"createDirectory", [&]() -> QCoro::Task<> { co_await transport.createDirectory(d, folder); }},
+            {"deleteFile", [&]() -> QCoro::Task<> { co_await transport.deleteFile(d, inFolder); }},
+        };
+        for (const auto &[name, start] : operations) {
+            QCoro::Task<> running = start();
+            QVERIFY2(!running.isReady(), name);
+            await(std::move(running));
+        }
+        QCOMPARE(readFile(phone.waypoint + "/" + kUuid + "/" + kUuid + ".kmz"), QByteArray("new"));
+    }
+
+    // A write that hangs in the mount leaves the event loop running; the write ends when
+    // the mount answers.
+    void aHungMountLeavesTheLoopRunning()
+    {
+        Phone phone;
+        MtpTransport transport;
+        QTemporaryDir local;
+        const QString staged = local.filePath("new.kmz");
+        writeFile(staged, "new mission");
+        QSemaphore answer;
+        std::atomic<bool> onLoopThread{false};
+        QThread *const loopThread = QThread::currentThread();
+        const RenameFilterScope hang([&](const QString &, const QString &) {
+            if (QThread::currentThread() == loopThread)
+                onLoopThread = true;
+            answer.tryAcquire(1, 3000);
+            return true;
+        });
+        bool loopTurned = false;
+        QObject scope;
+        QTimer::singleShot(50, &scope, [&] {
+            loopTurned = true;
+            answer.release();
+        });
+        await(transport.pushFile(phone.device(), staged, kWaypoint + "/" + kUuid + "/" + kUuid + ".kmz"));
+        QVERIFY(loopTurned);
+        QVERIFY(!onLoopThread);
+        QCOMPARE(readFile(phone.waypoint + "/" + kUuid + "/" + kUuid + ".kmz"), QByteArray("new mission"));
+    }
+
+    // The home screen's 45 s bound on an MTP load holds for a mount: the time-out ends the
+    // load, and the scan's late result never reaches the list.
+    void aMountLoadIsBoundedAndItsLateResultDropped()
+    {
+        Phone phone;
+        writeMissions(phone.waypoint, 40);
+        FakeClock clock;
+        ScopedClock scopedClock(&clock);
+        MissionService::resetForTests();
+        const auto resetRoots = qScopeGuard([] { MissionService::resetForTests(); });
+        QTemporaryDir logs;
+        StartupDiagnostics::resetForTests(QStringList{logs.path()});
+        const auto resetLog = qScopeGuard([] { StartupDiagnostics::resetForTests(); });
+        MtpTransport transport;
+        HomeServices services;
+        services.transports = {{ConnectionType::mtp, &transport}};
+        services.debugLog = [](const QString &) {};
+        HomePageState state(std::move(services));
+        state.missionServices[ConnectionType::mtp] =
+            std::make_unique<MissionService>(transport, [](const QString &) {}, false);
+        state.selectedDevice = phone.device();
+
+        startDetached(state.loadMissionsForSelectedDevice(), QStringLiteral("bounded load"));
+        QVERIFY(state.missionsLoading);
+        clock.advance(45s);
+        QVERIFY(spinUntil([&] { return !state.missionsLoading; }));
+        const QString timeout =
+            QStringLiteral("Mission scan timeout on Windows MTP (45s). Please refresh again or reconnect the device.");
+        const QStringList &logged = state.uiLogLines.lines();
+        QVERIFY(std::any_of(logged.cbegin(), logged.cend(), [&](const QString &line) { return line.endsWith(timeout); }));
+        // The scan runs on to its end (it remembers the storage it found missions in), and
+        // what it found stays out of the list.
+        const QString found = QStringLiteral("Internal shared storage/Android/data/dji.go.v5/files/waypoint");
+        QVERIFY(spinUntil([&] { return MissionService::orderedWaypointRoots(phone.device()).contains(found); }));
+        spinUntil([] { return false; }, 100);
+        QVERIFY(state.deviceMissions.isEmpty());
+        QVERIFY(!state.missionsLoading);
+
+        await(state.loadMissionsForSelectedDevice());
+        QCOMPARE(state.deviceMissions.size(), 41);
+    }
+
+    // A mount that drops the end of a write: the copy replaced the device file, and the
+    // upload fails with the sizes, so the caller writes its backup back.
+    void aShortCopyFailsTheUpload()
+    {
+        Phone phone;
+        MtpTransport transport;
+        QTemporaryDir local;
+        const QString staged = local.filePath("new.kmz");
+        writeFile(staged, QByteArray(10000, 'n'));
+        const QString kmz = kWaypoint + "/" + kUuid + "/" + kUuid + ".kmz";
+        const QString device = phone.waypoint + "/" + kUuid + "/" + kUuid + ".kmz";
+        {
+            const RenameFilterScope drop([](const QString &source, const QString &) {
+                QFile(source).resize(4096);
+                return true;
+            });
+            try {
+                await(transport.pushFile(phone.device(), staged, kmz));
+                QFAIL("no error");
+            } catch (const FileSystemError &e) {
+                QCOMPARE(e.message(), QStringLiteral("Upload check failed for %1: expected 10000 bytes, device has 4096 bytes")
+                                          .arg(kmz));
+                QCOMPARE(e.path(), kmz);
+            }
+        }
+        QCOMPARE(QFileInfo(device).size(), 4096);
+        // The write-back over a sound mount passes its check.
+        writeFile(staged, "old mission");
+        await(transport.pushFile(phone.device(), staged, kmz));
+        QCOMPARE(readFile(device), QByteArray("old mission"));
     }
 };
 

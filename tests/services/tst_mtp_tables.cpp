@@ -80,6 +80,63 @@ private Q_SLOTS:
         // The override replaces the automatic sources.
         QCOMPARE(mtpMountRootSources(linuxContext({{"QUORVIX_MTP_MOUNT_ROOTS", "/mnt/a::/mnt/b"}, {"USER", "pilot"}})),
                  (QList<MountRootSource>{{"/mnt/a"}, {"/mnt/b"}}));
+    }
+
+    // The override is split only at a ":" that starts another absolute path, so a gvfs
+    // folder, whose name holds one, can be named.
+    void mountRootList_data()
+    {
+        QTest::addColumn<QString>("listed");
+        QTest::addColumn<QStringList>("roots");
+        const QString pixel = "/run/user/1000/gvfs/mtp:host=Google_Pixel_7_28201FDH2000AB";
+        QTest::newRow("one gvfs folder") << pixel << QStringList{pixel};
+        QTest::newRow("gvfs folder between others")
+            << "/media/pilot/PHONE:" + pixel + ":/mnt/rc" << QStringList{"/media/pilot/PHONE", pixel, "/mnt/rc"};
+        QTest::newRow("old gvfs bus address")
+            << "/run/user/1000/gvfs/mtp:host=%5Busb%3A002%2C005%5D:/mnt/b"
+            << QStringList{"/run/user/1000/gvfs/mtp:host=%5Busb%3A002%2C005%5D", "/mnt/b"};
+        QTest::newRow("empty entries") << ":/mnt/a:::/mnt/b:" << QStringList{"/mnt/a", "/mnt/b:"};
+    }
+    void mountRootList()
+    {
+        QFETCH(QString, listed);
+        QFETCH(QStringList, roots);
+        QStringList paths;
+        for (const MountRootSource &source : mtpMountRootSources(linuxContext({{"QUORVIX_MTP_MOUNT_ROOTS", listed}}))) {
+            QVERIFY(!source.listChildren);
+            paths << source.path;
+        }
+        QCOMPARE(paths, roots);
+    }
+
+    // What the device selector shows for a mount root, and the USB serial its id carries.
+    void mountRootLabels_data()
+    {
+        QTest::addColumn<QString>("root");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("serial");
+        const QString gvfs = "/run/user/1000/gvfs/";
+        QTest::newRow("gvfs Pixel") << gvfs + "mtp:host=Google_Pixel_7_28201FDH2000AB" << "Google Pixel 7"
+                                    << "28201FDH2000AB";
+        QTest::newRow("gvfs vendor repeated") << gvfs + "mtp:host=SAMSUNG_SAMSUNG_Android_R58N12ABCDE"
+                                              << "SAMSUNG Android" << "R58N12ABCDE";
+        QTest::newRow("gvfs escaped") << gvfs + "mtp:host=Xiaomi_Redmi_Note%2B_a1b2c3" << "Xiaomi Redmi Note+"
+                                      << "a1b2c3";
+        QTest::newRow("gvfs without serial") << gvfs + "mtp:host=Acme_Phone" << "Acme Phone" << QString();
+        QTest::newRow("gvfs DJI RC") << gvfs + "mtp:host=DJI_DJI_RC_5YSZK1234" << "DJI RC" << "5YSZK1234";
+        QTest::newRow("old gvfs bus address") << gvfs + "mtp:host=%5Busb%3A002%2C005%5D" << "MTP device" << QString();
+        QTest::newRow("media folder") << "/media/pilot/Pixel_7" << "Pixel_7" << QString();
+        QTest::newRow("run media folder") << "/run/media/pilot/SAMSUNG_Android" << "SAMSUNG_Android" << QString();
+        QTest::newRow("drive letter") << "E:" << "E:" << QString();
+    }
+    void mountRootLabels()
+    {
+        QFETCH(QString, root);
+        QFETCH(QString, label);
+        QFETCH(QString, serial);
+        QCOMPARE(mountRootLabel(root), label);
+        const Device device{"mtp-fs:" + root, "MTP " + label, ConnectionType::mtp};
+        QCOMPARE(usbSerialOf(device).value_or(QString()), serial);
         // A user name that is a path never becomes one.
         QCOMPARE(mtpMountRootSources(linuxContext({{"USER", "../etc"}})), QList<MountRootSource>{});
     }

@@ -208,6 +208,29 @@ private Q_SLOTS:
             << QStringList{"SER2", "SER3", "mtp-fs:/p7"};
         QTest::newRow("two phones") << QStringList{"adb|SER2|Galaxy", "mtp|mtp-fs:/p7|MTP Pixel 7"}
                                     << QStringList{"SER2", "mtp-fs:/p7"};
+        // gvfs names a mount after the USB serial, which is the adb serial of the same phone:
+        // where both sides carry one, it decides; the names only where one side has none.
+        const QString gvfs = "mtp|mtp-fs:/run/user/1000/gvfs/mtp:host=";
+        const QString pixelMount = gvfs + "Google_Pixel_7_28201FDH2000AB|MTP Google Pixel 7";
+        const QString galaxyMount = gvfs + "SAMSUNG_SAMSUNG_Android_R58N12ABCDE|MTP SAMSUNG Android";
+        QTest::newRow("Pixel 7 on ADB beside another phone's Pixel 7 Pro mount")
+            << QStringList{"adb|28201FDH2000AB|Pixel 7", gvfs + "Google_Pixel_7_Pro_35011FDH300XYZ|MTP Google Pixel 7 Pro"}
+            << QStringList{"28201FDH2000AB", "mtp-fs:/run/user/1000/gvfs/mtp:host=Google_Pixel_7_Pro_35011FDH300XYZ"};
+        QTest::newRow("Pixel 7 on ADB and on its mount")
+            << QStringList{"adb|28201FDH2000AB|Pixel 7", pixelMount}
+            << QStringList{"mtp-fs:/run/user/1000/gvfs/mtp:host=Google_Pixel_7_28201FDH2000AB"};
+        QTest::newRow("Galaxy on ADB and MTP, names apart")
+            << QStringList{"adb|R58N12ABCDE|SM G991B", galaxyMount}
+            << QStringList{"mtp-fs:/run/user/1000/gvfs/mtp:host=SAMSUNG_SAMSUNG_Android_R58N12ABCDE"};
+        QTest::newRow("Galaxy on ADB and an unreadable mount")
+            << QStringList{"adb|R58N12ABCDE|SM G991B", "adb|SER3|Moto", galaxyMount + " (generic)"}
+            << QStringList{"R58N12ABCDE", "SER3"};
+        QTest::newRow("ADB over the network: names decide")
+            << QStringList{"adb|192.168.1.20:5555|Pixel 7", pixelMount}
+            << QStringList{"mtp-fs:/run/user/1000/gvfs/mtp:host=Google_Pixel_7_28201FDH2000AB"};
+        QTest::newRow("mount without a serial: names decide")
+            << QStringList{"adb|28201FDH2000AB|Pixel 7", "mtp|mtp-fs:/media/pilot/PIXEL 7|MTP PIXEL 7"}
+            << QStringList{"mtp-fs:/media/pilot/PIXEL 7"};
     }
     void selectorList()
     {
@@ -408,6 +431,13 @@ private Q_SLOTS:
                                        << "mtp|mtp-fs:/p|MTP Pixel 7" << QString();
         QTest::newRow("no ADB device") << QStringList{} << "mtp|mtp-fs:/p|MTP Pixel 7" << QString();
         QTest::newRow("iPhone") << QStringList{"adb|SER1|iPhone"} << "ios|U1|iPhone" << QString();
+        const QString gvfs = "mtp|mtp-fs:/run/user/1000/gvfs/mtp:host=";
+        QTest::newRow("mount and ADB of one serial, names apart")
+            << QStringList{"adb|R58N12ABCDE|SM G991B", "adb|SER2|Galaxy"}
+            << gvfs + "SAMSUNG_SAMSUNG_Android_R58N12ABCDE|MTP SAMSUNG Android" << "R58N12ABCDE";
+        QTest::newRow("mount of another serial whose name contains the ADB name")
+            << QStringList{"adb|28201FDH2000AB|Pixel 7"} << gvfs + "Google_Pixel_7_Pro_35011FDH300XYZ|MTP Google Pixel 7 Pro"
+            << QString();
     }
     void adbPeer()
     {

@@ -5,6 +5,7 @@
 #include "core/detached_task.h"
 #include "services/adb_test_fixture.h"
 #include "services/ios_afc_transport.h"
+#include "services/local_files.h"
 #include "services/mtp_transport.h"
 #include "ui/home/home_platform_services.h"
 #include "support/mission_fixtures.h"
@@ -17,6 +18,7 @@
 #include <QWindow>
 #include <QtTest>
 
+#include <atomic>
 #include <coroutine>
 #include <vector>
 
@@ -53,6 +55,28 @@ void selectFirstMission(SendRig &rig, ConnectionType type, DeviceTransport &tran
     rig.state->selectedDevice = device;
     rig.state->selectedDeviceMission = rig.target;
 }
+
+// A phone mounted at <folder>/phone with one mission and its preview in DJI Fly's folder;
+// the MTP transport looks at no other mount while it lives.
+struct MountedPhone {
+    MountedPhone(const QString &folder, const QByteArray &kmz)
+        : root(folder + "/phone"),
+          waypoint(root + "/Internal shared storage/Android/data/dji.go.v5/files/waypoint"),
+          kmzPath(QStringLiteral("%1/%2/%2.kmz").arg(waypoint, kUuidC)),
+          previewPath(QStringLiteral("%1/map_preview/%2/%2.png").arg(waypoint, kUuidC))
+    {
+        MtpTransport::resetForTests();
+        PlatformContext platform;
+        platform.environment.insert("QUORVIX_MTP_MOUNT_ROOTS", folder + "/none");
+        MtpTransport::setPlatformForTests(platform);
+        writeTestFile(kmzPath, kmz, at(1700000000));
+        writeTestFile(previewPath, "OLD PNG");
+    }
+    ~MountedPhone() { MtpTransport::setPlatformForTests(std::nullopt); }
+    Device device() const { return Device{"mtp-fs:" + root, "MTP phone", ConnectionType::mtp}; }
+
+    QString root, waypoint, kmzPath, previewPath;
+};
 
 // Renders the tiny preview once the test lets it.
 class HeldRenderer final : public PreviewRenderer {
@@ -285,22 +309,15 @@ private Q_SLOTS:
     void overMountedMtp()
     {
         QTemporaryDir dir;
-        MtpTransport::resetForTests();
-        PlatformContext platform;
-        platform.environment.insert("QUORVIX_MTP_MOUNT_ROOTS", dir.filePath("none"));
-        MtpTransport::setPlatformForTests(platform);
-        auto restore = qScopeGuard([] { MtpTransport::setPlatformForTests(std::nullopt); });
-        const QString phoneRoot = dir.filePath("phone");
-        const QString waypoint = phoneRoot + "/Internal shared storage/Android/data/dji.go.v5/files/waypoint";
+        const MountedPhone phone(dir.path(), kmzWithWaypoints(3));
+        const QString phoneRoot = phone.root;
+        const QString waypoint = phone.waypoint;
         const QString uuid = kUuidC;
-        writeTestFile(QStringLiteral("%1/%2/%2.kmz").arg(waypoint, uuid), kmzWithWaypoints(3), at(1700000000));
-        writeTestFile(QStringLiteral("%1/map_preview/%2/%2.png").arg(waypoint, uuid), "OLD PNG");
         writeTestFile(waypoint + "/map_preview/temp/temp.jpg", "TMP");
 
         SendRig rig(ConnectionType::mtp);
         MtpTransport transport;
-        const Device device{"mtp-fs:" + phoneRoot, "MTP phone", ConnectionType::mtp};
-        selectFirstMission(rig, ConnectionType::mtp, transport, device);
+        selectFirstMission(rig, ConnectionType::mtp, transport, phone.device());
         const QStringList before = tree(phoneRoot);
         // Partial copies that killed runs left (no process has id 2147483647), and one of a
         // write that still runs.
@@ -319,6 +336,38 @@ private Q_SLOTS:
         QVERIFY(readFile(QStringLiteral("%1/map_preview/%2/%2.png").arg(waypoint, uuid)).startsWith("\x89PNG"));
         QCOMPARE(readFile(waypoint + "/map_preview/temp/temp.jpg"), QByteArray("TMP"));
         QVERIFY(rig.stagingLeftovers().isEmpty());
+    }
+
+    // A mount that drops the end of the new KMZ while reporting success: the size check
+    // fails the send, and the device's mission is written back from the backup.
+    void overMountedMtpThatDropsBytes()
+    {
+        QTemporaryDir dir;
+        const QByteArray oldKmz = kmzWithWaypoints(3);
+        const MountedPhone phone(dir.path(), oldKmz);
+        const QString kmzPath = phone.kmzPath;
+
+        SendRig rig(ConnectionType::mtp);
+        MtpTransport transport;
+        selectFirstMission(rig, ConnectionType::mtp, transport, phone.device());
+        std::atomic<int> dropped{0};
+        local_files::setRenameFilterForTests([&dropped, kmzPath](const QString &source, const QString &destination) {
+            if (destination == kmzPath && dropped++ == 0)
+                QFile(source).resize(QFileInfo(source).size() / 2);
+            return true;
+        });
+        auto restoreFilter = qScopeGuard([] { local_files::setRenameFilterForTests({}); });
+        rig.sendAndWait();
+
+        QCOMPARE(dropped.load(), 2); // the cut upload, then the write-back
+        QCOMPARE(rig.fx.usage.eventNames().filter("import"), (QStringList{"import_start", "import_fail"}));
+        QCOMPARE(readFile(kmzPath), oldKmz);
+        QCOMPARE(readFile(phone.previewPath), QByteArray("OLD PNG"));
+        QVERIFY(rig.uiLog().contains("Device mission restored from backup: " + rig.target.missionPath));
+        const QString snack = rig.fx.snacks.texts().last();
+        QVERIFY2(snack.startsWith("Failed to send to device: "), qPrintable(snack));
+        QVERIFY2(snack.contains("Upload check failed"), qPrintable(snack));
+        QCOMPARE(QDir(rig.fx.supportFile("overwrite_backups")).entryList(QDir::Files | QDir::Hidden), QStringList{});
     }
 };
 

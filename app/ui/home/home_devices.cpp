@@ -113,6 +113,18 @@ bool namesMatch(const Device &a, const Device &b)
     return !left.isEmpty() && !right.isEmpty() && (left.contains(right) || right.contains(left));
 }
 
+// One phone on two routes carries one USB serial: where both sides name theirs, it alone
+// decides (names of two phones may contain one another, names of one phone may share
+// nothing); the names decide only where a side has none.
+bool likelySamePhone(const Device &a, const Device &b)
+{
+    const std::optional<QString> left = usbSerialOf(a);
+    const std::optional<QString> right = usbSerialOf(b);
+    if (left && right)
+        return *left == *right;
+    return namesMatch(a, b);
+}
+
 const QRegularExpression &genericSuffixPattern()
 {
     static const QRegularExpression pattern(QStringLiteral("\\s*\\(generic\\)\\s*"),
@@ -314,12 +326,12 @@ bool HomePageState::isLikelySamePhysicalDevice(const Device &a, const Device &b)
     };
     if (unreadableMtp(a) || unreadableMtp(b))
         return false;
-    return namesMatch(a, b);
+    return likelySamePhone(a, b);
 }
 
 bool HomePageState::isLikelySamePhysicalDeviceIgnoringMtpReadability(const Device &a, const Device &b) const
 {
-    return sameDevice(a, b) || namesMatch(a, b);
+    return sameDevice(a, b) || likelySamePhone(a, b);
 }
 
 int HomePageState::smartConnectionRank(const Device &device, const IssueMap &issues) const
@@ -527,16 +539,10 @@ AdbPeerResolution HomePageState::resolveAdbPeerForSelectedDevice(const Device &d
     case ConnectionType::mtp:
         break;
     }
-    const QString own = normalizeForDeviceMatch(device.name);
-    if (own.isEmpty())
-        return notFound;
     std::optional<QString> serial;
     int candidates = 0;
     for (const Device &adb : devices) {
-        if (adb.connectionType != ConnectionType::adb)
-            continue;
-        const QString match = normalizeForDeviceMatch(adb.name);
-        if (!match.isEmpty() && (match.contains(own) || own.contains(match))) {
+        if (adb.connectionType == ConnectionType::adb && likelySamePhone(device, adb)) {
             ++candidates;
             serial = adb.id;
         }
