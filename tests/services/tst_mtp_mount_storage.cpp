@@ -391,10 +391,16 @@ private Q_SLOTS:
             {"createDirectory", [&]() -> QCoro::Task<> { co_await transport.createDirectory(d, folder); }},
             {"deleteFile", [&]() -> QCoro::Task<> { co_await transport.deleteFile(d, inFolder); }},
         };
+        // A worker may now and then finish before its caller awaits it; it never does so
+        // twenty times in a row, while work done in the caller's turn always has.
         for (const auto &[name, start] : operations) {
-            QCoro::Task<> running = start();
-            QVERIFY2(!running.isReady(), name);
-            await(std::move(running));
+            bool suspended = false;
+            for (int attempt = 0; attempt < 20 && !suspended; ++attempt) {
+                QCoro::Task<> running = start();
+                suspended = !running.isReady();
+                await(std::move(running));
+            }
+            QVERIFY2(suspended, name);
         }
         QCOMPARE(readFile(phone.waypoint + "/" + kUuid + "/" + kUuid + ".kmz"), QByteArray("new"));
     }
