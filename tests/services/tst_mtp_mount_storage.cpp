@@ -452,7 +452,8 @@ private Q_SLOTS:
         HomeServices services;
         services.transports = {{ConnectionType::mtp, &transport}};
         services.debugLog = [](const QString &) {};
-        HomePageState state(std::move(services));
+        auto owned = std::make_unique<HomePageState>(std::move(services));
+        HomePageState &state = *owned;
         state.missionServices[ConnectionType::mtp] =
             std::make_unique<MissionService>(transport, [](const QString &) {}, false);
         state.selectedDevice = phone.device();
@@ -475,6 +476,13 @@ private Q_SLOTS:
 
         await(state.loadMissionsForSelectedDevice());
         QCOMPARE(state.deviceMissions.size(), 41);
+        // The waypoint fillers the loads started wait on the fake clock: run its timers out so
+        // they resume, find the screen gone and finish instead of staying suspended.
+        owned.reset();
+        for (int i = 0; i < 1000 && clock.pendingTimers() > 0; ++i) {
+            clock.advance(std::chrono::milliseconds(std::max<qint64>(1, clock.msUntilNextTimer())));
+            spinUntil([] { return false; }, 1);
+        }
     }
 
     // A mount that drops the end of a write: the copy replaced the device file, and the
