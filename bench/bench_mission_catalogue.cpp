@@ -3,6 +3,7 @@
 // and one exec-out that streams every mission's KMZ, both through the runner; and the load's
 // own adb runs replayed back to back (what the catalogue adds over its runs).
 #include "bench_adb_folder_device.h"
+#include "bench_main.h"
 #include "bench_rounds.h"
 #include "core/process_runner.h"
 #include "services/adb_output.h"
@@ -123,11 +124,4 @@ void BM_LoadMissions300(benchmark::State &state)
 BENCHMARK(BM_LoadMissions300VsFloor)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_LoadMissions300)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+QUORVIX_BENCHMARK_MAIN(QCoreApplication)

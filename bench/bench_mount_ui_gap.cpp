@@ -3,6 +3,7 @@
 // The probe is a 1 ms timer recording the largest gap between its ticks. Both sides run
 // interleaved, the order turning every round, and are reported as min and median.
 #include "bench_loop_probe.h"
+#include "bench_main.h"
 #include "bench_rounds.h"
 #include "services/mission_service.h"
 #include "services/mtp_transport.h"
@@ -112,11 +113,4 @@ void BM_MountLoadUiGapVsIdle(benchmark::State &state)
 
 BENCHMARK(BM_MountLoadUiGapVsIdle)->Unit(benchmark::kMillisecond)->Iterations(8);
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+QUORVIX_BENCHMARK_MAIN(QCoreApplication)

@@ -3,6 +3,7 @@
 // private, empty per-user folders (every run is a first start, with empty caches); the
 // rounds alternate between the two programs. QProcess is used
 // directly: the time is taken when the first-frame line arrives, while the child still runs.
+#include "bench_main.h"
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -136,11 +137,4 @@ void BM_StartToFirstFrame(benchmark::State &state)
 
 BENCHMARK(BM_StartToFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+QUORVIX_BENCHMARK_MAIN(QCoreApplication)

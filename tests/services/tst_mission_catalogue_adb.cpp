@@ -82,7 +82,7 @@ QString describe(const Mission &m)
     return QStringList{m.uuid,
                        m.missionPath,
                        m.previewPath.value_or(QStringLiteral("<no preview path>")),
-                       m.modified.toString(Qt::ISODateWithMs) + QStringLiteral(" spec ") + QString::number(int(m.modified.timeSpec())),
+                       m.modified.toString(Qt::ISODateWithMs) + QStringLiteral(" zone kind ") + QString::number(int(m.modified.timeSpec())),
                        m.previewAvailable ? QStringLiteral("preview") : QStringLiteral("no preview"),
                        m.waypointCount ? QString::number(*m.waypointCount) : QStringLiteral("<no count>"),
                        m.storageLabel.value_or(QStringLiteral("<no label>"))}
