@@ -1,5 +1,6 @@
 #include "services/adb_output.h"
 
+#include <QCryptographicHash>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -292,6 +293,13 @@ ReadOutput parseReadOutput(const QByteArray &output)
 namespace {
 const QString kListingEnd = QStringLiteral("quorvix-list-end");
 const QString kRootTag = QStringLiteral("quorvix-root:");
+// The device's stat as S (toybox's where the shell finds no stat of its own), and U, the case
+// pattern of a mission folder's name. A name that matches U holds no blank and no pattern
+// character, so a list of such names can go unquoted; lists of missions go to a tool in
+// shares of 400, well inside an older device's argument space.
+const QString kDeviceStat = QStringLiteral("S=stat; command -v stat >/dev/null 2>&1 || S='toybox stat'; ");
+const QString kUuidPattern = QStringLiteral(
+    "H='[0-9A-Fa-f]'; U=$H$H$H$H$H$H$H$H-$H$H$H$H-$H$H$H$H-$H$H$H$H-$H$H$H$H$H$H$H$H$H$H$H$H; ");
 
 qsizetype commandBytes(const QString &text)
 {
@@ -354,16 +362,14 @@ QStringList missionListingCommands(const QStringList &roots)
 {
     // stat prints "s <name> <mtime> <size>" for the KMZ and for its folder, in batches; a
     // name is "<uuid>/<uuid>.kmz" or "<uuid>", relative to the root the function entered.
-    static const QString prefix = QStringLiteral(
-        "S=stat; $S -c %Y / >/dev/null 2>&1 || S='toybox stat'; H='[0-9A-Fa-f]'; "
-        "U=$H$H$H$H$H$H$H$H-$H$H$H$H-$H$H$H$H-$H$H$H$H-$H$H$H$H$H$H$H$H$H$H$H$H; "
-        "w() { ( [ -d \"$2\" ] || exit 0; echo \"quorvix-root:$1\"; cd \"$2\" 2>/dev/null || exit 0; set --; "
+    static const QString prefix = kDeviceStat + kUuidPattern + QStringLiteral(
+        "w() { ( [ -d \"$2\" ] || exit 0; echo \"quorvix-root:$1\"; cd \"$2\" 2>/dev/null || exit 0; f=; c=0; "
         "for n in *; do case $n in $U) ;; *) continue ;; esac; "
         "[ -d \"$n\" ] && [ -f \"$n/$n.kmz\" ] || continue; p=-; "
         "for e in jpg jpeg png; do if [ -f \"map_preview/$n/$n.$e\" ]; then p=$e; break; fi; done; "
-        "echo \"m $n $p\"; set -- \"$@\" \"$n/$n.kmz\" \"$n\"; "
-        "if [ $# -ge 200 ]; then $S -c 's %n %Y %s' \"$@\" 2>/dev/null; set --; fi; done; "
-        "if [ $# -gt 0 ]; then $S -c 's %n %Y %s' \"$@\" 2>/dev/null; fi ); }; ");
+        "echo \"m $n $p\"; f=\"$f $n/$n.kmz $n\"; c=$((c+1)); "
+        "if [ $c -ge 400 ]; then $S -c 's %n %Y %s' $f 2>/dev/null; f=; c=0; fi; done; "
+        "[ $c -eq 0 ] || $S -c 's %n %Y %s' $f 2>/dev/null ); }; ");
     static const QString suffix = QStringLiteral("echo ") + kListingEnd;
     QStringList parts;
     for (qsizetype i = 0; i < roots.size(); ++i)
@@ -516,6 +522,181 @@ std::optional<QHash<int, StreamedFile>> parseKmzStream(const QByteArray &output,
     }
     if (files.size() != indexes.size())
         return std::nullopt;
+    return files;
+}
+
+QList<KmzReadBatch> kmzBulkReadBatches(const QList<KmzReadRef> &refs, const QString &boundary, qint64 maxBatchBytes)
+{
+    // e: one section (sizes, bytes, sums) of the KMZs given, for the group n. Names are
+    // relative to the root, so the device prints nothing but UUIDs; a file that is gone has no
+    // size line and no sum.
+    // a <n> <root>: every mission KMZ of the root, found as the listing finds them, in sections
+    // of at most 400 files.
+    // l <n> <root> <uuid>...: the KMZs of these missions only.
+    const QString prefix =
+        QStringLiteral("B=%1; ").arg(boundary) + kDeviceStat + kUuidPattern
+        + QStringLiteral(
+            "M=md5sum; command -v md5sum >/dev/null 2>&1 || M='toybox md5sum'; "
+            "e() { echo \"$B:sizes:$n\"; $S -L -c '%s %n' \"$@\" 2>/dev/null; echo \"$B:data:$n\"; "
+            "cat \"$@\" 2>/dev/null; c=$?; echo; echo \"$B:sums:$n:$c\"; $M \"$@\" 2>/dev/null; }; "
+            "a() { ( n=$1; cd \"$2\" 2>/dev/null || exit 0; f=; c=0; for m in *; do "
+            "case $m in $U) ;; *) continue ;; esac; [ -f \"$m/$m.kmz\" ] || continue; f=\"$f $m/$m.kmz\"; c=$((c+1)); "
+            "if [ $c -ge 400 ]; then e $f; f=; c=0; fi; done; [ $c -eq 0 ] || e $f ); }; "
+            "l() { ( n=$1; cd \"$2\" 2>/dev/null || exit 0; shift 2; "
+            "for u in \"$@\"; do set -- \"$@\" \"$u/$u.kmz\"; shift; done; [ $# -eq 0 ] || e \"$@\" ); }");
+    const QString suffix = QStringLiteral("; echo \"$B:done\"");
+
+    // The references by root, in the order the roots first come.
+    QStringList roots;
+    QHash<QString, QList<int>> byRoot;
+    for (qsizetype i = 0; i < refs.size(); ++i) {
+        if (!byRoot.contains(refs.at(i).root))
+            roots << refs.at(i).root;
+        byRoot[refs.at(i).root] << int(i);
+    }
+    const auto bytesOf = [&](const QList<int> &indexes) {
+        qint64 bytes = 0;
+        for (int index : indexes)
+            bytes += refs.at(index).expectedSize.value_or(0);
+        return bytes;
+    };
+
+    QList<KmzReadBatch> batches;
+    // Whole roots, as many to a command as its bytes allow.
+    KmzReadBatch whole;
+    qint64 wholeBytes = 0;
+    const auto flushWhole = [&] {
+        if (whole.indexes.isEmpty())
+            return;
+        whole.command = prefix + whole.command + suffix;
+        batches << whole;
+        whole = {};
+        wholeBytes = 0;
+    };
+    for (const QString &root : roots) {
+        const QList<int> &indexes = byRoot.value(root);
+        const qint64 bytes = bytesOf(indexes);
+        const QString part = QStringLiteral("; a %1 %2").arg(QString::number(indexes.first()), shellQuote(root));
+        if (bytes <= maxBatchBytes) {
+            if (!whole.indexes.isEmpty()
+                && (wholeBytes + bytes > maxBatchBytes
+                    || commandBytes(prefix + whole.command + part + suffix) > kMaxCommandBytes))
+                flushWhole();
+            whole.command += part;
+            whole.indexes << indexes;
+            wholeBytes += bytes;
+            continue;
+        }
+        // A root too large for one answer: its missions by name, a command for each share.
+        qsizetype start = 0;
+        while (start < indexes.size()) {
+            KmzReadBatch batch;
+            batch.command = prefix + QStringLiteral("; l %1 %2").arg(QString::number(indexes.at(start)), shellQuote(root));
+            qint64 batchBytes = 0;
+            qsizetype end = start;
+            for (; end < indexes.size(); ++end) {
+                const QString name = QLatin1Char(' ') + shellQuote(refs.at(indexes.at(end)).uuid);
+                const qint64 size = refs.at(indexes.at(end)).expectedSize.value_or(0);
+                if (end > start
+                    && (batchBytes + size > maxBatchBytes
+                        || commandBytes(batch.command + name + suffix) > kMaxCommandBytes))
+                    break;
+                batch.command += name;
+                batch.indexes << indexes.at(end);
+                batchBytes += size;
+            }
+            batch.command += suffix;
+            batches << batch;
+            start = end;
+        }
+    }
+    flushWhole();
+    return batches;
+}
+
+std::optional<QHash<int, QByteArray>> parseKmzBulkStream(const QByteArray &output, const QString &boundary,
+                                                         const QList<KmzReadRef> &refs, const QList<int> &indexes)
+{
+    // The groups of the batch: one per root, named by its first reference's index; in each,
+    // the references by the name the device prints.
+    QHash<QString, int> groupOfRoot;
+    QHash<int, QHash<QByteArray, int>> groups;
+    for (int index : indexes) {
+        if (index < 0 || index >= refs.size())
+            return std::nullopt;
+        const int group = groupOfRoot.value(refs.at(index).root, index);
+        groupOfRoot.insert(refs.at(index).root, group);
+        const QByteArray uuid = refs.at(index).uuid.toUtf8();
+        groups[group].insert(uuid + '/' + uuid + ".kmz", index);
+    }
+
+    const QByteArray tag = boundary.toLatin1() + ':';
+    const QByteArray sizesTag = tag + "sizes:";
+    QHash<int, QByteArray> files;
+    // Sections until the end line; every tag in its place, and as no file holds the boundary,
+    // the bytes end where it comes next.
+    qsizetype pos = output.indexOf(tag);
+    for (;;) {
+        if (pos < 0 || (pos > 0 && output.at(pos - 1) != '\n'))
+            return std::nullopt;
+        if (output.mid(pos, tag.size() + 5) == tag + "done\n")
+            break;
+        const qsizetype headEnd = output.indexOf('\n', pos);
+        if (!output.mid(pos).startsWith(sizesTag) || headEnd < 0)
+            return std::nullopt;
+        const QByteArray n = output.mid(pos + sizesTag.size(), headEnd - pos - sizesTag.size());
+        bool ok = false;
+        const auto group = groups.constFind(n.toInt(&ok));
+        if (!ok || group == groups.cend())
+            return std::nullopt;
+        const qsizetype sizesStart = headEnd + 1;
+        const QByteArray dataTag = '\n' + tag + "data:" + n + '\n';
+        const QByteArray sumsTag = '\n' + tag + "sums:" + n + ':';
+        const qsizetype dataAt = output.indexOf(dataTag, sizesStart - 1);
+        if (dataAt < 0 || output.indexOf(tag, sizesStart) != dataAt + 1)
+            return std::nullopt;
+        const qsizetype dataStart = dataAt + dataTag.size();
+        const qsizetype sumsAt = output.indexOf(sumsTag, dataStart - 1);
+        if (sumsAt < 0 || output.indexOf(tag, dataStart) != sumsAt + 1)
+            return std::nullopt;
+        const qsizetype sumsStart = output.indexOf('\n', sumsAt + sumsTag.size()) + 1;
+        if (sumsStart <= 0)
+            return std::nullopt;
+        pos = output.indexOf(tag, sumsStart);
+
+        // "<size> <name>" lines, in the order cat read the files; a name not asked for still
+        // takes its bytes.
+        QList<std::pair<int, qint64>> sized;
+        for (const QByteArray &line : output.mid(sizesStart, dataAt + 1 - sizesStart).split('\n')) {
+            const qsizetype blank = line.indexOf(' ');
+            const auto size = blank > 0 ? wholeNumber(QString::fromLatin1(line.left(blank))) : std::nullopt;
+            if (size)
+                sized << std::pair{group->value(line.mid(blank + 1), -1), *size};
+        }
+        // "<md5>  <name>" lines.
+        QHash<int, QByteArray> sums;
+        for (const QByteArray &line : output.mid(sumsStart, (pos < 0 ? output.size() : pos) - sumsStart).split('\n')) {
+            if (line.size() < 34 || line.at(32) != ' ')
+                continue;
+            const int index = group->value(line.mid(32).trimmed(), -1);
+            if (index >= 0)
+                sums.insert(index, QByteArray::fromHex(line.left(32)));
+        }
+        const qsizetype dataSize = sumsAt - dataStart;
+        qsizetype offset = 0;
+        for (const auto &[index, size] : sized) {
+            if (size > dataSize - offset)
+                break;
+            const qsizetype at = dataStart + offset;
+            offset += size;
+            const auto sum = index >= 0 ? sums.constFind(index) : sums.cend();
+            if (sum == sums.cend() || sum->size() != 16)
+                continue;
+            const QByteArray bytes = output.mid(at, size);
+            if (QCryptographicHash::hash(bytes, QCryptographicHash::Md5) == *sum)
+                files.insert(index, bytes);
+        }
+    }
     return files;
 }
 

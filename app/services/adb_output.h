@@ -137,6 +137,21 @@ struct StreamedFile {
 std::optional<QHash<int, StreamedFile>> parseKmzStream(const QByteArray &output, const QString &boundary,
                                                         const QList<int> &indexes);
 
+// The exec-out command lines that read many KMZs in one device run each: for every root, the
+// device finds its mission KMZs as the listing does (a root whose references expect more than
+// maxBatchBytes is read by name instead, in shares) and prints their sizes, then all their
+// bytes back to back, then every file's MD5, between boundary lines. A slice of the bytes
+// counts only when its MD5 is the one the device reports for that file, so a file that
+// changes, grows or vanishes meanwhile cannot shift another's bytes into its place; the
+// references left unconfirmed are to be read one frame each (kmzReadBatches). Commands stay
+// below kMaxCommandBytes.
+QList<KmzReadBatch> kmzBulkReadBatches(const QList<KmzReadRef> &refs, const QString &boundary,
+                                       qint64 maxBatchBytes = 32 * 1024 * 1024);
+// The confirmed files of one bulk batch, keyed by reference index; absent when the stream is
+// cut short or malformed.
+std::optional<QHash<int, QByteArray>> parseKmzBulkStream(const QByteArray &output, const QString &boundary,
+                                                         const QList<KmzReadRef> &refs, const QList<int> &indexes);
+
 // Push strategy tests; the remote path is compared in lower case.
 bool isControllerMissionFile(const QString &remotePath);
 bool isAppDataPath(const QString &remotePath);

@@ -416,7 +416,31 @@ QCoro::Task<QList<MissionFolderLister::KmzRead>> AdbTransport::readMissionKmzs(D
                                  .arg(random[0], 16, 16, QLatin1Char('0'))
                                  .arg(random[1], 16, 16, QLatin1Char('0'));
     QList<KmzRead> out(kmzs.size());
-    for (const adb::KmzReadBatch &batch : adb::kmzReadBatches(refs, boundary)) {
+    // All bytes of a batch in one cat; what the device's checksums do not confirm (a file that
+    // changed, vanished or could not be read meanwhile) is read again in a frame of its own.
+    QList<int> unconfirmed;
+    for (const adb::KmzReadBatch &batch : adb::kmzBulkReadBatches(refs, boundary)) {
+        const QStringList args = serialArgs(device.id, {QStringLiteral("exec-out"), batch.command});
+        const AdbCommandResult result = co_await runAdb(args, true);
+        life.check();
+        throwIfFailed(result, args);
+        const std::optional<QHash<int, QByteArray>> files =
+            adb::parseKmzBulkStream(result.stdoutBytes, boundary, refs, batch.indexes);
+        if (!files)
+            throw ProcessError(QStringLiteral("adb"), args, QStringLiteral("ADB mission read ended early"), 1);
+        for (int index : batch.indexes) {
+            if (const auto found = files->constFind(index); found != files->cend()) {
+                out[index].status = KmzRead::Status::bytes;
+                out[index].bytes = *found;
+            } else {
+                unconfirmed << index;
+            }
+        }
+    }
+    QList<adb::KmzReadRef> again;
+    for (int index : unconfirmed)
+        again << refs.at(index);
+    for (const adb::KmzReadBatch &batch : adb::kmzReadBatches(again, boundary)) {
         const QStringList args = serialArgs(device.id, {QStringLiteral("exec-out"), batch.command});
         const AdbCommandResult result = co_await runAdb(args, true);
         life.check();
@@ -426,7 +450,8 @@ QCoro::Task<QList<MissionFolderLister::KmzRead>> AdbTransport::readMissionKmzs(D
         if (!files)
             throw ProcessError(QStringLiteral("adb"), args, QStringLiteral("ADB mission read ended early"), 1);
         for (auto it = files->cbegin(); it != files->cend(); ++it) {
-            KmzRead &read = out[it.key()];
+            const int index = unconfirmed.at(it.key());
+            KmzRead &read = out[index];
             switch (it->status) {
             case adb::StreamedFile::Status::bytes:
                 read.status = KmzRead::Status::bytes;
@@ -438,7 +463,7 @@ QCoro::Task<QList<MissionFolderLister::KmzRead>> AdbTransport::readMissionKmzs(D
             case adb::StreamedFile::Status::failed:
                 read.status = KmzRead::Status::failed;
                 read.detail = QStringLiteral("Cannot read %1/%2/%2.kmz on the device (status %3)")
-                                  .arg(kmzs.at(it.key()).root, kmzs.at(it.key()).uuid, it->detail);
+                                  .arg(kmzs.at(index).root, kmzs.at(index).uuid, it->detail);
                 break;
             }
         }

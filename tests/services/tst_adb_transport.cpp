@@ -858,6 +858,54 @@ private Q_SLOTS:
         QCOMPARE(got.join('|'), expected);
     }
 
+    // The one-cat stream: a slice counts only under its own name's sum; every size moves the
+    // cut, asked for or not; a stream cut short, out of order or of another batch is no answer.
+    void kmzBulkStreams_data()
+    {
+        QTest::addColumn<QByteArray>("stream");
+        QTest::addColumn<QString>("expected"); // the bytes of references 0..2, "-" when unconfirmed; "" = no answer
+        const QByteArray b = "quorvix-frame-77:";
+        const auto md5 = [](const QByteArray &bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex(); };
+        const QByteArray a = "a/a.kmz", c = "c/c.kmz", x = "x/x.kmz";
+        const auto section = [&](const QByteArray &n, const QByteArray &sizes, const QByteArray &data, const QByteArray &sums) {
+            return b + "sizes:" + n + "\n" + sizes + b + "data:" + n + "\n" + data + "\n" + b + "sums:" + n + ":0\n" + sums;
+        };
+        const QByteArray done = b + "done\n";
+        QTest::newRow("two roots, a name not asked for")
+            << section("0", "2 " + a + "\n3 " + x + "\n", "AAxxx", md5("AA") + "  " + a + "\n" + md5("xxx") + "  " + x + "\n")
+                   + section("2", "1 " + c + "\n", "C", md5("C") + "  " + c + "\n") + done
+            << "AA|-|C";
+        QTest::newRow("bytes that are not the file's")
+            << section("0", "2 " + a + "\n", "AB", md5("AA") + "  " + a + "\n") + section("2", "", "", "") + done
+            << "-|-|-";
+        QTest::newRow("fewer bytes than sizes")
+            << section("0", "2 " + a + "\n", "A", md5("A") + "  " + a + "\n") + done << "-|-|-";
+        QTest::newRow("no sums") << section("0", "1 " + a + "\n", "A", "") + done << "-|-|-";
+        QTest::newRow("bytes like another boundary stay bytes")
+            << section("0", "22 " + a + "\n", "quorvix-frame-78:done\n", md5("quorvix-frame-78:done\n") + "  " + a + "\n") + done
+            << "quorvix-frame-78:done\n|-|-";
+        QTest::newRow("no end line") << section("0", "1 " + a + "\n", "A", md5("A") + "  " + a + "\n") << "";
+        QTest::newRow("a group not in the batch") << section("1", "", "", "") + done << "";
+        QTest::newRow("bytes ended by the end line")
+            << b + "sizes:0\n1 " + a + "\n" + b + "data:0\nA\n" + done << "";
+    }
+    void kmzBulkStreams()
+    {
+        QFETCH(QByteArray, stream);
+        QFETCH(QString, expected);
+        const QList<adb::KmzReadRef> refs{{"/r0", "a", 2}, {"/r0", "b", 2}, {"/r1", "c", 1}};
+        const auto files = adb::parseKmzBulkStream(stream, QStringLiteral("quorvix-frame-77"), refs, {0, 1, 2});
+        if (expected.isEmpty()) {
+            QVERIFY(!files);
+            return;
+        }
+        QVERIFY(files);
+        QStringList got;
+        for (int i = 0; i < 3; ++i)
+            got << (files->contains(i) ? QString::fromLatin1(files->value(i)) : QStringLiteral("-"));
+        QCOMPARE(got.join('|'), expected);
+    }
+
     // Listings as old and new daemons print them: CR LF, chatter, stat lines with what is no time.
     void missionListings()
     {
@@ -984,7 +1032,7 @@ private Q_SLOTS:
         };
         QVERIFY(listed[0].folders[0].kmzModified == seconds(missionKmz));
         QVERIFY(listed[0].folders[0].folderModified == seconds(dir + "/" + uuid));
-        QCOMPARE(recorded().first().mid(0, 3), (QStringList{"stat", "-c", "%Y"}));
+        QCOMPARE(recorded().first(), (QStringList{"stat", "-c", "s %n %Y %s", uuid + "/" + uuid + ".kmz", uuid}));
         const auto batches = adb::kmzReadBatches({{dir, uuid, 3}}, QStringLiteral("quorvix-frame-x"));
         QCOMPARE(batches.size(), 1);
         const auto files = adb::parseKmzStream(runOnDevice(batches[0].command).toUtf8(), QStringLiteral("quorvix-frame-x"),
@@ -992,6 +1040,14 @@ private Q_SLOTS:
         QVERIFY(files);
         QCOMPARE(files->value(0).status, adb::StreamedFile::Status::bytes);
         QCOMPARE(files->value(0).bytes, QByteArray("KMZ"));
+        const QList<adb::KmzReadRef> refs{{dir, uuid, 3}};
+        const auto bulk = adb::kmzBulkReadBatches(refs, QStringLiteral("quorvix-frame-x"));
+        QCOMPARE(bulk.size(), 1);
+        const auto streamed = adb::parseKmzBulkStream(runOnDevice(bulk[0].command).toUtf8(),
+                                                      QStringLiteral("quorvix-frame-x"), refs, bulk[0].indexes);
+        QVERIFY(streamed);
+        QCOMPARE(streamed->value(0), QByteArray("KMZ"));
+        QCOMPARE(recorded().first(), (QStringList{"stat", "-L", "-c", "%s %n", uuid + "/" + uuid + ".kmz"}));
 
         // The download-folder copy: the temporary file lives in the sandbox instead of /sdcard.
         const QString local = b.localFile("abc");

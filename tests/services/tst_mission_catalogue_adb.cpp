@@ -274,11 +274,11 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(phone.fx.cwd() + "/PWNED"));
     }
 
-    // Hundreds of missions: one listing and a few streams, every field as the folder gives it.
+    // Hundreds of missions: one listing and one stream, every field as the folder gives it.
     void manyMissionsInFewRuns()
     {
         FolderPhone phone;
-        constexpr int kCount = 250;
+        constexpr int kCount = 450; // beyond one share of a device tool's arguments
         const QStringList extensions{"jpg", "jpeg", "png", QString()};
         QStringList expected;
         for (int i = kCount - 1; i >= 0; --i) {
@@ -298,7 +298,7 @@ private Q_SLOTS:
         MissionService service(transport, {});
         QCOMPARE(describe(await(service.loadMissionsForDevice(kAdb))), expected);
         const QList<QStringList> runs = phone.tools.argvs(QStringLiteral("platform-tools/adb"));
-        QVERIFY2(runs.size() <= kCount / 20, qPrintable(QString::number(runs.size())));
+        QCOMPARE(runs.size(), 2); // the listing, then one stream of every KMZ
         QCOMPARE(runs.first().mid(0, 3), (QStringList{"-s", kAdb.id, "shell"}));
         for (const QStringList &run : runs.mid(1))
             QCOMPARE(run.value(2), QStringLiteral("exec-out"));
@@ -361,7 +361,62 @@ private Q_SLOTS:
         QCOMPARE(readOf(kUuidD).bytes, forged);
         QCOMPARE(readOf(kUuidE).status, Status::failed);
         QVERIFY(readOf(kUuidE).detail.contains(kUuidE));
-        QCOMPARE(phone.tools.argvs(QStringLiteral("platform-tools/adb")).size(), 2);
+        // The listing, the stream, and one more for what the stream could not confirm.
+        QCOMPARE(phone.tools.argvs(QStringLiteral("platform-tools/adb")).size(), 3);
+    }
+
+    // A writer on the device while the stream runs: one KMZ grows after its size was taken,
+    // another is rewritten with as many bytes after it was read. No mission gets bytes that
+    // are not its file's; the missions streamed before the change need no second read.
+    void kmzsChangingDuringTheStream()
+    {
+        FolderPhone phone;
+        const QStringList uuids{kUuidA, kUuidB, kUuidC, kUuidE, kUuidD}; // the device's listing order
+        for (const QString &uuid : uuids)
+            writeFile(phone.host(kmzOf(kV5Lower, uuid)), uuid.toLatin1().repeated(3));
+        AdbTransport adb;
+        const auto listing = await(adb.listMissionFolders(kAdb, {kV5Lower}));
+        QList<MissionFolderLister::KmzRef> refs;
+        for (const auto &folder : listing.value(0).folders)
+            refs << MissionFolderLister::KmzRef{kV5Lower, folder.uuid, folder.kmzSize};
+        QStringList listed;
+        for (const auto &ref : refs)
+            listed << ref.uuid;
+        QCOMPARE(listed, uuids);
+
+        // The device's cat, once: C grows before the read, then E is rewritten.
+        const QString tools = QFileInfo(phone.tools.toolPath(QStringLiteral("platform-tools/adb"))).absolutePath()
+                              + QStringLiteral("/adb-device-tools");
+        const QString once = tools + QStringLiteral("/writer-once");
+        writeFile(once, "");
+        const QByteArray grownC = QByteArray(5000, 'c');
+        const QByteArray rewrittenE = QByteArray(kUuidE.toLatin1().repeated(3)).replace('E', 'e');
+        QVERIFY(QFile::remove(tools + QStringLiteral("/cat")));
+        writeFile(tools + QStringLiteral("/cat"),
+                  QStringLiteral("#!/bin/sh\nif [ -f '%1' ]; then rm '%1'; printf '%2' >> '%3'\n"
+                                 "/bin/cat \"$@\"; s=$?; printf '%4' > '%5'; exit $s; fi\nexec /bin/cat \"$@\"\n")
+                      .arg(once, QString(grownC.mid(kUuidC.size() * 3)), phone.host(kmzOf(kV5Lower, kUuidC)),
+                           QString::fromLatin1(rewrittenE), phone.host(kmzOf(kV5Lower, kUuidE)))
+                      .toUtf8());
+        QVERIFY(QFile::setPermissions(tools + QStringLiteral("/cat"), QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner));
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidC)), QByteArray(kUuidC.size() * 3, 'c'));
+        phone.tools.clearCalls(QStringLiteral("platform-tools/adb"));
+
+        const auto reads = await(adb.readMissionKmzs(kAdb, refs));
+        QVERIFY(!QFile::exists(once));
+        QCOMPARE(reads.size(), refs.size());
+        for (qsizetype i = 0; i < refs.size(); ++i) {
+            QCOMPARE(reads[i].status, MissionFolderLister::KmzRead::Status::bytes);
+            QCOMPARE(reads[i].bytes, readAll(phone.host(kmzOf(kV5Lower, refs[i].uuid))));
+        }
+        QCOMPARE(reads[2].bytes, grownC);
+        QCOMPARE(reads[3].bytes, rewrittenE);
+        const QList<QStringList> runs = phone.tools.argvs(QStringLiteral("platform-tools/adb"));
+        QCOMPARE(runs.size(), 2);
+        QVERIFY(!runs[1].value(3).contains(kUuidA));
+        QVERIFY(!runs[1].value(3).contains(kUuidB));
+        QVERIFY(runs[1].value(3).contains(kUuidC));
+        QVERIFY(runs[1].value(3).contains(kUuidE));
     }
 
     // A mission whose KMZ the device cannot read is left out and named in the log; the others
