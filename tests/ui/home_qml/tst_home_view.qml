@@ -83,6 +83,35 @@ Item {
                 verify(!item(h, name).visible, name)
         }
 
+        // The console, the status bar and the buttons' tips are made when first needed,
+        // and then stay.
+        function test_partsMadeWhenFirstShown() {
+            const h = makeHome({ smartMode: true }, { deviceCount: 1 })
+            compare(findChild(h.home, "logsTitle"), null)
+            compare(findChild(h.home, "devicesCountText"), null)
+            h.state.smartMode = false
+            compare(item(h, "devicesCountText").text, "Devices: 1")
+            compare(findChild(h.home, "logsTitle"), null)
+            h.state.logsVisible = true
+            compare(item(h, "logsTitle").text, "Logs")
+            h.state.uiLog.append({ line: "[09:05:03] kept" })
+            h.state.smartMode = true
+            h.state.smartMode = false
+            verify(item(h, "logConsole").visible)
+            verify(item(h, "copyLogsButton").enabled)
+
+            const toggle = item(h, "logToggle")
+            compare(findChild(toggle, "iconButtonToolTip"), null)
+            mouseMove(toggle, toggle.width / 2, toggle.height / 2)
+            tryVerify(() => toggle.hovered)
+            const tip = findChild(toggle, "iconButtonToolTip")
+            verify(tip)
+            compare(tip.text, "Hide logs")
+            tryVerify(() => tip.opened)
+            mouseMove(h.home, 640, 400)
+            tryVerify(() => !tip.visible)
+        }
+
         function test_logToggle() {
             const h = makeHome({ smartMode: false })
             const toggle = item(h, "logToggle")
