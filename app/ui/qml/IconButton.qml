@@ -24,8 +24,9 @@ ToolButton {
         sourceComponent: PlainToolTip {
             objectName: "iconButtonToolTip"
             parent: button
-            visible: button.hovered && button.tip !== ""
             text: button.tip
         }
+        // Bound once made: a tip made already visible would not open.
+        onLoaded: item.visible = Qt.binding(() => button.hovered && button.tip !== "")
     }
 }

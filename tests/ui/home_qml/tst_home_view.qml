@@ -100,15 +100,17 @@ Item {
             verify(item(h, "logConsole").visible)
             verify(item(h, "copyLogsButton").enabled)
 
-            const toggle = item(h, "logToggle")
-            compare(findChild(toggle, "iconButtonToolTip"), null)
-            mouseMove(toggle, toggle.width / 2, toggle.height / 2)
-            tryVerify(() => toggle.hovered)
-            const tip = findChild(toggle, "iconButtonToolTip")
+            // A button below the tool bar, so that its tip, drawn above it, leaves it hovered.
+            const browse = item(h, "browseFolderButton")
+            compare(findChild(browse, "iconButtonToolTip"), null)
+            browse.hoverEnabled = true // off where the platform has no hover effects
+            mouseMove(browse, browse.width / 2, browse.height / 2)
+            tryVerify(() => browse.hovered)
+            const tip = findChild(browse, "iconButtonToolTip")
             verify(tip)
-            compare(tip.text, "Hide logs")
-            tryVerify(() => tip.opened)
-            mouseMove(h.home, 640, 400)
+            compare(tip.text, "Browse local folder")
+            tryVerify(() => tip.visible)
+            mouseMove(h.home, 640, 600)
             tryVerify(() => !tip.visible)
         }
 
