@@ -491,7 +491,7 @@ private Q_SLOTS:
         QCOMPARE(state.sharedPreviewBackground, std::optional<QByteArray>(TinyPreviewRenderer::png()));
         QVERIFY(rig.uiLog().contains("[PREVIEW_BG] generated legacy fallback background (" +
                                      QString::number(TinyPreviewRenderer::png().size()) + "B)"));
-        QVERIFY(QFileInfo::exists(rig.fx.supportFile("preview_cache_local_kmz/preview_bg_1200x900_v3.bin")));
+        QTRY_VERIFY(QFileInfo::exists(rig.fx.supportFile("preview_cache_local_kmz/preview_bg_1200x900_v3.bin")));
 
         QTemporaryDir runtime;
         const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
@@ -518,13 +518,17 @@ private Q_SLOTS:
         const std::optional<QByteArray> asset = shipped.load(key);
         QVERIFY2(asset && !asset->isEmpty(), "the asset is not beside the program");
 
+        // Start-up goes on at once; the copy reaches the cache folder on a worker.
         QTemporaryDir withAsset;
         state.services.assets = &shipped;
-        await(state.ensureSharedPreviewBackgroundCache(withAsset.path()));
+        auto taking = state.ensureSharedPreviewBackgroundCache(withAsset.path());
+        QVERIFY2(taking.isReady(), "start-up waited for the background's copy");
         QCOMPARE(state.sharedPreviewBackground, asset);
         QVERIFY(rig.uiLog().contains(QStringLiteral("[PREVIEW_BG] loaded bundle asset %1 (%2B)").arg(key).arg(asset->size())));
         QVERIFY(rig.uiLog().filter("not loaded").isEmpty());
-        QFile copy(withAsset.filePath("preview_bg_1200x900_v3.bin"));
+        const QString copyPath = withAsset.filePath("preview_bg_1200x900_v3.bin");
+        QTRY_VERIFY(QFileInfo::exists(copyPath));
+        QFile copy(copyPath);
         QVERIFY(copy.open(QIODevice::ReadOnly));
         QCOMPARE(copy.readAll(), *asset);
 

@@ -665,8 +665,7 @@ QCoro::Task<> HomePageState::ensureSharedPreviewBackgroundCache(QString localFol
         if (hasBytes(bundled)) {
             sharedPreviewBackground = bundled;
             log(QStringLiteral("[PREVIEW_BG] loaded bundle asset %1 (%2B)").arg(kBackgroundAssetKey, QString::number(bundled->size())));
-            auto writing = writeCacheFileInBackground(cacheFile, *bundled);
-            co_await std::move(writing);
+            startDetached(writeCacheFileInBackground(cacheFile, *bundled), QStringLiteral("Preview background copy"));
             co_return;
         }
         log(QStringLiteral("[PREVIEW_BG] bundle asset unavailable, trying cached/generated fallback."));
@@ -693,8 +692,7 @@ QCoro::Task<> HomePageState::ensureSharedPreviewBackgroundCache(QString localFol
         }
         sharedPreviewBackground = QByteArray(generated.constData(), generated.size());
         log(QStringLiteral("[PREVIEW_BG] generated legacy fallback background (%1B)").arg(generated.size()));
-        auto writing = writeCacheFileInBackground(cacheFile, generated);
-        co_await std::move(writing);
+        startDetached(writeCacheFileInBackground(cacheFile, generated), QStringLiteral("Preview background copy"));
     } catch (const AbandonedError &) {
         throw;
     } catch (const std::exception &error) {

@@ -10,52 +10,50 @@ Item {
     required property var host
     required property var homeState
     property var openDialogs: ({})
-    // Kinds the layer knows; later screens add theirs here.
+    // Kinds the layer knows, by the file of their dialog; later screens add theirs here.
+    // A dialog's file is compiled when its kind is first opened, not with the screen.
     property var components: ({
-        "settings": settingsComponent,
-        "smartModeInfo": smartModeInfoComponent,
-        "mandatoryUpdate": mandatoryUpdateComponent,
-        "updateDetails": updateDetailsComponent,
-        "confirmOverwrite": confirmOverwriteComponent,
-        "confirmSinglePreview": singlePreviewComponent,
-        "existingFile": existingFileComponent,
-        "transferGate": transferGateComponent,
-        "message": guidanceComponent,
-        "usbModeHint": guidanceComponent,
-        "mtpUnreadableHint": guidanceComponent,
-        "djiRcUnsupported": guidanceComponent,
-        "iosToolsMissing": guidanceComponent,
-        "iosDriverSetupResult": guidanceComponent,
-        "appleDriverMissing": appleDriverComponent,
-        "djiFlyState": djiFlyComponent,
-        "connectionHelp": connectionHelpComponent,
-        "about": aboutComponent,
-        "changeLog": changeLogComponent,
-        "missionDetails": missionDetailsComponent,
-        "contextMenu": contextMenuComponent,
-        "folderPicker": folderPickerComponent
+        "settings": "SettingsDialog.qml",
+        "smartModeInfo": "SmartModeInfoDialog.qml",
+        "mandatoryUpdate": "MandatoryUpdateDialog.qml",
+        "updateDetails": "UpdateDetailsDialog.qml",
+        "confirmOverwrite": "ConfirmOverwriteDialog.qml",
+        "confirmSinglePreview": "SinglePreviewDialog.qml",
+        "existingFile": "ExistingFileDialog.qml",
+        "transferGate": "TransferGateDialog.qml",
+        "message": "GuidanceDialog.qml",
+        "usbModeHint": "GuidanceDialog.qml",
+        "mtpUnreadableHint": "GuidanceDialog.qml",
+        "djiRcUnsupported": "GuidanceDialog.qml",
+        "iosToolsMissing": "GuidanceDialog.qml",
+        "iosDriverSetupResult": "GuidanceDialog.qml",
+        "appleDriverMissing": "AppleDriverDialog.qml",
+        "djiFlyState": "DjiFlyDialog.qml",
+        "connectionHelp": "ConnectionHelpDialog.qml",
+        "about": "AboutDialog.qml",
+        "changeLog": "ChangeLogDialog.qml",
+        "missionDetails": "MissionDetailsDialog.qml",
+        "contextMenu": "MissionContextMenu.qml",
+        "folderPicker": "FolderPickerDialog.qml"
     })
+    property var loadedComponents: ({})
 
-    Component { id: settingsComponent; SettingsDialog {} }
-    Component { id: smartModeInfoComponent; SmartModeInfoDialog {} }
-    Component { id: mandatoryUpdateComponent; MandatoryUpdateDialog {} }
-    Component { id: updateDetailsComponent; UpdateDetailsDialog {} }
-    Component { id: confirmOverwriteComponent; ConfirmOverwriteDialog {} }
-    Component { id: singlePreviewComponent; SinglePreviewDialog {} }
-    Component { id: existingFileComponent; ExistingFileDialog {} }
-    Component { id: transferGateComponent; TransferGateDialog {} }
-    Component { id: guidanceComponent; GuidanceDialog {} }
-    Component { id: appleDriverComponent; AppleDriverDialog {} }
-    Component { id: djiFlyComponent; DjiFlyDialog {} }
-    Component { id: connectionHelpComponent; ConnectionHelpDialog {} }
-    Component { id: aboutComponent; AboutDialog {} }
-    Component { id: changeLogComponent; ChangeLogDialog {} }
-    Component { id: missionDetailsComponent; MissionDetailsDialog {} }
-    Component { id: contextMenuComponent; MissionContextMenu {} }
-    Component { id: folderPickerComponent; FolderPickerDialog {} }
+    function componentFor(kind) {
+        const file = components[kind]
+        if (!file)
+            return null
+        let component = loadedComponents[file]
+        if (!component) {
+            component = Qt.createComponent(file)
+            if (component.status === Component.Error)
+                console.error("Dialog layer: " + component.errorString())
+            loadedComponents[file] = component
+        }
+        return component
+    }
 
     function openKind(id, kind, properties) {
-        const component = components[kind]
+        const component = layer.componentFor(kind)
         if (!component) {
             console.error("Dialog layer: no dialog of kind \"" + kind + "\"")
             host.dismissed(id)

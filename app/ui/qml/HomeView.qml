@@ -67,27 +67,32 @@ Item {
             Layout.fillWidth: true
             visible: logConsole.visible
         }
-        LogConsole {
+        // The console and the status bar are made when first shown: most starts show neither.
+        OnDemandLoader {
             id: logConsole
             objectName: "logConsole"
             Layout.fillWidth: true
             Layout.preferredHeight: 150
             visible: home.nerd && home.homeState.logsVisible
-            uiLog: home.homeState.uiLog
-            onCopyRequested: home.view.copyLogs()
+            sourceComponent: LogConsole {
+                uiLog: home.homeState.uiLog
+                onCopyRequested: home.view.copyLogs()
+            }
         }
         Divider {
             Layout.fillWidth: true
             visible: statusBar.visible
         }
-        HomeStatusBar {
+        OnDemandLoader {
             id: statusBar
             objectName: "homeStatusBar"
             Layout.fillWidth: true
             Layout.preferredHeight: 28
             visible: home.nerd
-            homeState: home.homeState
-            view: home.view
+            sourceComponent: HomeStatusBar {
+                homeState: home.homeState
+                view: home.view
+            }
         }
     }
 }

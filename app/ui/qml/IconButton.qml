@@ -16,8 +16,17 @@ ToolButton {
     icon.height: 24
     opacity: enabled ? 1 : 0.38
 
-    PlainToolTip {
-        visible: button.hovered && button.tip !== ""
-        text: button.tip
+    // The tip is made at the first hover: a screen full of buttons starts without them.
+    onHoveredChanged: if (hovered) tipLoader.active = true
+    Loader {
+        id: tipLoader
+        active: false
+        sourceComponent: PlainToolTip {
+            objectName: "iconButtonToolTip"
+            parent: button
+            text: button.tip
+        }
+        // Bound once made: a tip made already visible would not open.
+        onLoaded: item.visible = Qt.binding(() => button.hovered && button.tip !== "")
     }
 }

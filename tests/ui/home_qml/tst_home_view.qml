@@ -83,6 +83,37 @@ Item {
                 verify(!item(h, name).visible, name)
         }
 
+        // The console, the status bar and the buttons' tips are made when first needed,
+        // and then stay.
+        function test_partsMadeWhenFirstShown() {
+            const h = makeHome({ smartMode: true }, { deviceCount: 1 })
+            compare(findChild(h.home, "logsTitle"), null)
+            compare(findChild(h.home, "devicesCountText"), null)
+            h.state.smartMode = false
+            compare(item(h, "devicesCountText").text, "Devices: 1")
+            compare(findChild(h.home, "logsTitle"), null)
+            h.state.logsVisible = true
+            compare(item(h, "logsTitle").text, "Logs")
+            h.state.uiLog.append({ line: "[09:05:03] kept" })
+            h.state.smartMode = true
+            h.state.smartMode = false
+            verify(item(h, "logConsole").visible)
+            verify(item(h, "copyLogsButton").enabled)
+
+            // A button below the tool bar, so that its tip, drawn above it, leaves it hovered.
+            const browse = item(h, "browseFolderButton")
+            compare(findChild(browse, "iconButtonToolTip"), null)
+            browse.hoverEnabled = true // off where the platform has no hover effects
+            mouseMove(browse, browse.width / 2, browse.height / 2)
+            tryVerify(() => browse.hovered)
+            const tip = findChild(browse, "iconButtonToolTip")
+            verify(tip)
+            compare(tip.text, "Browse local folder")
+            tryVerify(() => tip.visible)
+            mouseMove(h.home, 640, 600)
+            tryVerify(() => !tip.visible)
+        }
+
         function test_logToggle() {
             const h = makeHome({ smartMode: false })
             const toggle = item(h, "logToggle")
