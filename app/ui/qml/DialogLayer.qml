@@ -4,7 +4,8 @@ import Quorvix
 
 // Opens the dialogs the dialog host asks for, by kind, and sends their answers back.
 // A kind this layer does not know is logged as an error and answers nothing at once.
-// Dialogs are destroyed once closed.
+// Dialogs are destroyed once closed. Every dialog but the one opened last is `covered`, so
+// that it lets go of hover highlights and tool tips while another dialog is over it.
 Item {
     id: layer
     required property var host
@@ -54,6 +55,18 @@ Item {
     Component { id: contextMenuComponent; MissionContextMenu {} }
     Component { id: folderPickerComponent; FolderPickerDialog {} }
 
+    // The dialog opened last is on top.
+    function updateCovered() {
+        let top = -1
+        for (const key in openDialogs)
+            top = Math.max(top, Number(key))
+        for (const key in openDialogs) {
+            const dialog = openDialogs[key]
+            if (dialog.covered !== undefined)
+                dialog.covered = Number(key) !== top
+        }
+    }
+
     function openKind(id, kind, properties) {
         const component = components[kind]
         if (!component) {
@@ -69,10 +82,12 @@ Item {
             return
         }
         openDialogs[id] = dialog
+        updateCovered()
         dialog.closed.connect(function () {
             if (!layer)
                 return // the window is going away, the host has answered every dialog
             delete layer.openDialogs[id]
+            layer.updateCovered()
             if (dialog.hasAnswer)
                 layer.host.answer(id, dialog.answerValue)
             else
