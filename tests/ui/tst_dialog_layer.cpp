@@ -434,6 +434,7 @@ private Q_SLOTS:
         QVERIFY2(opened, qPrintable(QStringLiteral("no %1 shown; kinds asked: %2").arg(objectName, requested.join(' '))));
         QCOMPARE(requested.value(0), kind);
         QCOMPARE(m_host->openCount(), 1);
+        screenshot(QStringLiteral("dialog_") + kind);
         // Texts are measured where the window is really drawn (the virtual display).
         if (kind != QLatin1String("folderPicker") && drawnForReal()) {
             // Every text of our dialogs (filled buttons included) as drawn: at least 4.5:1.
@@ -634,6 +635,7 @@ private Q_SLOTS:
         QVERIFY(!toolTipShown());
         for (const char *look : {"hovered", "down", "pressed", "visualFocus"})
             QVERIFY2(!info->property(look).toBool(), look);
+        screenshot(QStringLiteral("settings_after_info"));
         m_host->closeTop();
         QTRY_COMPARE(m_host->openCount(), 0);
     }
