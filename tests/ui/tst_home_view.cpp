@@ -1,10 +1,11 @@
-// ctest-labels: qml
+// ctest-labels: qml;drawn
 #include "core/clock.h"
 #include "support/home_fakes.h"
 #include "support/home_view_window.h"
 #include "support/manual_preview_load.h"
 #include "support/recording_adb.h"
 #include "support/task_helpers.h"
+#include "support/text_contrast.h"
 #include "ui/home/home_page_state.h"
 
 #include <QQmlExtensionPlugin>
@@ -74,6 +75,14 @@ private Q_SLOTS:
         state->rebuild();
         QVERIFY(window.show());
         window.screenshotIfAsked(QStringLiteral("home_both_lists"));
+        // Where the screen is really drawn (the virtual display): every text, on the tags,
+        // the selected rows, the console and the status bar too, at least 4.5:1.
+        if (qEnvironmentVariableIsSet("QUORVIX_DRAWN_WINDOWS")) {
+            QVERIFY(window.window()->rendererInterface()->graphicsApi() != QSGRendererInterface::Software);
+            QTest::qWait(300);
+            const QStringList unreadable = unreadableTexts(window.window(), window.root());
+            QVERIFY2(unreadable.isEmpty(), qPrintable(unreadable.join(QLatin1Char('\n'))));
+        }
         // Outside texts (a file and folder named like markup) stay as they are.
         QMetaObject::invokeMethod(window.item(QStringLiteral("localMissionListView")), "positionViewAtEnd");
         window.screenshotIfAsked(QStringLiteral("home_local_list_end"));
