@@ -38,6 +38,15 @@ QString namePath(const QQuickItem *item)
     return names.join(QLatin1Char('/'));
 }
 
+// The part of `area` (in window pixels) that the item's clipping ancestors let through.
+QRectF unclipped(const QQuickItem *item, QRectF area)
+{
+    for (const QQuickItem *above = item->parentItem(); above; above = above->parentItem())
+        if (above->clip())
+            area = area.intersected(above->mapRectToScene(above->boundingRect()));
+    return area;
+}
+
 void collect(QQuickItem *item, QList<QQuickItem *> &texts)
 {
     if (!item->isVisible() || !item->isEnabled())
@@ -81,9 +90,10 @@ QList<DrawnText> measureDrawnTexts(QQuickItem *root, const QImage &grab)
                           : item->property("verticalAlignment").toInt() & Qt::AlignVCenter
                               ? (item->height() - painted.height()) / 2
                               : 0;
-        const QRectF area = item->mapRectToScene(
-            QRectF(QPointF(left + item->property("leftPadding").toReal(), top + item->property("topPadding").toReal()),
-                   painted));
+        // Rows scrolled out of a list (kept by its cache) are cut away by the list's clip.
+        const QRectF area = unclipped(item, item->mapRectToScene(QRectF(
+            QPointF(left + item->property("leftPadding").toReal(), top + item->property("topPadding").toReal()),
+            painted)));
         const QRect pixels = QRectF(area.x() * scale, area.y() * scale, area.width() * scale, area.height() * scale)
                                  .toAlignedRect()
                                  .intersected(image.rect());

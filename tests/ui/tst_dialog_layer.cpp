@@ -1,4 +1,4 @@
-// ctest-labels: qml
+// ctest-labels: qml;drawn
 #include "app_entry.h"
 #include "core/clock.h"
 #include "core/detached_task.h"
@@ -112,6 +112,12 @@ class DialogLayerTest : public QObject {
         const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
         QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, centre.toPoint());
     }
+    // The software renderer (the offscreen platform's) draws no elevated surfaces: dialog
+    // backgrounds and filled buttons are missing from its pictures.
+    bool drawnForReal() const
+    {
+        return m_window->rendererInterface()->graphicsApi() != QSGRendererInterface::Software;
+    }
     void clickOutside() { QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, QPoint(8, 8)); }
     // Waits until the named dialog is shown and its opening transition is over.
     QObject *shown(const char *name)
@@ -155,6 +161,8 @@ private Q_SLOTS:
 
     void init()
     {
+        // The dialogs settle without binding loops.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("Binding loop detected")));
         m_fixture = std::make_unique<HomeFixture>();
         m_fixture->transports[ConnectionType::adb] = &m_adb;
         m_adb.packageCalls.clear();
@@ -175,6 +183,10 @@ private Q_SLOTS:
         m_window.reset(qobject_cast<QQuickWindow *>(root));
         QVERIFY(m_window);
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        // On the virtual display (ctest) the texts are measured as drawn; a renderer that
+        // leaves out elevated surfaces there would let every contrast check pass unseen.
+        if (qEnvironmentVariableIsSet("QUORVIX_DRAWN_WINDOWS"))
+            QVERIFY2(drawnForReal(), "the window is drawn by the software renderer");
         m_urls.urls.clear();
         m_setup = FakeAppleDriverSetup();
     }
@@ -300,34 +312,41 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("objectName");
-        const QList<std::pair<const char *, const char *>> rows{
-            {"settings", "settingsDialog"},
-            {"smartModeInfo", "smartModeInfoDialog"},
-            {"mandatoryUpdate", "mandatoryUpdateDialog"},
-            {"updateDetails", "updateDetailsDialog"},
-            {"confirmOverwrite", "confirmOverwriteDialog"},
-            {"confirmSinglePreview", "singlePreviewDialog"},
-            {"existingFile", "existingFileDialog"},
-            {"transferGate", "transferGateDialog"},
-            {"usbModeHint", "guidanceDialog"},
-            {"mtpUnreadableHint", "guidanceDialog"},
-            {"djiRcUnsupported", "guidanceDialog"},
-            {"iosToolsMissing", "guidanceDialog"},
-            {"iosDriverSetupResult", "guidanceDialog"},
-            {"appleDriverMissing", "appleDriverDialog"},
-            {"djiFlyState", "djiFlyDialog"},
-            {"connectionHelp", "connectionHelpDialog"},
-            {"about", "aboutDialog"},
-            {"changeLog", "changeLogDialog"},
-            {"missionDetails", "missionDetailsDialog"},
-            {"contextMenu", "missionContextMenu"},
-            {"message", "guidanceDialog"},
-            {"folderPicker", "folderPickerDialog"},
+        QTest::addColumn<QString>("filledButton"); // the text of its filled button, when it has one
+        struct Row {
+            const char *kind;
+            const char *objectName;
+            const char *filledButton;
+        };
+        const QList<Row> rows{
+            {"settings", "settingsDialog", ""},
+            {"smartModeInfo", "smartModeInfoDialog", ""},
+            {"mandatoryUpdate", "mandatoryUpdateDialog", "OK"},
+            {"updateDetails", "updateDetailsDialog", "Open site"},
+            {"confirmOverwrite", "confirmOverwriteDialog", "Yes"},
+            {"confirmSinglePreview", "singlePreviewDialog", "Yes"},
+            {"existingFile", "existingFileDialog", "Overwrite"},
+            {"transferGate", "transferGateDialog", "Proceed with mission transfer"},
+            {"usbModeHint", "guidanceDialog", ""},
+            {"mtpUnreadableHint", "guidanceDialog", ""},
+            {"djiRcUnsupported", "guidanceDialog", ""},
+            {"iosToolsMissing", "guidanceDialog", "Close"},
+            {"iosDriverSetupResult", "guidanceDialog", "OK"},
+            {"appleDriverMissing", "appleDriverDialog", "Install"},
+            {"djiFlyState", "djiFlyDialog", "Close DJI Fly"},
+            {"connectionHelp", "connectionHelpDialog", ""},
+            {"about", "aboutDialog", ""},
+            {"changeLog", "changeLogDialog", ""},
+            {"missionDetails", "missionDetailsDialog", ""},
+            {"contextMenu", "missionContextMenu", ""},
+            {"message", "guidanceDialog", ""},
+            {"folderPicker", "folderPickerDialog", ""},
         };
         QSet<QString> covered;
-        for (const auto &[kind, objectName] : rows) {
-            QTest::newRow(kind) << QString::fromLatin1(kind) << QString::fromLatin1(objectName);
-            covered.insert(QString::fromLatin1(kind));
+        for (const Row &row : rows) {
+            QTest::newRow(row.kind) << QString::fromLatin1(row.kind) << QString::fromLatin1(row.objectName)
+                                    << QString::fromLatin1(row.filledButton);
+            covered.insert(QString::fromLatin1(row.kind));
         }
         const QSet<QString> opened = kindsOpenedInSources();
         QVERIFY2(opened.size() >= rows.size() - 1, "the sources were not read");
@@ -415,17 +434,26 @@ private Q_SLOTS:
         QVERIFY2(opened, qPrintable(QStringLiteral("no %1 shown; kinds asked: %2").arg(objectName, requested.join(' '))));
         QCOMPARE(requested.value(0), kind);
         QCOMPARE(m_host->openCount(), 1);
-        // The software renderer (offscreen) draws no elevated surfaces (dialog backgrounds,
-        // filled buttons), so the texts are measured where the window is really drawn (Xvfb).
-        const bool drawnForReal =
-            m_window->rendererInterface()->graphicsApi() != QSGRendererInterface::Software;
-        if (kind != QLatin1String("folderPicker") && drawnForReal) {
+        screenshot(QStringLiteral("dialog_") + kind);
+        // Texts are measured where the window is really drawn (the virtual display).
+        if (kind != QLatin1String("folderPicker") && drawnForReal()) {
             // Every text of our dialogs (filled buttons included) as drawn: at least 4.5:1.
             QQuickItem *content = opened->property("contentItem").value<QQuickItem *>();
             QVERIFY(content && content->parentItem());
             QTest::qWait(100);
             const QStringList unreadable = unreadableTexts(m_window.get(), content->parentItem());
             QVERIFY2(unreadable.isEmpty(), qPrintable(unreadable.join(QLatin1Char('\n'))));
+            // The dialog's filled button, enabled, was among them (and on its fill).
+            QFETCH(QString, filledButton);
+            if (!filledButton.isEmpty()) {
+                const QList<DrawnText> drawn = measureDrawnTexts(content->parentItem(), m_window->grabWindow());
+                const auto button = std::find_if(drawn.cbegin(), drawn.cend(), [&](const DrawnText &text) {
+                    return text.text == filledButton;
+                });
+                QVERIFY2(button != drawn.cend(), qPrintable(filledButton + QStringLiteral(" not drawn enabled")));
+                QVERIFY2(contrastRatio(button->ground, QColor(QStringLiteral("#8bd0ef"))) < 1.1,
+                         qPrintable(filledButton + QStringLiteral(" drawn on ") + button->ground.name()));
+            }
         }
         if (kind == QLatin1String("message")) {
             // "Device not found?": its text 520 wide, one Close button, closed by a click beside it.
@@ -572,6 +600,44 @@ private Q_SLOTS:
         QTRY_COMPARE(m_host->openCount(), 0);
         QTest::qWait(100);
         QVERIFY(!dialog("aboutDialog"));
+    }
+
+    // The info button's tool tip goes when the info dialog opens over the settings, and the
+    // button is left neither hovered nor pressed once that dialog has closed.
+    void settingsInfoLeavesNoHover()
+    {
+        // The attached tool tips share one tool tip that the engine owns.
+        const auto toolTipShown = [this] {
+            QList<QObject *> objects = m_engine->findChildren<QObject *>();
+            objects += m_window->findChildren<QObject *>();
+            for (QObject *object : std::as_const(objects))
+                if (object->inherits("QQuickToolTip") && object->property("visible").toBool())
+                    return true;
+            return false;
+        };
+        startDetached(m_state->showSettingsDialog(), QStringLiteral("settings"));
+        QObject *settings = shown("settingsDialog");
+        QVERIFY(settings);
+        QQuickItem *info = part(settings, "smartModeInfoButton");
+        QVERIFY(info);
+        const QPoint at = info->mapToScene(QPointF(info->width() / 2, info->height() / 2)).toPoint();
+        QTest::mouseMove(m_window.get(), at);
+        QTRY_VERIFY(info->property("hovered").toBool());
+        QTRY_VERIFY(toolTipShown());
+        QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, at);
+        QObject *about = shown("smartModeInfoDialog");
+        QVERIFY(about);
+        QTRY_VERIFY(!toolTipShown());
+        QVERIFY(!info->property("hovered").toBool());
+        click(part(about, "closeButton"));
+        QTRY_COMPARE(m_host->openCount(), 1);
+        QTest::qWait(700); // longer than the tool tip's delay
+        QVERIFY(!toolTipShown());
+        for (const char *look : {"hovered", "down", "pressed", "visualFocus"})
+            QVERIFY2(!info->property(look).toBool(), look);
+        screenshot(QStringLiteral("settings_after_info"));
+        m_host->closeTop();
+        QTRY_COMPARE(m_host->openCount(), 0);
     }
 
     // A missing change log reads "Changelog not available." in English, whatever the language.

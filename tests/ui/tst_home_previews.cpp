@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
+#include <QRegularExpression>
 #include <QtTest>
 
 using namespace quorvix;
@@ -61,7 +62,12 @@ std::optional<QByteArray> take(PendingBytes future)
 class HomePreviewsTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void init() { MissionService::resetForTests(); }
+    void init()
+    {
+        MissionService::resetForTests();
+        // The screen settles without binding loops.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("Binding loop detected")));
+    }
 
     void keys()
     {

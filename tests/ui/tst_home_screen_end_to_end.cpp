@@ -12,6 +12,7 @@
 
 #include <QQmlExtensionPlugin>
 #include <QQuickItem>
+#include <QRegularExpression>
 #include <QtTest>
 
 Q_IMPORT_QML_PLUGIN(QuorvixPlugin)
@@ -56,6 +57,9 @@ QQuickItem *rowOf(QQuickItem *listView, int row)
 class HomeScreenEndToEndTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // The screen and its dialogs settle without binding loops.
+    void init() { QTest::failOnWarning(QRegularExpression(QStringLiteral("Binding loop detected"))); }
+
     void pickDeviceAndMissionsThenSend()
     {
         TwoPhones phones;

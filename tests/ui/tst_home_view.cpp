@@ -1,12 +1,16 @@
-// ctest-labels: qml
+// ctest-labels: qml;drawn
 #include "core/clock.h"
 #include "support/home_fakes.h"
 #include "support/home_view_window.h"
 #include "support/manual_preview_load.h"
+#include "support/recording_adb.h"
+#include "support/task_helpers.h"
+#include "support/text_contrast.h"
 #include "ui/home/home_page_state.h"
 
 #include <QQmlExtensionPlugin>
 #include <QQuickItem>
+#include <QRegularExpression>
 #include <QtTest>
 
 Q_IMPORT_QML_PLUGIN(QuorvixPlugin)
@@ -40,6 +44,9 @@ T *childNamed(QQuickItem *parent, const char *name)
 class HomeViewTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // The screen settles without binding loops.
+    void init() { QTest::failOnWarning(QRegularExpression(QStringLiteral("Binding loop detected"))); }
+
     void bothListsFilled()
     {
         HomeFixture fixture;
@@ -68,11 +75,67 @@ private Q_SLOTS:
         state->rebuild();
         QVERIFY(window.show());
         window.screenshotIfAsked(QStringLiteral("home_both_lists"));
+        // Where the screen is really drawn (the virtual display): every text, on the tags,
+        // the selected rows, the console and the status bar too, at least 4.5:1.
+        if (qEnvironmentVariableIsSet("QUORVIX_DRAWN_WINDOWS")) {
+            QVERIFY(window.window()->rendererInterface()->graphicsApi() != QSGRendererInterface::Software);
+            QTest::qWait(300);
+            const QStringList unreadable = unreadableTexts(window.window(), window.root());
+            QVERIFY2(unreadable.isEmpty(), qPrintable(unreadable.join(QLatin1Char('\n'))));
+        }
         // Outside texts (a file and folder named like markup) stay as they are.
         QMetaObject::invokeMethod(window.item(QStringLiteral("localMissionListView")), "positionViewAtEnd");
         window.screenshotIfAsked(QStringLiteral("home_local_list_end"));
     }
 
+
+    // The first device refresh runs while the screen is first laid out: from its first frame
+    // the busy spinner sits in the device panel's header, after its buttons and on its title's
+    // line, and its ring inside its own box; both stay there when the refresh ends.
+    void spinnerDuringTheFirstRefresh()
+    {
+        HomeFixture fixture;
+        HomePageState &state = fixture.makeRecordingState({ConnectionType::adb});
+        fixture.adbTransport.setDevices({Device{QStringLiteral("SER42"), QStringLiteral("Pixel 7"), ConnectionType::adb}});
+        HoldPoint listing = fixture.adbTransport.holdOn(QStringLiteral("getConnectedDevices"));
+        auto refreshing = state.refreshDevices();
+        QTRY_COMPARE(listing.waiting(), 1);
+        QVERIFY(state.refreshingDevices);
+
+        HomeViewWindow window(state);
+        QVERIFY(window.show());
+        window.screenshotIfAsked(QStringLiteral("home_first_refresh"));
+        QQuickItem *spinner = window.item(QStringLiteral("deviceBusySpinner"));
+        QQuickItem *ring = window.item(QStringLiteral("spinnerRing"));
+        QQuickItem *send = window.item(QStringLiteral("sendToLocalButton"));
+        QQuickItem *title = window.item(QStringLiteral("deviceMissionsTitle"));
+        QVERIFY(spinner && ring && send && title);
+        const auto placedInTheHeader = [&] {
+            QVERIFY(spinner->isVisible());
+            QCOMPARE(spinner->parentItem(), send->parentItem());
+            QCOMPARE(ring->parentItem(), spinner);
+            QCOMPARE(QSizeF(spinner->width(), spinner->height()), QSizeF(16, 16));
+            const QPointF box = spinner->mapToScene(QPointF());
+            QVERIFY2(box.x() >= send->mapToScene(QPointF(send->width(), 0)).x(), qPrintable(QString::number(box.x())));
+            const qreal titleMiddle = title->mapToScene(QPointF(0, title->height() / 2)).y();
+            QVERIFY2(qAbs(box.y() + spinner->height() / 2 - titleMiddle) <= 1,
+                     qPrintable(QStringLiteral("spinner at y %1, title's middle at %2").arg(box.y()).arg(titleMiddle)));
+            QCOMPARE(ring->mapToScene(QPointF()), box);
+            QCOMPARE(QSizeF(ring->width(), ring->height()), QSizeF(16, 16));
+        };
+        placedInTheHeader();
+        if (QTest::currentTestFailed())
+            return;
+
+        listing.release();
+        await(std::move(refreshing));
+        QVERIFY(!state.refreshingDevices);
+        QVERIFY(!spinner->isVisible());
+        state.missionsLoading = true;
+        state.rebuild();
+        QTRY_VERIFY(spinner->isVisible());
+        placedInTheHeader();
+    }
 
     // Upserts, a longer list and a new order keep the scroll position and each row's
     // delegate (and with it its tile).

@@ -14,7 +14,7 @@ HomeDialog {
     property string copyright
     readonly property int bodyWidth: 420
     title: "Quorvix"
-    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : bodyWidth)
+    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : Infinity)
 
     ColumnLayout {
         width: parent ? parent.width : dialog.bodyWidth

@@ -13,7 +13,7 @@ HomeDialog {
     readonly property bool installRunning: session ? session.installRunning : false
     readonly property int bodyWidth: 600
     title: Loc.tr("iphoneSupportRequired")
-    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : bodyWidth)
+    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : Infinity)
 
     Connections {
         target: dialog.session

@@ -12,7 +12,7 @@ HomeDialog {
     property string text
     readonly property int bodyWidth: 640
     title: Loc.tr("changeLog")
-    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : bodyWidth)
+    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : Infinity)
     height: Math.min(implicitHeight, parent ? parent.height - 32 : implicitHeight)
 
     function escaped(value) {

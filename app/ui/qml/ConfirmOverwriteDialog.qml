@@ -14,7 +14,7 @@ HomeDialog {
     property var localSource
     readonly property int bodyWidth: 760
     title: Loc.tr("confirmOverwriteTitle")
-    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : bodyWidth)
+    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : Infinity)
 
     ColumnLayout {
         width: parent ? parent.width : dialog.bodyWidth

@@ -17,7 +17,7 @@ HomeDialog {
           bullets: ["helpTipsBullet1", "helpTipsBullet2", "helpTipsBullet3", "helpTipsBullet4"] }
     ]
     title: Loc.tr("connectionGuideTitle")
-    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : bodyWidth)
+    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : Infinity)
     height: Math.min(implicitHeight, parent ? parent.height - 32 : implicitHeight)
 
     contentItem: ScrollView {

@@ -4,7 +4,8 @@ import Quorvix
 
 // Opens the dialogs the dialog host asks for, by kind, and sends their answers back.
 // A kind this layer does not know is logged as an error and answers nothing at once.
-// Dialogs are destroyed once closed.
+// Dialogs are destroyed once closed. Every dialog but the one opened last is `covered`, so
+// that it lets go of hover highlights and tool tips while another dialog is over it.
 Item {
     id: layer
     required property var host
@@ -52,6 +53,18 @@ Item {
         return component
     }
 
+    // The dialog opened last is on top.
+    function updateCovered() {
+        let top = -1
+        for (const key in openDialogs)
+            top = Math.max(top, Number(key))
+        for (const key in openDialogs) {
+            const dialog = openDialogs[key]
+            if (dialog.covered !== undefined)
+                dialog.covered = Number(key) !== top
+        }
+    }
+
     function openKind(id, kind, properties) {
         const component = layer.componentFor(kind)
         if (!component) {
@@ -67,10 +80,12 @@ Item {
             return
         }
         openDialogs[id] = dialog
+        updateCovered()
         dialog.closed.connect(function () {
             if (!layer)
                 return // the window is going away, the host has answered every dialog
             delete layer.openDialogs[id]
+            layer.updateCovered()
             if (dialog.hasAnswer)
                 layer.host.answer(id, dialog.answerValue)
             else

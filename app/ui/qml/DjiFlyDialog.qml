@@ -13,7 +13,7 @@ HomeDialog {
     property bool canCloseDjiFly: false
     readonly property int bodyWidth: 560
     title: djiFlyOpen ? Loc.tr("djiFlyOpen") : Loc.tr("djiFlyUnknown")
-    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : bodyWidth)
+    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : Infinity)
 
     ColumnLayout {
         width: parent ? parent.width : dialog.bodyWidth

@@ -1,14 +1,31 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.impl
 import QtQuick.Controls.Material
 import Quorvix
 
 // A dialog's main action: filled with the primary colour, its text in the on-primary
-// colour (the style's own white on the light primary is barely readable). With `filled`
-// off it is a plain text button.
+// colour. The style picks the text colour of a highlighted button from its own primary
+// colour (the window's is the surface colour), not from the fill, so the label is ours.
+// With `filled` off it is a plain text button.
 Button {
+    id: button
     property bool filled: true
     highlighted: filled
     flat: !filled
     Material.foreground: filled ? Theme.textOnPrimary : Theme.textOnSurface
+    readonly property color labelColor: !enabled ? Material.hintTextColor
+                                        : filled ? Theme.textOnPrimary : Material.foreground
+    icon.color: labelColor
+
+    contentItem: IconLabel {
+        id: label
+        spacing: button.spacing
+        mirrored: button.mirrored
+        display: button.display
+        icon: button.icon
+        text: button.text
+        font: button.font
+        color: button.labelColor
+    }
 }

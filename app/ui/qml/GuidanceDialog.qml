@@ -19,7 +19,7 @@ HomeDialog {
     property bool filledButton: false
     property string buttonKey: "close"
     title: Loc.tr(titleKey)
-    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : bodyWidth)
+    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : Infinity)
     height: Math.min(implicitHeight, parent ? parent.height - 32 : implicitHeight)
 
     contentItem: ScrollView {

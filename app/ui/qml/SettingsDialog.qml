@@ -58,6 +58,7 @@ HomeDialog {
                     text: Loc.tr("mode")
                 }
                 ToolButton {
+                    id: infoButton
                     objectName: "smartModeInfoButton"
                     contentItem: Item {
                         implicitWidth: 18
@@ -79,7 +80,21 @@ HomeDialog {
                             }
                         }
                     }
-                    ToolTip.visible: hovered
+                    // The info dialog opens over this one and takes the pointer, and the
+                    // button never sees the pointer leave: its hover (highlight and tool tip)
+                    // is dropped when it is covered (a control that is hidden, even for no
+                    // frame at all, is not hovered) and comes back only with the pointer.
+                    hoverEnabled: !dialog.covered
+                    ToolTip.visible: hovered && !dialog.covered
+                    Connections {
+                        target: dialog
+                        function onCoveredChanged() {
+                            if (dialog.covered) {
+                                infoButton.visible = false
+                                infoButton.visible = true
+                            }
+                        }
+                    }
                     ToolTip.text: Loc.tr("smartModeInfoTooltip")
                     onClicked: dialog.homeState.openSmartModeInfoDialog()
                 }

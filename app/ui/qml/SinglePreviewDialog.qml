@@ -15,7 +15,7 @@ HomeDialog {
     property string messageKey
     readonly property int bodyWidth: 460
     title: Loc.tr(titleKey)
-    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : bodyWidth)
+    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : Infinity)
     height: Math.min(implicitHeight, parent ? parent.height - 32 : implicitHeight)
 
     contentItem: ScrollView {

@@ -20,7 +20,7 @@ HomeDialog {
     readonly property int remaining: countdown ? countdown.remaining : 0
     readonly property int bodyWidth: 520
     title: Loc.tr(titleKey)
-    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : bodyWidth)
+    width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : Infinity)
     closePolicy: Popup.NoAutoClose
 
     onOpened: if (countdown) countdown.start()
