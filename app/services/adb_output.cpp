@@ -293,6 +293,7 @@ ReadOutput parseReadOutput(const QByteArray &output)
 namespace {
 const QString kListingEnd = QStringLiteral("quorvix-list-end");
 const QString kRootTag = QStringLiteral("quorvix-root:");
+const QString kSameTag = QStringLiteral("quorvix-same:");
 // The device's stat as S (toybox's where the shell finds no stat of its own), and U, the case
 // pattern of a mission folder's name. A name that matches U holds no blank and no pattern
 // character, so a list of such names can go unquoted; lists of missions go to a tool in
@@ -363,7 +364,9 @@ QStringList missionListingCommands(const QStringList &roots)
     // stat prints "s <name> <mtime> <size>" for the KMZ and for its folder, in batches; a
     // name is "<uuid>/<uuid>.kmz" or "<uuid>", relative to the root the function entered.
     static const QString prefix = kDeviceStat + kUuidPattern + QStringLiteral(
-        "w() { ( [ -d \"$2\" ] || exit 0; echo \"quorvix-root:$1\"; cd \"$2\" 2>/dev/null || exit 0; f=; c=0; "
+        "w() { [ -d \"$2\" ] || return 0; echo \"quorvix-root:$1\"; "
+        "[ $# -lt 4 ] || ! [ \"$2\" -ef \"$4\" ] || { echo \"quorvix-same:$3\"; return 0; }; "
+        "( cd \"$2\" 2>/dev/null || exit 0; f=; c=0; "
         "for n in *; do case $n in $U) ;; *) continue ;; esac; "
         "[ -d \"$n\" ] && [ -f \"$n/$n.kmz\" ] || continue; p=-; "
         "for e in jpg jpeg png; do if [ -f \"map_preview/$n/$n.$e\" ]; then p=$e; break; fi; done; "
@@ -371,9 +374,19 @@ QStringList missionListingCommands(const QStringList &roots)
         "if [ $c -ge 400 ]; then $S -c 's %n %Y %s' $f 2>/dev/null; f=; c=0; fi; done; "
         "[ $c -eq 0 ] || $S -c 's %n %Y %s' $f 2>/dev/null ); }; ");
     static const QString suffix = QStringLiteral("echo ") + kListingEnd;
+    // A root spelled as an earlier one but for case is that root's folder on storage that
+    // ignores case: the device then says so instead of listing the folder again.
     QStringList parts;
-    for (qsizetype i = 0; i < roots.size(); ++i)
-        parts << QStringLiteral("w %1 %2; ").arg(QString::number(i), shellQuote(roots.at(i)));
+    for (qsizetype i = 0; i < roots.size(); ++i) {
+        QString part = QStringLiteral("w %1 %2").arg(QString::number(i), shellQuote(roots.at(i)));
+        for (qsizetype j = 0; j < i; ++j) {
+            if (roots.at(j).compare(roots.at(i), Qt::CaseInsensitive) == 0) {
+                part += QStringLiteral(" %1 %2").arg(QString::number(j), shellQuote(roots.at(j)));
+                break;
+            }
+        }
+        parts << part + QStringLiteral("; ");
+    }
     if (parts.isEmpty())
         return {};
     return packCommands(prefix, parts, suffix, [](qsizetype) { return QString(); });
@@ -403,6 +416,13 @@ bool parseMissionListing(const QString &output, QList<ListedRoot> &roots)
         }
         if (current < 0)
             continue;
+        if (line.startsWith(kSameTag)) {
+            bool ok = false;
+            const int earlier = line.mid(kSameTag.size()).toInt(&ok);
+            if (ok && earlier >= 0 && earlier < current)
+                roots[current].sameAs = earlier;
+            continue;
+        }
         const QStringList fields = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         if (fields.size() == 3 && fields.at(0) == QLatin1String("m")) {
             ListedMissionFolder folder;

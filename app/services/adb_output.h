@@ -88,7 +88,8 @@ ReadOutput parseReadOutput(const QByteArray &output);
 inline constexpr qsizetype kMaxCommandBytes = 3800;
 
 // The shell command lines ("shell") that list every mission folder of the roots: for each
-// root that is a folder, each sub-folder named as a mission UUID that holds "<uuid>.kmz",
+// root that is a folder (and not the folder of an earlier root spelled the same but for
+// case), each sub-folder named as a mission UUID that holds "<uuid>.kmz",
 // with the KMZ's and the folder's times, the KMZ's size and the preview's extension. Only
 // mksh and toybox are relied on (a glob, case patterns, [ ], stat -c); every root is quoted
 // and the device prints mission names only, never a path. Several lines when the roots do
@@ -104,6 +105,8 @@ struct ListedMissionFolder {
 struct ListedRoot {
     bool exists = false;
     QList<ListedMissionFolder> folders;
+    // The earlier root whose folder this one is (its folders are that root's).
+    std::optional<int> sameAs;
 };
 // Adds the output of one listing command to roots (indexed as the roots given to
 // missionListingCommands). False when the output does not end with the listing's end line:

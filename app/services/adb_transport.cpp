@@ -386,6 +386,9 @@ QCoro::Task<QList<MissionFolderLister::RootListing>> AdbTransport::listMissionFo
         if (!adb::parseMissionListing(result.stdoutText, listed))
             throw ProcessError(QStringLiteral("adb"), args, QStringLiteral("ADB mission listing ended early"), 1);
     }
+    for (adb::ListedRoot &root : listed)
+        if (root.sameAs)
+            root.folders = listed.at(*root.sameAs).folders;
     QList<RootListing> out;
     out.reserve(roots.size());
     for (qsizetype i = 0; i < roots.size(); ++i) {

@@ -1033,6 +1033,19 @@ private Q_SLOTS:
         QVERIFY(listed[0].folders[0].kmzModified == seconds(missionKmz));
         QVERIFY(listed[0].folders[0].folderModified == seconds(dir + "/" + uuid));
         QCOMPARE(recorded().first(), (QStringList{"stat", "-c", "s %n %Y %s", uuid + "/" + uuid + ".kmz", uuid}));
+        // The same folder under a spelling that differs in case only (here a link, as storage
+        // that ignores case has it) is named as the earlier root's, not listed again.
+        const QString upper = root.filePath(QStringLiteral("Android/data/dji.go.v5/files/Waypoint"));
+        QVERIFY(QFile::link(root.filePath(QStringLiteral("Android/data/dji.go.v5/files/waypoint")), upper));
+        const QString twin = upper + QLatin1Char('/') + weird;
+        QList<adb::ListedRoot> twice(2);
+        QVERIFY(adb::parseMissionListing(runOnDevice(adb::missionListingCommands({dir, twin}).value(0)), twice));
+        QVERIFY(twice[1].exists);
+        QCOMPARE(twice[1].sameAs, std::optional<int>(0));
+        QCOMPARE(twice[0].folders.size(), 1);
+        QCOMPARE(twice[1].folders.size(), 0);
+        QCOMPARE(recorded().size(), 1);
+        QVERIFY(QFile::remove(upper));
         const auto batches = adb::kmzReadBatches({{dir, uuid, 3}}, QStringLiteral("quorvix-frame-x"));
         QCOMPARE(batches.size(), 1);
         const auto files = adb::parseKmzStream(runOnDevice(batches[0].command).toUtf8(), QStringLiteral("quorvix-frame-x"),
