@@ -350,6 +350,15 @@ QStringList packCommands(const QString &prefix, const QStringList &parts, const 
     return lines;
 }
 
+// " <j> <root j>" for the first earlier root spelled as root i but for case, else nothing.
+QString earlierSpelling(const QStringList &roots, qsizetype i)
+{
+    for (qsizetype j = 0; j < i; ++j)
+        if (roots.at(j).compare(roots.at(i), Qt::CaseInsensitive) == 0)
+            return QStringLiteral(" %1 %2").arg(QString::number(j), shellQuote(roots.at(j)));
+    return {};
+}
+
 std::optional<qint64> wholeNumber(const QString &text)
 {
     static const QRegularExpression digits(QStringLiteral("\\A[0-9]{1,18}\\z"));
@@ -378,14 +387,7 @@ QStringList missionListingCommands(const QStringList &roots)
     // ignores case: the device then says so instead of listing the folder again.
     QStringList parts;
     for (qsizetype i = 0; i < roots.size(); ++i) {
-        QString part = QStringLiteral("w %1 %2").arg(QString::number(i), shellQuote(roots.at(i)));
-        for (qsizetype j = 0; j < i; ++j) {
-            if (roots.at(j).compare(roots.at(i), Qt::CaseInsensitive) == 0) {
-                part += QStringLiteral(" %1 %2").arg(QString::number(j), shellQuote(roots.at(j)));
-                break;
-            }
-        }
-        parts << part + QStringLiteral("; ");
+        parts << QStringLiteral("w %1 %2%3; ").arg(QString::number(i), shellQuote(roots.at(i)), earlierSpelling(roots, i));
     }
     if (parts.isEmpty())
         return {};
@@ -545,26 +547,44 @@ std::optional<QHash<int, StreamedFile>> parseKmzStream(const QByteArray &output,
     return files;
 }
 
+namespace {
+// The device side of the one-cat streams.
+// e: one section (sizes, bytes, sums) of the KMZs given, for the group n, while the stream's
+// bytes stay within L; past it, an "over" line and no bytes. Names are relative to the root,
+// so the device prints nothing but UUIDs; a file that is gone has no size line and no sum.
+// a <n> <root> [<m> <earlier root>]: every mission KMZ of the root (an absolute path), found
+// as the listing finds them, in sections of at most 400 files; nothing when the root is the
+// earlier root's folder. It runs in this shell, so that L holds for all roots together.
+// l <n> <root> <uuid>...: the KMZs of these missions only.
+QString bulkStreamPrefix(const QString &boundary, qint64 maxBytes)
+{
+    return QStringLiteral("B=%1; L=%2; t=0; ").arg(boundary, QString::number(maxBytes)) + kDeviceStat + kUuidPattern
+           + QStringLiteral(
+               "M=md5sum; command -v md5sum >/dev/null 2>&1 || M='toybox md5sum'; "
+               "e() { z=$($S -L -c '%s %n' \"$@\" 2>/dev/null); for s in $z; do case $s in *[!0-9]*) ;; "
+               "??????????*) t=$((L+1)) ;; *) t=$((t+s)) ;; esac; done; "
+               "if [ $t -gt $L ]; then echo \"$B:over:$n\"; return 1; fi; "
+               "echo \"$B:sizes:$n\"; printf '%s\\n' \"$z\"; echo \"$B:data:$n\"; "
+               "cat \"$@\" 2>/dev/null; c=$?; echo; echo \"$B:sums:$n:$c\"; $M \"$@\" 2>/dev/null; return 0; }; "
+               "a() { [ -d \"$2\" ] || return 0; [ $# -lt 4 ] || ! [ \"$2\" -ef \"$4\" ] || return 0; "
+               "cd \"$2\" 2>/dev/null || return 0; n=$1; f=; c=0; for m in *; do "
+               "case $m in $U) ;; *) continue ;; esac; [ -f \"$m/$m.kmz\" ] || continue; f=\"$f $m/$m.kmz\"; c=$((c+1)); "
+               "if [ $c -ge 400 ]; then e $f || return 1; f=; c=0; fi; done; [ $c -eq 0 ] || e $f; }; "
+               "l() { ( n=$1; cd \"$2\" 2>/dev/null || exit 0; shift 2; "
+               "for u in \"$@\"; do set -- \"$@\" \"$u/$u.kmz\"; shift; done; [ $# -eq 0 ] || e \"$@\" ); }");
+}
+const QString kBulkStreamEnd = QStringLiteral("; echo \"$B:done\"");
+
+bool isAbsoluteRoot(const QString &root)
+{
+    return root.startsWith(QLatin1Char('/'));
+}
+} // namespace
+
 QList<KmzReadBatch> kmzBulkReadBatches(const QList<KmzReadRef> &refs, const QString &boundary, qint64 maxBatchBytes)
 {
-    // e: one section (sizes, bytes, sums) of the KMZs given, for the group n. Names are
-    // relative to the root, so the device prints nothing but UUIDs; a file that is gone has no
-    // size line and no sum.
-    // a <n> <root>: every mission KMZ of the root, found as the listing finds them, in sections
-    // of at most 400 files.
-    // l <n> <root> <uuid>...: the KMZs of these missions only.
-    const QString prefix =
-        QStringLiteral("B=%1; ").arg(boundary) + kDeviceStat + kUuidPattern
-        + QStringLiteral(
-            "M=md5sum; command -v md5sum >/dev/null 2>&1 || M='toybox md5sum'; "
-            "e() { echo \"$B:sizes:$n\"; $S -L -c '%s %n' \"$@\" 2>/dev/null; echo \"$B:data:$n\"; "
-            "cat \"$@\" 2>/dev/null; c=$?; echo; echo \"$B:sums:$n:$c\"; $M \"$@\" 2>/dev/null; }; "
-            "a() { ( n=$1; cd \"$2\" 2>/dev/null || exit 0; f=; c=0; for m in *; do "
-            "case $m in $U) ;; *) continue ;; esac; [ -f \"$m/$m.kmz\" ] || continue; f=\"$f $m/$m.kmz\"; c=$((c+1)); "
-            "if [ $c -ge 400 ]; then e $f; f=; c=0; fi; done; [ $c -eq 0 ] || e $f ); }; "
-            "l() { ( n=$1; cd \"$2\" 2>/dev/null || exit 0; shift 2; "
-            "for u in \"$@\"; do set -- \"$@\" \"$u/$u.kmz\"; shift; done; [ $# -eq 0 ] || e \"$@\" ); }");
-    const QString suffix = QStringLiteral("; echo \"$B:done\"");
+    const QString prefix = bulkStreamPrefix(boundary, maxBatchBytes);
+    const QString &suffix = kBulkStreamEnd;
 
     // The references by root, in the order the roots first come.
     QStringList roots;
@@ -584,26 +604,31 @@ QList<KmzReadBatch> kmzBulkReadBatches(const QList<KmzReadRef> &refs, const QStr
     QList<KmzReadBatch> batches;
     // Whole roots, as many to a command as its bytes allow.
     KmzReadBatch whole;
+    QString wholeParts;
     qint64 wholeBytes = 0;
     const auto flushWhole = [&] {
         if (whole.indexes.isEmpty())
             return;
-        whole.command = prefix + whole.command + suffix;
+        whole.command = prefix + wholeParts + suffix;
         batches << whole;
         whole = {};
+        wholeParts.clear();
         wholeBytes = 0;
     };
     for (const QString &root : roots) {
         const QList<int> &indexes = byRoot.value(root);
         const qint64 bytes = bytesOf(indexes);
-        const QString part = QStringLiteral("; a %1 %2").arg(QString::number(indexes.first()), shellQuote(root));
-        if (bytes <= maxBatchBytes) {
+        const int group = indexes.first();
+        const QString part = QStringLiteral("; a %1 %2").arg(QString::number(group), shellQuote(root));
+        if (bytes <= maxBatchBytes && isAbsoluteRoot(root)
+            && commandBytes(prefix + part + suffix) <= kMaxCommandBytes) {
             if (!whole.indexes.isEmpty()
                 && (wholeBytes + bytes > maxBatchBytes
-                    || commandBytes(prefix + whole.command + part + suffix) > kMaxCommandBytes))
+                    || commandBytes(prefix + wholeParts + part + suffix) > kMaxCommandBytes))
                 flushWhole();
-            whole.command += part;
+            wholeParts += part;
             whole.indexes << indexes;
+            whole.groups << QList<int>(indexes.size(), group);
             wholeBytes += bytes;
             continue;
         }
@@ -611,7 +636,8 @@ QList<KmzReadBatch> kmzBulkReadBatches(const QList<KmzReadRef> &refs, const QStr
         qsizetype start = 0;
         while (start < indexes.size()) {
             KmzReadBatch batch;
-            batch.command = prefix + QStringLiteral("; l %1 %2").arg(QString::number(indexes.at(start)), shellQuote(root));
+            const int share = indexes.at(start);
+            batch.command = prefix + QStringLiteral("; l %1 %2").arg(QString::number(share), shellQuote(root));
             qint64 batchBytes = 0;
             qsizetype end = start;
             for (; end < indexes.size(); ++end) {
@@ -623,6 +649,7 @@ QList<KmzReadBatch> kmzBulkReadBatches(const QList<KmzReadRef> &refs, const QStr
                     break;
                 batch.command += name;
                 batch.indexes << indexes.at(end);
+                batch.groups << share;
                 batchBytes += size;
             }
             batch.command += suffix;
@@ -634,25 +661,35 @@ QList<KmzReadBatch> kmzBulkReadBatches(const QList<KmzReadRef> &refs, const QStr
     return batches;
 }
 
-std::optional<QHash<int, QByteArray>> parseKmzBulkStream(const QByteArray &output, const QString &boundary,
-                                                         const QList<KmzReadRef> &refs, const QList<int> &indexes)
+std::optional<KmzRootStream> kmzRootStreamCommand(const QStringList &roots, const QString &boundary, qint64 maxBytes)
 {
-    // The groups of the batch: one per root, named by its first reference's index; in each,
-    // the references by the name the device prints.
-    QHash<QString, int> groupOfRoot;
-    QHash<int, QHash<QByteArray, int>> groups;
-    for (int index : indexes) {
-        if (index < 0 || index >= refs.size())
-            return std::nullopt;
-        const int group = groupOfRoot.value(refs.at(index).root, index);
-        groupOfRoot.insert(refs.at(index).root, group);
-        const QByteArray uuid = refs.at(index).uuid.toUtf8();
-        groups[group].insert(uuid + '/' + uuid + ".kmz", index);
+    // Each root once: one spelled as an earlier one but for case is named with it, and the
+    // device leaves it out when it is that root's folder.
+    const QString prefix = bulkStreamPrefix(boundary, maxBytes);
+    KmzRootStream stream;
+    QString parts;
+    for (qsizetype i = 0; i < roots.size(); ++i) {
+        if (!isAbsoluteRoot(roots.at(i)))
+            continue;
+        const QString part =
+            QStringLiteral("; a %1 %2%3").arg(QString::number(i), shellQuote(roots.at(i)), earlierSpelling(roots, i));
+        if (commandBytes(prefix + parts + part + kBulkStreamEnd) > kMaxCommandBytes)
+            break;
+        parts += part;
+        stream.roots << int(i);
     }
+    if (stream.roots.isEmpty())
+        return std::nullopt;
+    stream.command = prefix + parts + kBulkStreamEnd;
+    return stream;
+}
 
+std::optional<BulkFiles> parseKmzBulkStream(const QByteArray &output, const QString &boundary)
+{
     const QByteArray tag = boundary.toLatin1() + ':';
     const QByteArray sizesTag = tag + "sizes:";
-    QHash<int, QByteArray> files;
+    const QByteArray overTag = tag + "over:";
+    BulkFiles files;
     // Sections until the end line; every tag in its place, and as no file holds the boundary,
     // the bytes end where it comes next.
     qsizetype pos = output.indexOf(tag);
@@ -662,12 +699,18 @@ std::optional<QHash<int, QByteArray>> parseKmzBulkStream(const QByteArray &outpu
         if (output.mid(pos, tag.size() + 5) == tag + "done\n")
             break;
         const qsizetype headEnd = output.indexOf('\n', pos);
-        if (!output.mid(pos).startsWith(sizesTag) || headEnd < 0)
+        if (headEnd < 0)
+            return std::nullopt;
+        if (output.mid(pos, overTag.size()) == overTag) {
+            pos = output.indexOf(tag, headEnd + 1);
+            continue;
+        }
+        if (output.mid(pos, sizesTag.size()) != sizesTag)
             return std::nullopt;
         const QByteArray n = output.mid(pos + sizesTag.size(), headEnd - pos - sizesTag.size());
         bool ok = false;
-        const auto group = groups.constFind(n.toInt(&ok));
-        if (!ok || group == groups.cend())
+        const int group = n.toInt(&ok);
+        if (!ok || group < 0)
             return std::nullopt;
         const qsizetype sizesStart = headEnd + 1;
         const QByteArray dataTag = '\n' + tag + "data:" + n + '\n';
@@ -684,37 +727,44 @@ std::optional<QHash<int, QByteArray>> parseKmzBulkStream(const QByteArray &outpu
             return std::nullopt;
         pos = output.indexOf(tag, sumsStart);
 
-        // "<size> <name>" lines, in the order cat read the files; a name not asked for still
-        // takes its bytes.
-        QList<std::pair<int, qint64>> sized;
+        // A mission's KMZ is "<uuid>/<uuid>.kmz"; any other name is no mission's.
+        const auto uuidOf = [](const QByteArray &name) -> QString {
+            const qsizetype slash = name.indexOf('/');
+            if (slash <= 0 || name.size() != 2 * slash + 5 || !name.endsWith(".kmz")
+                || name.mid(slash + 1, slash) != name.left(slash))
+                return {};
+            return QString::fromUtf8(name.left(slash));
+        };
+        // "<size> <name>" lines, in the order cat read the files; every size moves the cut.
+        QList<std::pair<QString, qint64>> sized;
         for (const QByteArray &line : output.mid(sizesStart, dataAt + 1 - sizesStart).split('\n')) {
             const qsizetype blank = line.indexOf(' ');
             const auto size = blank > 0 ? wholeNumber(QString::fromLatin1(line.left(blank))) : std::nullopt;
             if (size)
-                sized << std::pair{group->value(line.mid(blank + 1), -1), *size};
+                sized << std::pair{uuidOf(line.mid(blank + 1)), *size};
         }
         // "<md5>  <name>" lines.
-        QHash<int, QByteArray> sums;
+        QHash<QString, QByteArray> sums;
         for (const QByteArray &line : output.mid(sumsStart, (pos < 0 ? output.size() : pos) - sumsStart).split('\n')) {
             if (line.size() < 34 || line.at(32) != ' ')
                 continue;
-            const int index = group->value(line.mid(32).trimmed(), -1);
-            if (index >= 0)
-                sums.insert(index, QByteArray::fromHex(line.left(32)));
+            const QString uuid = uuidOf(line.mid(32).trimmed());
+            if (!uuid.isEmpty())
+                sums.insert(uuid, QByteArray::fromHex(line.left(32)));
         }
         const qsizetype dataSize = sumsAt - dataStart;
         qsizetype offset = 0;
-        for (const auto &[index, size] : sized) {
+        for (const auto &[uuid, size] : sized) {
             if (size > dataSize - offset)
                 break;
             const qsizetype at = dataStart + offset;
             offset += size;
-            const auto sum = index >= 0 ? sums.constFind(index) : sums.cend();
+            const auto sum = uuid.isEmpty() ? sums.cend() : sums.constFind(uuid);
             if (sum == sums.cend() || sum->size() != 16)
                 continue;
             const QByteArray bytes = output.mid(at, size);
             if (QCryptographicHash::hash(bytes, QCryptographicHash::Md5) == *sum)
-                files.insert(index, bytes);
+                files[group].insert(uuid, bytes);
         }
     }
     return files;

@@ -126,6 +126,7 @@ struct KmzReadRef {
 struct KmzReadBatch {
     QString command;
     QList<int> indexes; // of the references it reads
+    QList<int> groups;  // of a bulk stream: the group of each of them
 };
 QList<KmzReadBatch> kmzReadBatches(const QList<KmzReadRef> &refs, const QString &boundary,
                                    qint64 maxBatchBytes = 32 * 1024 * 1024);
@@ -146,14 +147,24 @@ std::optional<QHash<int, StreamedFile>> parseKmzStream(const QByteArray &output,
 // bytes back to back, then every file's MD5, between boundary lines. A slice of the bytes
 // counts only when its MD5 is the one the device reports for that file, so a file that
 // changes, grows or vanishes meanwhile cannot shift another's bytes into its place; the
-// references left unconfirmed are to be read one frame each (kmzReadBatches). Commands stay
-// below kMaxCommandBytes.
+// references left unconfirmed are to be read one frame each (kmzReadBatches). The device
+// stops streaming where the bytes would pass maxBatchBytes. Commands stay below
+// kMaxCommandBytes. A reference's group (in the stream) is batch.groups at its position.
 QList<KmzReadBatch> kmzBulkReadBatches(const QList<KmzReadRef> &refs, const QString &boundary,
                                        qint64 maxBatchBytes = 32 * 1024 * 1024);
-// The confirmed files of one bulk batch, keyed by reference index; absent when the stream is
-// cut short or malformed.
-std::optional<QHash<int, QByteArray>> parseKmzBulkStream(const QByteArray &output, const QString &boundary,
-                                                         const QList<KmzReadRef> &refs, const QList<int> &indexes);
+// The same stream for whole roots, before anything is listed: every mission KMZ under each
+// root, the group being the root's index, as far as maxBytes go. Roots that are not absolute
+// paths, or that do not fit the command, are left out; absent when none is left.
+struct KmzRootStream {
+    QString command;
+    QList<int> roots; // the indexes of the roots it streams
+};
+std::optional<KmzRootStream> kmzRootStreamCommand(const QStringList &roots, const QString &boundary,
+                                                  qint64 maxBytes = 32 * 1024 * 1024);
+// The confirmed KMZs of a stream: by group, the bytes of each mission by its UUID; absent
+// when the stream is cut short or malformed.
+using BulkFiles = QHash<int, QHash<QString, QByteArray>>;
+std::optional<BulkFiles> parseKmzBulkStream(const QByteArray &output, const QString &boundary);
 
 // Push strategy tests; the remote path is compared in lower case.
 bool isControllerMissionFile(const QString &remotePath);

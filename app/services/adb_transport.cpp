@@ -405,6 +405,38 @@ QCoro::Task<QList<MissionFolderLister::RootListing>> AdbTransport::listMissionFo
     co_return out;
 }
 
+namespace {
+// Fresh for every stream: no file on the device can hold it.
+QString freshFrameBoundary()
+{
+    quint64 random[2];
+    QRandomGenerator::system()->fillRange(random);
+    return QStringLiteral("quorvix-frame-%1%2")
+        .arg(random[0], 16, 16, QLatin1Char('0'))
+        .arg(random[1], 16, 16, QLatin1Char('0'));
+}
+} // namespace
+
+QCoro::Task<MissionFolderLister::StreamedKmzs> AdbTransport::streamMissionKmzs(Device device, QStringList roots)
+{
+    const LifetimeToken life = m_lifetime.token();
+    const QString boundary = freshFrameBoundary();
+    const std::optional<adb::KmzRootStream> stream = adb::kmzRootStreamCommand(roots, boundary);
+    if (!stream)
+        co_return StreamedKmzs{};
+    const QStringList args = serialArgs(device.id, {QStringLiteral("exec-out"), stream->command});
+    const AdbCommandResult result = co_await runAdb(args, true);
+    life.check();
+    throwIfFailed(result, args);
+    std::optional<adb::BulkFiles> files = adb::parseKmzBulkStream(result.stdoutBytes, boundary);
+    if (!files)
+        throw ProcessError(QStringLiteral("adb"), args, QStringLiteral("ADB mission read ended early"), 1);
+    StreamedKmzs out;
+    for (int root : stream->roots)
+        out.insert(root, files->value(root));
+    co_return out;
+}
+
 QCoro::Task<QList<MissionFolderLister::KmzRead>> AdbTransport::readMissionKmzs(Device device, QList<KmzRef> kmzs)
 {
     const LifetimeToken life = m_lifetime.token();
@@ -412,12 +444,7 @@ QCoro::Task<QList<MissionFolderLister::KmzRead>> AdbTransport::readMissionKmzs(D
     refs.reserve(kmzs.size());
     for (const KmzRef &kmz : kmzs)
         refs << adb::KmzReadRef{kmz.root, kmz.uuid, kmz.expectedSize};
-    // Fresh for every load: no file on the device can hold it.
-    quint64 random[2];
-    QRandomGenerator::system()->fillRange(random);
-    const QString boundary = QStringLiteral("quorvix-frame-%1%2")
-                                 .arg(random[0], 16, 16, QLatin1Char('0'))
-                                 .arg(random[1], 16, 16, QLatin1Char('0'));
+    const QString boundary = freshFrameBoundary();
     QList<KmzRead> out(kmzs.size());
     // All bytes of a batch in one cat; what the device's checksums do not confirm (a file that
     // changed, vanished or could not be read meanwhile) is read again in a frame of its own.
@@ -427,12 +454,13 @@ QCoro::Task<QList<MissionFolderLister::KmzRead>> AdbTransport::readMissionKmzs(D
         const AdbCommandResult result = co_await runAdb(args, true);
         life.check();
         throwIfFailed(result, args);
-        const std::optional<QHash<int, QByteArray>> files =
-            adb::parseKmzBulkStream(result.stdoutBytes, boundary, refs, batch.indexes);
+        const std::optional<adb::BulkFiles> files = adb::parseKmzBulkStream(result.stdoutBytes, boundary);
         if (!files)
             throw ProcessError(QStringLiteral("adb"), args, QStringLiteral("ADB mission read ended early"), 1);
-        for (int index : batch.indexes) {
-            if (const auto found = files->constFind(index); found != files->cend()) {
+        for (qsizetype i = 0; i < batch.indexes.size(); ++i) {
+            const int index = batch.indexes.at(i);
+            const QHash<QString, QByteArray> group = files->value(batch.groups.value(i, -1));
+            if (const auto found = group.constFind(kmzs.at(index).uuid); found != group.cend()) {
                 out[index].status = KmzRead::Status::bytes;
                 out[index].bytes = *found;
             } else {

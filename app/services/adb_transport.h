@@ -32,6 +32,7 @@ public:
     // One shell run lists every root (a few when the roots are many); the KMZs come in one
     // exec-out stream per batch.
     QCoro::Task<QList<RootListing>> listMissionFolders(Device device, QStringList roots) override;
+    QCoro::Task<StreamedKmzs> streamMissionKmzs(Device device, QStringList roots) override;
     QCoro::Task<QList<KmzRead>> readMissionKmzs(Device device, QList<KmzRef> kmzs) override;
 
     // DJI Fly ("dji.go.v5"): running at all, in the foreground, and stopping it.

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QCoro/QCoroTask>
@@ -97,9 +98,16 @@ public:
         QString detail; // why a read failed
     };
 
+    // The KMZs of a stream: by root index, the bytes of each mission by its UUID.
+    using StreamedKmzs = QHash<int, QHash<QString, QByteArray>>;
+
     virtual ~MissionFolderLister() = default;
     // One listing per root, in the order of the roots.
     virtual QCoro::Task<QList<RootListing>> listMissionFolders(Device device, QStringList roots) = 0;
+    // Every mission KMZ under the roots, read without a listing (so that it can run beside
+    // one), as far as one answer of the device holds them; a root left out, or a mission
+    // missing from its root's entry, is for readMissionKmzs.
+    virtual QCoro::Task<StreamedKmzs> streamMissionKmzs(Device device, QStringList roots) = 0;
     // "<root>/<uuid>/<uuid>.kmz" of every reference, in their order. A file that is missing or
     // unreadable is reported as such; a device that stops answering fails the whole call.
     virtual QCoro::Task<QList<KmzRead>> readMissionKmzs(Device device, QList<KmzRef> kmzs) = 0;

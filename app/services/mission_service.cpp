@@ -656,7 +656,24 @@ QCoro::Task<QList<Mission>> MissionService::walkWaypointRoots(Device device)
 QCoro::Task<QList<Mission>> MissionService::walkListedRoots(Device device, MissionFolderLister *lister, QStringList roots)
 {
     const LifetimeToken life = m_lifetime.token();
-    const QList<MissionFolderLister::RootListing> listings = co_await lister->listMissionFolders(device, roots);
+    // The KMZs stream beside the listing; what the stream leaves out is read once the listing
+    // has named it. A failed stream costs nothing but that read.
+    QCoro::Task<MissionFolderLister::StreamedKmzs> streaming = lister->streamMissionKmzs(device, roots);
+    QList<MissionFolderLister::RootListing> listings;
+    std::exception_ptr listingFailure;
+    try {
+        listings = co_await lister->listMissionFolders(device, roots);
+    } catch (...) {
+        listingFailure = std::current_exception();
+    }
+    MissionFolderLister::StreamedKmzs streamed;
+    try {
+        streamed = co_await std::move(streaming);
+    } catch (...) {
+        streamed.clear();
+    }
+    if (listingFailure)
+        std::rethrow_exception(listingFailure);
     life.check();
 
     // The missions of one root as the folder walk takes them, with their KMZ's listed size: a
@@ -696,26 +713,42 @@ QCoro::Task<QList<Mission>> MissionService::walkListedRoots(Device device, Missi
             listedKeys.insert(pathKey(device, listed.mission.missionPath));
     }
 
-    // Every KMZ that has bytes is read for its count, all in one stream.
+    // Every KMZ that has bytes is read for its count: from the stream, else all the rest in
+    // one more.
     QList<MissionFolderLister::KmzRef> refs;
     QList<std::pair<qsizetype, qsizetype>> readOf;
+    QList<MissionFolderLister::KmzRead> reads;
+    QList<std::pair<qsizetype, qsizetype>> readsOf;
     for (qsizetype i = 0; i < perRoot.size(); ++i) {
         for (qsizetype m = 0; m < perRoot.at(i).size(); ++m) {
             const Listed &listed = perRoot.at(i).at(m);
             if (listed.kmzSize == 0)
                 continue;
+            const auto found = streamed.value(int(i)).constFind(listed.mission.uuid);
+            if (found != streamed.value(int(i)).cend()) {
+                reads << MissionFolderLister::KmzRead{MissionFolderLister::KmzRead::Status::bytes, *found, {}};
+                readsOf << std::pair{i, m};
+                continue;
+            }
             refs << MissionFolderLister::KmzRef{roots.at(i), listed.mission.uuid, listed.kmzSize};
             readOf << std::pair{i, m};
         }
     }
+    streamed.clear();
     QList<QList<bool>> failed;
     for (const QList<Listed> &found : perRoot)
         failed << QList<bool>(found.size(), false);
     if (!refs.isEmpty()) {
-        const QList<MissionFolderLister::KmzRead> reads = co_await lister->readMissionKmzs(device, refs);
+        const QList<MissionFolderLister::KmzRead> rest = co_await lister->readMissionKmzs(device, refs);
         life.check();
-        for (qsizetype r = 0; r < readOf.size() && r < reads.size(); ++r) {
-            const auto [i, m] = readOf.at(r);
+        for (qsizetype r = 0; r < readOf.size() && r < rest.size(); ++r) {
+            reads << rest.at(r);
+            readsOf << readOf.at(r);
+        }
+    }
+    {
+        for (qsizetype r = 0; r < readsOf.size(); ++r) {
+            const auto [i, m] = readsOf.at(r);
             const MissionFolderLister::KmzRead &read = reads.at(r);
             Mission &mission = perRoot[i][m].mission;
             switch (read.status) {

@@ -858,8 +858,8 @@ private Q_SLOTS:
         QCOMPARE(got.join('|'), expected);
     }
 
-    // The one-cat stream: a slice counts only under its own name's sum; every size moves the
-    // cut, asked for or not; a stream cut short, out of order or of another batch is no answer.
+    // The one-cat stream: a slice counts only under its own mission's sum; every size moves the
+    // cut, whoever's it is; a stream cut short or out of order is no answer.
     void kmzBulkStreams_data()
     {
         QTest::addColumn<QByteArray>("stream");
@@ -884,8 +884,11 @@ private Q_SLOTS:
         QTest::newRow("bytes like another boundary stay bytes")
             << section("0", "22 " + a + "\n", "quorvix-frame-78:done\n", md5("quorvix-frame-78:done\n") + "  " + a + "\n") + done
             << "quorvix-frame-78:done\n|-|-";
+        QTest::newRow("bytes that would pass the bound are not sent")
+            << section("0", "2 " + a + "\n", "AA", md5("AA") + "  " + a + "\n") + b + "over:2\n" + done << "AA|-|-";
+        QTest::newRow("not a mission's name")
+            << section("0", "1 a/b.kmz\n", "A", md5("A") + "  a/b.kmz\n") + done << "-|-|-";
         QTest::newRow("no end line") << section("0", "1 " + a + "\n", "A", md5("A") + "  " + a + "\n") << "";
-        QTest::newRow("a group not in the batch") << section("1", "", "", "") + done << "";
         QTest::newRow("bytes ended by the end line")
             << b + "sizes:0\n1 " + a + "\n" + b + "data:0\nA\n" + done << "";
     }
@@ -893,16 +896,17 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, stream);
         QFETCH(QString, expected);
-        const QList<adb::KmzReadRef> refs{{"/r0", "a", 2}, {"/r0", "b", 2}, {"/r1", "c", 1}};
-        const auto files = adb::parseKmzBulkStream(stream, QStringLiteral("quorvix-frame-77"), refs, {0, 1, 2});
+        const auto files = adb::parseKmzBulkStream(stream, QStringLiteral("quorvix-frame-77"));
         if (expected.isEmpty()) {
             QVERIFY(!files);
             return;
         }
         QVERIFY(files);
         QStringList got;
-        for (int i = 0; i < 3; ++i)
-            got << (files->contains(i) ? QString::fromLatin1(files->value(i)) : QStringLiteral("-"));
+        for (const auto &[group, uuid] : {std::pair{0, "a"}, std::pair{0, "b"}, std::pair{2, "c"}}) {
+            const QHash<QString, QByteArray> streamed = files->value(group);
+            got << (streamed.contains(uuid) ? QString::fromLatin1(streamed.value(uuid)) : QStringLiteral("-"));
+        }
         QCOMPARE(got.join('|'), expected);
     }
 
@@ -1045,6 +1049,18 @@ private Q_SLOTS:
         QCOMPARE(twice[0].folders.size(), 1);
         QCOMPARE(twice[1].folders.size(), 0);
         QCOMPARE(recorded().size(), 1);
+        // The stream of whole roots (no listing before it) reads that folder once, within
+        // its bound or not at all.
+        for (const qint64 bound : {qint64(3), qint64(2)}) {
+            const auto whole = adb::kmzRootStreamCommand({dir, twin, dir + "/none"}, QStringLiteral("quorvix-frame-x"), bound);
+            QVERIFY(whole);
+            QCOMPARE(whole->roots, (QList<int>{0, 1, 2}));
+            const auto got = adb::parseKmzBulkStream(runOnDevice(whole->command).toUtf8(), QStringLiteral("quorvix-frame-x"));
+            QVERIFY(got);
+            QCOMPARE(got->value(0).value(uuid), bound >= 3 ? QByteArray("KMZ") : QByteArray());
+            QVERIFY(!got->contains(1));
+            QVERIFY(!got->contains(2));
+        }
         QVERIFY(QFile::remove(upper));
         const auto batches = adb::kmzReadBatches({{dir, uuid, 3}}, QStringLiteral("quorvix-frame-x"));
         QCOMPARE(batches.size(), 1);
@@ -1056,10 +1072,9 @@ private Q_SLOTS:
         const QList<adb::KmzReadRef> refs{{dir, uuid, 3}};
         const auto bulk = adb::kmzBulkReadBatches(refs, QStringLiteral("quorvix-frame-x"));
         QCOMPARE(bulk.size(), 1);
-        const auto streamed = adb::parseKmzBulkStream(runOnDevice(bulk[0].command).toUtf8(),
-                                                      QStringLiteral("quorvix-frame-x"), refs, bulk[0].indexes);
+        const auto streamed = adb::parseKmzBulkStream(runOnDevice(bulk[0].command).toUtf8(), QStringLiteral("quorvix-frame-x"));
         QVERIFY(streamed);
-        QCOMPARE(streamed->value(0), QByteArray("KMZ"));
+        QCOMPARE(streamed->value(bulk[0].groups.value(0)).value(uuid), QByteArray("KMZ"));
         QCOMPARE(recorded().first(), (QStringList{"stat", "-L", "-c", "%s %n", uuid + "/" + uuid + ".kmz"}));
 
         // The download-folder copy: the temporary file lives in the sandbox instead of /sdcard.

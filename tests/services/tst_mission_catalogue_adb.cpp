@@ -299,9 +299,10 @@ private Q_SLOTS:
         QCOMPARE(describe(await(service.loadMissionsForDevice(kAdb))), expected);
         const QList<QStringList> runs = phone.tools.argvs(QStringLiteral("platform-tools/adb"));
         QCOMPARE(runs.size(), 2); // the listing, then one stream of every KMZ
-        QCOMPARE(runs.first().mid(0, 3), (QStringList{"-s", kAdb.id, "shell"}));
-        for (const QStringList &run : runs.mid(1))
-            QCOMPARE(run.value(2), QStringLiteral("exec-out"));
+        // The two run side by side.
+        QStringList kinds{runs.value(0).value(2), runs.value(1).value(2)};
+        std::sort(kinds.begin(), kinds.end());
+        QCOMPARE(kinds, (QStringList{"exec-out", "shell"}));
         for (const QStringList &run : runs)
             QVERIFY(run.value(3).toUtf8().size() <= adb::kMaxCommandBytes);
     }
@@ -440,6 +441,25 @@ private Q_SLOTS:
         QCOMPARE(log[0], "[Missions] skipped " + kmzOf(kV5Upper, kUuidB) + ": Cannot read " + kmzOf(kV5Upper, kUuidB)
                              + " on the device (status 1)");
         QCOMPARE(MissionService::orderedWaypointRoots(kAdb).first(), kV5Upper);
+    }
+
+    // A stream beside the listing that breaks off costs one more read, nothing else.
+    void brokenStreamIsReadAgain()
+    {
+        FolderPhone phone;
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidA)), kmzWithWaypoints(4), at(1700000300));
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidB)), kmzWithWaypoints(2), at(1700000100));
+        QJsonObject scenario = adbFolderScenario(phone.storage.path(), kAdb.id);
+        // Only the stream of whole roots names a second root.
+        scenario.insert("rules", QJsonArray{QJsonObject{{"matchRegex", "; a 1 '"}, {"stdout", "quorvix-frame-"}, {"exit", 0}}});
+        phone.tools.setScenario(QStringLiteral("platform-tools/adb"), scenario);
+        AdbTransport transport;
+        MissionService service(transport, {});
+        const QList<Mission> missions = await(service.loadMissionsForDevice(kAdb));
+        QCOMPARE(missions.size(), 2);
+        QCOMPARE(missions[0].waypointCount, std::optional<int>(4));
+        QCOMPARE(missions[1].waypointCount, std::optional<int>(2));
+        QCOMPARE(phone.tools.argvs(QStringLiteral("platform-tools/adb")).size(), 3);
     }
 
     // The device that stops answering, or whose answer is cut short, fails the load.
