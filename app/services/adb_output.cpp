@@ -565,7 +565,7 @@ QString bulkStreamPrefix(const QString &boundary, qint64 maxBytes)
                "??????????*) t=$((L+1)) ;; *) t=$((t+s)) ;; esac; done; "
                "if [ $t -gt $L ]; then echo \"$B:over:$n\"; return 1; fi; "
                "echo \"$B:sizes:$n\"; printf '%s\\n' \"$z\"; echo \"$B:data:$n\"; "
-               "cat \"$@\" 2>/dev/null; c=$?; echo; echo \"$B:sums:$n:$c\"; $M \"$@\" 2>/dev/null; return 0; }; "
+               "cat \"$@\" 2>/dev/null; r=$?; echo; echo \"$B:sums:$n:$r\"; $M \"$@\" 2>/dev/null; return 0; }; "
                "a() { [ -d \"$2\" ] || return 0; [ $# -lt 4 ] || ! [ \"$2\" -ef \"$4\" ] || return 0; "
                "cd \"$2\" 2>/dev/null || return 0; n=$1; f=; c=0; for m in *; do "
                "case $m in $U) ;; *) continue ;; esac; [ -f \"$m/$m.kmz\" ] || continue; f=\"$f $m/$m.kmz\"; c=$((c+1)); "
