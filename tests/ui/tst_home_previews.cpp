@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QRegularExpression>
+#include <QThreadPool>
 #include <QtTest>
 
 using namespace quorvix;
@@ -316,6 +317,8 @@ private Q_SLOTS:
             QCOMPARE(take(state.loadLocalPreview(rig.local)), std::optional<QByteArray>(png));
             await(state.seedDevicePreviewCacheForMission(kAdb, rig.target, png));
             await(state.ensureSharedPreviewBackgroundCache(local.path()));
+            // The background's copy is written on a worker: it meets the full disk as well.
+            QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
         }
         QCOMPARE(QDir(local.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
         QCOMPARE(QDir(device.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
