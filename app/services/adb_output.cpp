@@ -583,81 +583,33 @@ bool isAbsoluteRoot(const QString &root)
 
 QList<KmzReadBatch> kmzBulkReadBatches(const QList<KmzReadRef> &refs, const QString &boundary, qint64 maxBatchBytes)
 {
+    // By name, root by root: the references are what a stream of whole roots left out.
     const QString prefix = bulkStreamPrefix(boundary, maxBatchBytes);
     const QString &suffix = kBulkStreamEnd;
-
-    // The references by root, in the order the roots first come.
-    QStringList roots;
-    QHash<QString, QList<int>> byRoot;
-    for (qsizetype i = 0; i < refs.size(); ++i) {
-        if (!byRoot.contains(refs.at(i).root))
-            roots << refs.at(i).root;
-        byRoot[refs.at(i).root] << int(i);
-    }
-    const auto bytesOf = [&](const QList<int> &indexes) {
-        qint64 bytes = 0;
-        for (int index : indexes)
-            bytes += refs.at(index).expectedSize.value_or(0);
-        return bytes;
-    };
-
     QList<KmzReadBatch> batches;
-    // Whole roots, as many to a command as its bytes allow.
-    KmzReadBatch whole;
-    QString wholeParts;
-    qint64 wholeBytes = 0;
-    const auto flushWhole = [&] {
-        if (whole.indexes.isEmpty())
-            return;
-        whole.command = prefix + wholeParts + suffix;
-        batches << whole;
-        whole = {};
-        wholeParts.clear();
-        wholeBytes = 0;
-    };
-    for (const QString &root : roots) {
-        const QList<int> &indexes = byRoot.value(root);
-        const qint64 bytes = bytesOf(indexes);
-        const int group = indexes.first();
-        const QString part = QStringLiteral("; a %1 %2").arg(QString::number(group), shellQuote(root));
-        if (bytes <= maxBatchBytes && isAbsoluteRoot(root)
-            && commandBytes(prefix + part + suffix) <= kMaxCommandBytes) {
-            if (!whole.indexes.isEmpty()
-                && (wholeBytes + bytes > maxBatchBytes
-                    || commandBytes(prefix + wholeParts + part + suffix) > kMaxCommandBytes))
-                flushWhole();
-            wholeParts += part;
-            whole.indexes << indexes;
-            whole.groups << QList<int>(indexes.size(), group);
-            wholeBytes += bytes;
-            continue;
+    qsizetype start = 0;
+    while (start < refs.size()) {
+        KmzReadBatch batch;
+        const QString &root = refs.at(start).root;
+        batch.command = prefix + QStringLiteral("; l %1 %2").arg(QString::number(start), shellQuote(root));
+        qint64 batchBytes = 0;
+        qsizetype end = start;
+        for (; end < refs.size(); ++end) {
+            const QString name = QLatin1Char(' ') + shellQuote(refs.at(end).uuid);
+            const qint64 size = refs.at(end).expectedSize.value_or(0);
+            if (end > start
+                && (refs.at(end).root != root || batchBytes + size > maxBatchBytes
+                    || commandBytes(batch.command + name + suffix) > kMaxCommandBytes))
+                break;
+            batch.command += name;
+            batch.indexes << int(end);
+            batch.groups << int(start);
+            batchBytes += size;
         }
-        // A root too large for one answer: its missions by name, a command for each share.
-        qsizetype start = 0;
-        while (start < indexes.size()) {
-            KmzReadBatch batch;
-            const int share = indexes.at(start);
-            batch.command = prefix + QStringLiteral("; l %1 %2").arg(QString::number(share), shellQuote(root));
-            qint64 batchBytes = 0;
-            qsizetype end = start;
-            for (; end < indexes.size(); ++end) {
-                const QString name = QLatin1Char(' ') + shellQuote(refs.at(indexes.at(end)).uuid);
-                const qint64 size = refs.at(indexes.at(end)).expectedSize.value_or(0);
-                if (end > start
-                    && (batchBytes + size > maxBatchBytes
-                        || commandBytes(batch.command + name + suffix) > kMaxCommandBytes))
-                    break;
-                batch.command += name;
-                batch.indexes << indexes.at(end);
-                batch.groups << share;
-                batchBytes += size;
-            }
-            batch.command += suffix;
-            batches << batch;
-            start = end;
-        }
+        batch.command += suffix;
+        batches << batch;
+        start = end;
     }
-    flushWhole();
     return batches;
 }
 

@@ -141,15 +141,14 @@ struct StreamedFile {
 std::optional<QHash<int, StreamedFile>> parseKmzStream(const QByteArray &output, const QString &boundary,
                                                         const QList<int> &indexes);
 
-// The exec-out command lines that read many KMZs in one device run each: for every root, the
-// device finds its mission KMZs as the listing does (a root whose references expect more than
-// maxBatchBytes is read by name instead, in shares) and prints their sizes, then all their
-// bytes back to back, then every file's MD5, between boundary lines. A slice of the bytes
-// counts only when its MD5 is the one the device reports for that file, so a file that
-// changes, grows or vanishes meanwhile cannot shift another's bytes into its place; the
-// references left unconfirmed are to be read one frame each (kmzReadBatches). The device
-// stops streaming where the bytes would pass maxBatchBytes. Commands stay below
-// kMaxCommandBytes. A reference's group (in the stream) is batch.groups at its position.
+// The exec-out command lines that read many KMZs in one device run each, by name, a command
+// for each share of a root: the device prints their sizes, then all their bytes back to back,
+// then every file's MD5, between boundary lines. A slice of the bytes counts only when its
+// MD5 is the one the device reports for that file, so a file that changes, grows or vanishes
+// meanwhile cannot shift another's bytes into its place; the references left unconfirmed are
+// to be read one frame each (kmzReadBatches). The device stops streaming where the bytes would
+// pass maxBatchBytes. Commands stay below kMaxCommandBytes. A reference's group (in the
+// stream) is batch.groups at its position.
 QList<KmzReadBatch> kmzBulkReadBatches(const QList<KmzReadRef> &refs, const QString &boundary,
                                        qint64 maxBatchBytes = 32 * 1024 * 1024);
 // The same stream for whole roots, before anything is listed: every mission KMZ under each

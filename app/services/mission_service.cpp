@@ -670,7 +670,6 @@ QCoro::Task<QList<Mission>> MissionService::walkListedRoots(Device device, Missi
     try {
         streamed = co_await std::move(streaming);
     } catch (...) {
-        streamed.clear();
     }
     if (listingFailure)
         std::rethrow_exception(listingFailure);
@@ -715,54 +714,50 @@ QCoro::Task<QList<Mission>> MissionService::walkListedRoots(Device device, Missi
 
     // Every KMZ that has bytes is read for its count: from the stream, else all the rest in
     // one more.
+    struct Read {
+        qsizetype root;
+        qsizetype mission;
+        MissionFolderLister::KmzRead read;
+    };
+    QList<Read> reads;
     QList<MissionFolderLister::KmzRef> refs;
     QList<std::pair<qsizetype, qsizetype>> readOf;
-    QList<MissionFolderLister::KmzRead> reads;
-    QList<std::pair<qsizetype, qsizetype>> readsOf;
     for (qsizetype i = 0; i < perRoot.size(); ++i) {
+        const QHash<QString, QByteArray> streamedRoot = streamed.take(int(i));
         for (qsizetype m = 0; m < perRoot.at(i).size(); ++m) {
             const Listed &listed = perRoot.at(i).at(m);
             if (listed.kmzSize == 0)
                 continue;
-            const auto found = streamed.value(int(i)).constFind(listed.mission.uuid);
-            if (found != streamed.value(int(i)).cend()) {
-                reads << MissionFolderLister::KmzRead{MissionFolderLister::KmzRead::Status::bytes, *found, {}};
-                readsOf << std::pair{i, m};
+            if (const auto found = streamedRoot.constFind(listed.mission.uuid); found != streamedRoot.cend()) {
+                reads << Read{i, m, {MissionFolderLister::KmzRead::Status::bytes, *found, {}}};
                 continue;
             }
             refs << MissionFolderLister::KmzRef{roots.at(i), listed.mission.uuid, listed.kmzSize};
             readOf << std::pair{i, m};
         }
     }
-    streamed.clear();
-    QList<QList<bool>> failed;
-    for (const QList<Listed> &found : perRoot)
-        failed << QList<bool>(found.size(), false);
     if (!refs.isEmpty()) {
         const QList<MissionFolderLister::KmzRead> rest = co_await lister->readMissionKmzs(device, refs);
         life.check();
-        for (qsizetype r = 0; r < readOf.size() && r < rest.size(); ++r) {
-            reads << rest.at(r);
-            readsOf << readOf.at(r);
-        }
+        for (qsizetype r = 0; r < readOf.size() && r < rest.size(); ++r)
+            reads << Read{readOf.at(r).first, readOf.at(r).second, rest.at(r)};
     }
-    {
-        for (qsizetype r = 0; r < readsOf.size(); ++r) {
-            const auto [i, m] = readsOf.at(r);
-            const MissionFolderLister::KmzRead &read = reads.at(r);
-            Mission &mission = perRoot[i][m].mission;
-            switch (read.status) {
-            case MissionFolderLister::KmzRead::Status::bytes:
-                if (!read.bytes.isEmpty())
-                    mission.waypointCount = KmzWaypointParser::countWaypoints(read.bytes);
-                break;
-            case MissionFolderLister::KmzRead::Status::absent:
-                break;
-            case MissionFolderLister::KmzRead::Status::failed:
-                failed[i][m] = true;
-                logSkippedMission(mission.missionPath, read.detail);
-                break;
-            }
+    QList<QList<bool>> failed;
+    for (const QList<Listed> &found : perRoot)
+        failed << QList<bool>(found.size(), false);
+    for (const auto &[i, m, read] : reads) {
+        Mission &mission = perRoot[i][m].mission;
+        switch (read.status) {
+        case MissionFolderLister::KmzRead::Status::bytes:
+            if (!read.bytes.isEmpty())
+                mission.waypointCount = KmzWaypointParser::countWaypoints(read.bytes);
+            break;
+        case MissionFolderLister::KmzRead::Status::absent:
+            break;
+        case MissionFolderLister::KmzRead::Status::failed:
+            failed[i][m] = true;
+            logSkippedMission(mission.missionPath, read.detail);
+            break;
         }
     }
 

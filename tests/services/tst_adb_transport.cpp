@@ -808,6 +808,20 @@ private Q_SLOTS:
         QCOMPARE(indexes.size(), refs.size());
         for (int i = 0; i < indexes.size(); ++i)
             QCOMPARE(indexes.at(i), i);
+
+        // The same for the one-cat reads by name: one root to a command.
+        indexes.clear();
+        for (const auto &batch : adb::kmzBulkReadBatches(refs, QStringLiteral("quorvix-frame-x"), qint64(64) << 20)) {
+            QVERIFY(batch.command.toUtf8().size() <= adb::kMaxCommandBytes);
+            QVERIFY(batch.indexes.size() <= 64);
+            for (int index : batch.indexes)
+                QCOMPARE(refs.at(index).root, refs.at(batch.indexes.first()).root);
+            QCOMPARE(batch.groups, QList<int>(batch.indexes.size(), batch.indexes.first()));
+            indexes << batch.indexes;
+        }
+        QCOMPARE(indexes.size(), refs.size());
+        for (int i = 0; i < indexes.size(); ++i)
+            QCOMPARE(indexes.at(i), i);
     }
 
     // Frames are taken by boundary and index only: a stream cut short, out of order or with
