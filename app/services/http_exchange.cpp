@@ -3,10 +3,12 @@
 #include "core/clock.h"
 #include "services/service_address.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QThread>
 #include <QCoro/QCoroSignal>
 
 #include <memory>
@@ -15,10 +17,16 @@ namespace quorvix {
 
 namespace {
 
+// The most the reply holds before it is read: Qt's HTTP thread then waits, and the rest of
+// an answer stays with the connection.
+constexpr qint64 kReadBufferBytes = 64 * 1024;
+
 struct Bounds {
     QPointer<QNetworkReply> reply;
     TimerHandle total;
     TimerHandle phase;
+    QByteArray body;
+    qint64 received = 0;
     bool aborted = false;
 
     void abort()
@@ -38,16 +46,36 @@ struct Bounds {
                 bounds->abort();
         });
     }
+    // Takes what arrived, keeping it unless it is dropped; past the cap the exchange ends.
+    void take(bool keep, qint64 maxBodyBytes)
+    {
+        const QByteArray chunk = reply->readAll();
+        received += chunk.size();
+        if (maxBodyBytes >= 0 && received > maxBodyBytes) {
+            abort();
+            return;
+        }
+        if (keep)
+            body += chunk;
+    }
 };
 
 } // namespace
+
+QNetworkAccessManager &serviceNetwork()
+{
+    Q_ASSERT(!QCoreApplication::instance() || QThread::currentThread() == QCoreApplication::instance()->thread());
+    static QPointer<QNetworkAccessManager> manager;
+    if (!manager)
+        manager = new QNetworkAccessManager(QCoreApplication::instance());
+    return *manager;
+}
 
 QCoro::Task<HttpResult> httpExchange(HttpRequestSpec request)
 {
     HttpResult result;
     if (!isAllowedServiceAddress(request.url))
         co_return result;
-    auto *manager = new QNetworkAccessManager();
     QNetworkRequest networkRequest(request.url);
     for (const auto &[name, value] : request.headers)
         networkRequest.setRawHeader(name, value);
@@ -55,11 +83,19 @@ QCoro::Task<HttpResult> httpExchange(HttpRequestSpec request)
     networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                                 request.followRedirects ? QNetworkRequest::UserVerifiedRedirectPolicy
                                                         : QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply *reply = manager->sendCustomRequest(networkRequest, request.verb, request.body);
+    // The client lives on, but no exchange hands its cookies to the next.
+    networkRequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    networkRequest.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    QNetworkReply *reply = serviceNetwork().sendCustomRequest(networkRequest, request.verb, request.body);
+    reply->setReadBufferSize(kReadBufferBytes);
+    // A request with a body is started from the event loop, and only a started one passes the
+    // size on to Qt's HTTP thread; this runs right after that start.
+    QMetaObject::invokeMethod(reply, [reply] { reply->setReadBufferSize(kReadBufferBytes); }, Qt::QueuedConnection);
 
     auto bounds = std::make_shared<Bounds>();
     bounds->reply = reply;
     const HttpLimits limits = request.limits;
+    const bool keep = !request.discardBody;
     if (request.followRedirects) {
         QObject::connect(reply, &QNetworkReply::redirected, reply, [bounds, reply](const QUrl &next) {
             if (isAllowedServiceAddress(next))
@@ -68,12 +104,8 @@ QCoro::Task<HttpResult> httpExchange(HttpRequestSpec request)
                 bounds->abort();
         });
     }
-    if (request.discardBody) {
-        // Qt stops reading the socket while this much is unread, so the drain below keeps
-        // the memory of an endless answer small.
-        reply->setReadBufferSize(64 * 1024);
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply] { reply->skip(reply->bytesAvailable()); });
-    }
+    QObject::connect(reply, &QNetworkReply::readyRead, reply,
+                     [bounds, keep, limits] { bounds->take(keep, limits.maxBodyBytes); });
     if (limits.total) {
         std::weak_ptr<Bounds> weak = bounds;
         bounds->total = Clock::instance().startTimer(*limits.total, [weak] {
@@ -86,12 +118,6 @@ QCoro::Task<HttpResult> httpExchange(HttpRequestSpec request)
                      [bounds, limits] { bounds->armPhase(limits.response, bounds); });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
                      [bounds, limits] { bounds->armPhase(limits.body, bounds); });
-    if (limits.maxBodyBytes >= 0) {
-        QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [bounds, limits](qint64 received, qint64) {
-            if (received > limits.maxBodyBytes)
-                bounds->abort();
-        });
-    }
 
     if (reply->isRunning()) {
         auto finishing = qCoro(reply, &QNetworkReply::finished);
@@ -99,6 +125,8 @@ QCoro::Task<HttpResult> httpExchange(HttpRequestSpec request)
     }
     bounds->total.cancel();
     bounds->phase.cancel();
+    if (!bounds->aborted)
+        bounds->take(keep, limits.maxBodyBytes);
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const bool answered = status.isValid() && !bounds->aborted;
@@ -109,14 +137,12 @@ QCoro::Task<HttpResult> httpExchange(HttpRequestSpec request)
         (error >= QNetworkReply::ProtocolUnknownError && error <= QNetworkReply::ProtocolFailure);
     if (answered && !transportFailed) {
         result.status = status.toInt();
-        if (!request.discardBody)
-            result.body = reply->readAll();
-        result.complete = limits.maxBodyBytes < 0 || result.body.size() <= limits.maxBodyBytes;
+        result.body = std::move(bounds->body);
+        result.complete = true;
     }
     reply->disconnect();
     // Deleted from the event loop: this may run inside the reply's own signal.
     reply->deleteLater();
-    manager->deleteLater();
     co_return result;
 }
 

@@ -1,4 +1,5 @@
 #include "core/errors.h"
+#include "services/http_exchange.h"
 #include "services/service_address.h"
 #include "services/usage_analytics.h"
 #include "support/home_fakes.h"
@@ -6,12 +7,19 @@
 #include "support/task_helpers.h"
 
 #include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QPointer>
+#include <QSemaphore>
+#include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
 #include <QtTest>
 
-#include <malloc.h>
+#include <atomic>
 
 #include <nlohmann/json.hpp>
 
@@ -57,13 +65,145 @@ public:
     LoopbackHttpServer server;
 };
 
-qint64 heapInUse()
+// A service on a thread of its own, so that it goes on sending while the event loop here is
+// held up, as a remote one would. Every connection's request is read, and then it is answered
+// with headers that never end, a body that never ends (with or without a length), or a
+// header that drips one byte every 10 ms.
+class RelentlessService : public QThread {
+public:
+    enum class Answer { endlessHeaders, endlessBody, endlessBodyWithLength, slowDrip };
+
+    explicit RelentlessService(Answer answer) : m_answer(answer)
+    {
+        start();
+        m_listening.acquire();
+    }
+    ~RelentlessService() override
+    {
+        quit();
+        wait();
+    }
+
+    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port.load()); }
+    int requests() const { return m_requests.load(); }
+    // What left for the client, in all connections (handed to the system).
+    qint64 bytesSent() const { return m_sent.load(); }
+
+protected:
+    void run() override
+    {
+        QTcpServer server;
+        server.listen(QHostAddress::LocalHost, 0);
+        m_port = server.serverPort();
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this, &server] {
+            while (QTcpSocket *socket = server.nextPendingConnection())
+                serve(socket);
+        });
+        m_listening.release();
+        exec();
+    }
+
+private:
+    void serve(QTcpSocket *socket)
+    {
+        // Little waits in the system for the client, so that it is done soon after the service.
+        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 64 * 1024);
+        auto request = std::make_shared<QByteArray>();
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [this](qint64 written) { m_sent += written; });
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, request] {
+            const bool answering = request->contains("\r\n\r\n");
+            // Whatever comes after the request's headers (its body) is read and dropped.
+            const QByteArray incoming = socket->readAll();
+            if (answering)
+                return;
+            *request += incoming;
+            if (request->contains("\r\n\r\n")) {
+                ++m_requests;
+                answer(socket);
+            }
+        });
+    }
+
+    void answer(QTcpSocket *socket)
+    {
+        if (m_answer == Answer::slowDrip) {
+            socket->write("HTTP/1.1 200 OK\r\nX-Drip: ");
+            auto *drip = new QTimer(socket);
+            QObject::connect(drip, &QTimer::timeout, socket, [socket] { socket->write("d"); });
+            drip->start(10);
+            return;
+        }
+        QByteArray opening = "HTTP/1.1 200 OK\r\n";
+        if (m_answer == Answer::endlessBodyWithLength)
+            opening += "Content-Length: 1099511627776\r\n";
+        if (m_answer != Answer::endlessHeaders)
+            opening += "Content-Type: application/json\r\nConnection: close\r\n\r\n";
+        socket->write(opening);
+        const QByteArray chunk = m_answer == Answer::endlessHeaders
+                                     ? QByteArray("X-Filler: ") + QByteArray(1000, 'h') + "\r\n"
+                                     : QByteArray(64 * 1024, 'x');
+        // Only a little ahead of the system, so that what it took follows what the client read.
+        const auto feed = [socket, chunk] {
+            while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 256 * 1024)
+                socket->write(chunk);
+        };
+        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, feed);
+        feed();
+    }
+
+    const Answer m_answer;
+    QSemaphore m_listening;
+    std::atomic<quint16> m_port{0};
+    std::atomic<int> m_requests{0};
+    std::atomic<qint64> m_sent{0};
+};
+
+// The longest time the event loop went without running a 1 ms timer, and the most that any
+// reply of the service network held unread at one of those times.
+class LoopProbe {
+public:
+    LoopProbe()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            m_largestGapMs = std::max(m_largestGapMs, m_sinceTick.restart());
+            for (const QNetworkReply *reply : serviceNetwork().findChildren<QNetworkReply *>())
+                m_mostUnread = std::max(m_mostUnread, reply->bytesAvailable());
+        });
+        m_timer.start(1);
+        m_sinceTick.start();
+    }
+    qint64 largestGapMs() const { return std::max(m_largestGapMs, m_sinceTick.elapsed()); }
+    qint64 mostUnread() const { return m_mostUnread; }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_sinceTick;
+    qint64 m_largestGapMs = 0;
+    qint64 m_mostUnread = 0;
+};
+
+// Qt's HTTP thread reads headers one byte at a time and does not leave that loop while bytes
+// wait, so after endless headers it stays busy until it has read what the system held for it;
+// this waits for that, so that what follows finds the client free.
+void waitUntilTheNetworkIsFree()
 {
-    const struct mallinfo2 info = mallinfo2();
-    return qint64(info.uordblks + info.hblkhd);
+    LoopbackHttpServer server;
+    HttpRequestSpec request;
+    request.url = QUrl(server.baseUrl() + QStringLiteral("/free"));
+    QVERIFY(await(httpExchange(request)).complete);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kLargestGapMs = 250;
+#else
+constexpr qint64 kLargestGapMs = 100;
+#endif
+
 } // namespace
+
+Q_DECLARE_METATYPE(RelentlessService::Answer)
 
 class HomeUpdateTest : public QObject {
     Q_OBJECT
@@ -495,7 +635,8 @@ private Q_SLOTS:
         QVERIFY(proxy.server.requests().isEmpty());
     }
 
-    // An endless answer to a usage event is drained as it comes, never kept.
+    // An endless answer to a usage event is drained as it comes, never kept: the reply holds
+    // no more than its read buffer at any time.
     void endlessUsageAnswerIsNotKept()
     {
         FakeClock clock;
@@ -504,8 +645,6 @@ private Q_SLOTS:
         constexpr qint64 kTotal = 96 * 1024 * 1024;
         constexpr qint64 kChunk = 256 * 1024;
         qint64 sent = 0;
-        qint64 heapAtAnswer = 0;
-        qint64 heapGrowth = -1;
         QPointer<QTcpSocket> answering;
         const auto feed = [&] {
             while (answering && sent < kTotal && answering->bytesToWrite() < 4 * kChunk) {
@@ -514,7 +653,6 @@ private Q_SLOTS:
             }
         };
         server.setResponder([&](QTcpSocket *socket, const LoopbackHttpServer::Request &) {
-            heapAtAnswer = heapInUse();
             answering = socket;
             socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n");
             QObject::connect(socket, &QTcpSocket::bytesWritten, socket, feed);
@@ -523,17 +661,129 @@ private Q_SLOTS:
         UsageAnalytics analytics(server.baseUrl(), QStringLiteral("linux"));
         UsageEvent event;
         event.event = QStringLiteral("app_open");
-        int idleTurns = 0;
+        LoopProbe probe;
+        bool allSent = false;
         await(analytics.send(event), 60000, [&] {
-            if (heapGrowth >= 0 || sent < kTotal || !answering || answering->bytesToWrite() > 0)
+            if (allSent || sent < kTotal || !answering || answering->bytesToWrite() > 0)
                 return;
-            // Everything is on its way; a few more turns let the client take it in.
-            if (++idleTurns < 20)
-                return;
-            heapGrowth = heapInUse() - heapAtAnswer;
+            allSent = true;
             clock.advance(std::chrono::milliseconds(5000));
         });
-        QVERIFY2(heapGrowth >= 0 && heapGrowth < 16 * 1024 * 1024, qPrintable(QString::number(heapGrowth)));
+        QVERIFY(allSent);
+        QVERIFY2(probe.mostUnread() <= 64 * 1024, qPrintable(QString::number(probe.mostUnread())));
+    }
+
+    void noAnswerHoldsTheWindow_data()
+    {
+        QTest::addColumn<bool>("usageEvent");
+        QTest::addColumn<RelentlessService::Answer>("answer");
+        const std::pair<const char *, RelentlessService::Answer> answers[] = {
+            {"endless headers", RelentlessService::Answer::endlessHeaders},
+            {"endless body", RelentlessService::Answer::endlessBody},
+            {"endless body with a length", RelentlessService::Answer::endlessBodyWithLength},
+            {"slow drip", RelentlessService::Answer::slowDrip},
+        };
+        for (const bool usageEvent : {false, true}) {
+            for (const auto &[name, answer] : answers)
+                QTest::addRow("%s, %s", usageEvent ? "usage event" : "update check", name) << usageEvent << answer;
+        }
+    }
+
+    // Whatever the service sends, the event loop runs on, the exchange ends at its bounds,
+    // and the reply never holds more than its read buffer; the update check takes in little
+    // more than its body cap.
+    void noAnswerHoldsTheWindow()
+    {
+        QFETCH(bool, usageEvent);
+        QFETCH(RelentlessService::Answer, answer);
+        FakeClock clock;
+        ScopedClock scoped(&clock);
+        auto service = std::make_unique<RelentlessService>(answer);
+        HomeFixture fixture;
+        fixture.serviceBaseUrl = service->baseUrl();
+        auto state = fixture.makeState();
+        UsageAnalytics analytics(service->baseUrl(), QStringLiteral("linux"));
+        UsageEvent event;
+        event.event = QStringLiteral("app_open");
+
+        LoopProbe probe;
+        QElapsedTimer answering;
+        qint64 advanced = 0;
+        await(usageEvent ? analytics.send(event) : state->checkForUpdates(), 60000, [&] {
+            if (service->requests() == 0)
+                return;
+            if (!answering.isValid())
+                answering.start();
+            // The service has its way for a while before any bound comes due.
+            if (answering.elapsed() < 500 || advanced >= 20000)
+                return;
+            clock.advance(std::chrono::milliseconds(500));
+            advanced += 500;
+        });
+        const qint64 taken = service->bytesSent();
+        // What the exchange left behind runs too.
+        QTest::qWait(200);
+
+        QVERIFY2(probe.largestGapMs() < kLargestGapMs, qPrintable(QString::number(probe.largestGapMs())));
+        QVERIFY2(probe.mostUnread() <= 64 * 1024, qPrintable(QString::number(probe.mostUnread())));
+        QVERIFY(!state->updateInfo);
+        const bool endlessBody = answer == RelentlessService::Answer::endlessBody ||
+                                 answer == RelentlessService::Answer::endlessBodyWithLength;
+        if (endlessBody && !usageEvent) {
+            // The 1 MiB cap, plus what the system buffers on both ends of the connection.
+            QVERIFY2(taken < 8 * 1024 * 1024, qPrintable(QString::number(taken)));
+            QVERIFY2(advanced == 0, qPrintable(QString::number(advanced)));
+        }
+        service.reset();
+        waitUntilTheNetworkIsFree();
+    }
+
+    void startupReachesTheFirstRefresh_data()
+    {
+        QTest::addColumn<RelentlessService::Answer>("answer");
+        QTest::newRow("endless headers") << RelentlessService::Answer::endlessHeaders;
+        QTest::newRow("endless body") << RelentlessService::Answer::endlessBody;
+        QTest::newRow("slow drip") << RelentlessService::Answer::slowDrip;
+    }
+
+    // Start-up sends the app-open event and waits 2 s at most for the update check; whatever
+    // the service answers, the first device refresh comes within 2.5 s. The service has its
+    // way for a while, and then the 2 s go by on the test clock, so that the bound is about
+    // what holds the event loop, not about how busy the machine is.
+    void startupReachesTheFirstRefresh()
+    {
+        QFETCH(RelentlessService::Answer, answer);
+        FakeClock clock;
+        ScopedClock scoped(&clock);
+        auto service = std::make_unique<RelentlessService>(answer);
+        HomeFixture fixture;
+        UsageAnalytics analytics(service->baseUrl(), QStringLiteral("linux"));
+        fixture.serviceBaseUrl = service->baseUrl();
+        HomeServices services = fixture.services();
+        services.usage = &analytics;
+        HomePageState state(services);
+        QElapsedTimer sinceStart;
+        qint64 checkAt = -1;
+        qint64 refreshAt = -1;
+        state.onStartupStep = [&](const QString &step) {
+            if (step == QLatin1String("checkForUpdates"))
+                checkAt = sinceStart.elapsed();
+            if (step == QLatin1String("refreshDevices"))
+                refreshAt = sinceStart.elapsed();
+        };
+        sinceStart.start();
+        state.initState();
+        QVERIFY(spinUntil([&] { return checkAt >= 0 && sinceStart.elapsed() >= checkAt + 300; }));
+        clock.advance(std::chrono::milliseconds(2000));
+        QVERIFY(spinUntil([&] { return state.startupDone; }, 30000));
+        QVERIFY2(refreshAt >= 0 && refreshAt < 2500, qPrintable(QString::number(refreshAt)));
+        QVERIFY(service->requests() >= 1);
+        state.dispose();
+        // What runs on in the background ends at its bounds.
+        clock.advance(std::chrono::milliseconds(20000));
+        QVERIFY(spinUntil([] { return serviceNetwork().findChildren<QNetworkReply *>().isEmpty(); }));
+        service.reset();
+        waitUntilTheNetworkIsFree();
     }
 
     void openExternalUrl_data()
