@@ -806,16 +806,17 @@ private Q_SLOTS:
     void endedPushLeavesTheMissionWhole_data()
     {
         QTest::addColumn<QJsonObject>("fault");
-        QTest::addColumn<QByteArray>("expected");
-        QTest::newRow("whole push") << QJsonObject{} << QByteArray("new mission");
-        QTest::newRow("link dropped before the first byte") << QJsonObject{{"failTransferAfterBytes", 0}} << QByteArray("old");
-        QTest::newRow("link dropped half-way") << QJsonObject{{"failTransferAfterBytes", 5}} << QByteArray("old");
-        QTest::newRow("client killed half-way") << QJsonObject{{"killTransferAfterBytes", 5}} << QByteArray("old");
+        QTest::addColumn<bool>("goesThrough");
+        QTest::newRow("whole push") << QJsonObject{} << true;
+        QTest::newRow("whole push, old daemon") << QJsonObject{{"shellV2", false}} << true;
+        QTest::newRow("link dropped before the first byte") << QJsonObject{{"failTransferAfterBytes", 0}} << false;
+        QTest::newRow("link dropped half-way") << QJsonObject{{"failTransferAfterBytes", 5}} << false;
+        QTest::newRow("client killed half-way") << QJsonObject{{"killTransferAfterBytes", 5}} << false;
     }
     void endedPushLeavesTheMissionWhole()
     {
         QFETCH(QJsonObject, fault);
-        QFETCH(QByteArray, expected);
+        QFETCH(bool, goesThrough);
         FolderPhone phone(fault);
         const QString remote = QStringLiteral("/sdcard/DJI/waypoint/U/U.kmz");
         phone.put(remote, "old");
@@ -824,14 +825,15 @@ private Q_SLOTS:
         const QString local = phone.localFile("new mission");
         try {
             await(phone.transport.pushFile(phone.device, local, remote));
+            QVERIFY(goesThrough);
         } catch (const ProcessError &) {
-            QVERIFY(!fault.isEmpty());
+            QVERIFY(!goesThrough);
         }
-        QCOMPARE(contentOf(phone.host(remote)), expected);
+        QCOMPARE(contentOf(phone.host(remote)), goesThrough ? QByteArray("new mission") : QByteArray("old"));
         const QStringList left = QDir(phone.host("/sdcard/DJI/waypoint/U")).entryList(QDir::Files | QDir::Hidden);
         const QStringList whole{"U.kmz"};
         const QStringList withLeftover{".quorvix-upload-2147483647-1.kmz", "U.kmz"};
-        QCOMPARE(left, fault.isEmpty() ? whole : withLeftover);
+        QCOMPARE(left, goesThrough ? whole : withLeftover);
     }
 
     // However many roots and KMZs, each command stays short enough for an older device, and

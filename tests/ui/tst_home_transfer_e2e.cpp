@@ -146,6 +146,9 @@ private Q_SLOTS:
         SendRig rig(ConnectionType::adb);
         AdbTransport transport;
         selectFirstMission(rig, ConnectionType::adb, transport, kAdb);
+        // Uploads that ended runs left beside the mission and its preview go with this send.
+        writeTestFile(QStringLiteral("%1/%2/.quorvix-upload-2147483647-1.kmz").arg(root, uuid), "CUT");
+        writeTestFile(QStringLiteral("%1/map_preview/%2/.quorvix-upload-2147483647-2.png").arg(root, uuid), "CUT");
         rig.sendAndWait();
 
         QCOMPARE(rig.fx.usage.eventNames(), (QStringList{"import_start", "import_ok"}));
