@@ -1,5 +1,7 @@
 #include "services/adb_output.h"
 
+#include "services/upload_sibling.h"
+
 #include <QCryptographicHash>
 #include <QRegularExpression>
 #include <QSet>
@@ -245,14 +247,54 @@ QString remoteSizeCommand(const QString &path)
         .arg(shellQuote(path));
 }
 
-QString copyFromTempCommand(const QString &tempPath, const QString &remotePath, bool catOnly)
+namespace {
+// Leftover uploads of other runs in the target's folder go first; then the upload takes the
+// target's name only when it holds every byte (rename replaces the target whole), and is
+// removed otherwise. Unless rc (the status so far) is already a failure, prints the upload's
+// size and, when a folder stands at the target, "quorvix-folder"; ends with its status line.
+QString commitUpload(const QString &uploadPath, const QString &remotePath, qint64 expectedSize)
+{
+    const QString u = shellQuote(uploadPath);
+    const QString r = shellQuote(remotePath);
+    // A size that no file has for an empty upload: it never replaces a mission.
+    const QString expected = expectedSize > 0 ? QString::number(expectedSize) : QStringLiteral("none");
+    return QStringLiteral("for x in %1/%2*; do case \"${x##*/}\" in %3*) ;; *) rm -f \"$x\";; esac; done; "
+                          "if [ $rc = 0 ]; then n=; if [ -f %4 ]; then n=$(stat -c %s %4 2>/dev/null || toybox stat -c %s %4 "
+                          "2>/dev/null || wc -c < %4 2>/dev/null); fi; echo \"quorvix-upload-size:$n\"; "
+                          "if [ -d %5 ]; then echo quorvix-folder; rc=1; elif [ \"$n\" = %6 ]; then mv -f %4 %5; rc=$?; "
+                          "else rc=1; fi; fi; [ $rc = 0 ] || rm -f %4; echo \"quorvix-status:$rc\"; exit $rc")
+        .arg(shellQuote(remoteParent(remotePath)), upload_sibling::namePrefix(), upload_sibling::ownNamePrefix(), u, r,
+             expected);
+}
+} // namespace
+
+CommittedUpload parseCommittedUpload(const QString &output)
+{
+    static const QRegularExpression line(QStringLiteral("(?:^|\\n)quorvix-upload-size:([0-9]*)\\r?(?:\\n|\\z)"));
+    CommittedUpload out;
+    const QRegularExpressionMatch match = line.match(output);
+    out.reached = match.hasMatch();
+    if (out.reached && !match.captured(1).isEmpty())
+        out.size = match.captured(1).toLongLong();
+    out.folder = output.contains(QLatin1String("\nquorvix-folder")) || output.startsWith(QLatin1String("quorvix-folder"));
+    return out;
+}
+
+QString commitUploadCommand(const QString &uploadPath, const QString &remotePath, qint64 expectedSize)
+{
+    return QStringLiteral("rc=0; ") + commitUpload(uploadPath, remotePath, expectedSize);
+}
+
+QString copyFromTempCommand(const QString &tempPath, const QString &uploadPath, const QString &remotePath,
+                            qint64 expectedSize, bool catOnly)
 {
     const QString t = shellQuote(tempPath);
-    const QString r = shellQuote(remotePath);
-    const QString copy = catOnly ? QStringLiteral("cat %1 > %2").arg(t, r)
-                                 : QStringLiteral("(cp %1 %2 || cat %1 > %2)").arg(t, r);
-    return QStringLiteral("mkdir -p %1 && %2; rc=$?; rm -f %3; echo \"quorvix-status:$rc\"; exit $rc")
-        .arg(shellQuote(remoteParent(remotePath)), copy, t);
+    const QString u = shellQuote(uploadPath);
+    const QString copy = catOnly ? QStringLiteral("cat %1 > %2").arg(t, u)
+                                 : QStringLiteral("(cp %1 %2 || cat %1 > %2)").arg(t, u);
+    return QStringLiteral("mkdir -p %1 && %2; rc=$?; rm -f %3; ")
+               .arg(shellQuote(remoteParent(remotePath)), copy, t)
+           + commitUpload(uploadPath, remotePath, expectedSize);
 }
 
 namespace {

@@ -62,7 +62,20 @@ QString createDirectoryCommand(const QString &dir);
 QString lastModifiedCommand(const QString &path);
 QString touchCommand(const QString &path);
 QString remoteSizeCommand(const QString &path);
-QString copyFromTempCommand(const QString &tempPath, const QString &remotePath, bool catOnly);
+// An upload goes to a sibling of the target (see upload_sibling.h) and one command renames it
+// over the target once it holds expectedSize bytes, removing it otherwise: after a plain push,
+// or after copying the download folder's temporary file into it (the temporary file is
+// removed whatever the copy gave). Output: the upload's size, "quorvix-folder" when a folder
+// stands at the target, and a status line.
+struct CommittedUpload {
+    bool reached = false;        // the command got to the upload (the copy before it worked)
+    std::optional<qint64> size;  // the upload's size; absent when it is not there
+    bool folder = false;         // a folder stands at the target
+};
+CommittedUpload parseCommittedUpload(const QString &output);
+QString commitUploadCommand(const QString &uploadPath, const QString &remotePath, qint64 expectedSize);
+QString copyFromTempCommand(const QString &tempPath, const QString &uploadPath, const QString &remotePath,
+                            qint64 expectedSize, bool catOnly);
 
 // Without the shell protocol (old daemons) adb's shell exits 0 whatever the command did, so a
 // command whose success counts ends with a status line "quorvix-status:<code>".

@@ -4,6 +4,7 @@
 #include "services/adb_output.h"
 #include "services/local_files.h"
 #include "services/startup_diagnostics.h"
+#include "services/upload_sibling.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -222,12 +223,17 @@ QCoro::Task<> AdbTransport::pushFile(Device device, QString localPath, QString r
         co_return;
     }
 
-    const QStringList args = serialArgs(serial, {QStringLiteral("push"), localPath, remotePath});
+    // The push writes a sibling, never the mission itself: adbd removes a half-pushed file
+    // when its link drops, and whatever ends the run leaves the old file or the new one.
+    const QString upload = upload_sibling::pathFor(remotePath);
+    const QStringList args = serialArgs(serial, {QStringLiteral("push"), localPath, upload});
     const AdbCommandResult result = co_await runAdb(args);
     life.check();
     if (result.exitCode == 0) {
-        // adb push onto a folder writes the file inside it under the local name.
-        co_await verifyRemoteWrite(serial, localPath, remotePath, QFileInfo(localPath).fileName());
+        const AdbCommandResult committed = co_await runShell(
+            serial, adb::commitUploadCommand(upload, remotePath, QFileInfo(localPath).size()));
+        life.check();
+        co_await verifyRemoteWrite(serial, localPath, remotePath, committed);
         life.check();
         co_return;
     }
@@ -259,24 +265,30 @@ QCoro::Task<> AdbTransport::pushFileViaDownloadCopy(QString serial, QString loca
     life.check();
     throwIfFailed(pushed, pushArgs);
 
-    // The temporary file is removed inside the same command, whatever the copy gave.
-    const QStringList copyArgs = serialArgs(serial, {kShell, adb::copyFromTempCommand(tempPath, remotePath, catOnly)});
+    // One command copies into the sibling, removes the temporary file whatever the copy gave,
+    // and renames the sibling over the mission.
+    const QString upload = upload_sibling::pathFor(remotePath);
+    const QStringList copyArgs = serialArgs(
+        serial, {kShell, adb::copyFromTempCommand(tempPath, upload, remotePath, QFileInfo(localPath).size(), catOnly)});
     const AdbCommandResult copiedRaw = co_await runAdb(copyArgs);
-    const AdbCommandResult copied = judged(copiedRaw);
     life.check();
-    throwIfFailed(copied, copyArgs, adb::mtpHintForStderr(copied.stderrText.trimmed()));
-    // cp onto a folder writes the temporary file's name inside it.
-    co_await verifyRemoteWrite(serial, localPath, remotePath, adb::remoteBaseName(tempPath));
+    const AdbCommandResult copied = judged(copiedRaw);
+    // A copy that failed is its own error; one that worked is judged by its rename.
+    if (!adb::parseCommittedUpload(copied.stdoutText).reached)
+        throwIfFailed(copied, copyArgs, adb::mtpHintForStderr(copied.stderrText.trimmed()));
+    co_await verifyRemoteWrite(serial, localPath, remotePath, copiedRaw);
     life.check();
 }
 
-QCoro::Task<> AdbTransport::verifyRemoteWrite(QString serial, QString localPath, QString remotePath, QString strayName)
+QCoro::Task<> AdbTransport::verifyRemoteWrite(QString serial, QString localPath, QString remotePath,
+                                              AdbCommandResult committed)
 {
     const LifetimeToken life = m_lifetime.token();
     const qint64 localSize = QFileInfo(localPath).size();
-    const std::optional<qint64> remoteSize = co_await readRemoteFileSize(serial, remotePath);
-    life.check();
-    if (remoteSize && *remoteSize > 0 && *remoteSize == localSize) {
+    const AdbCommandResult judgedRun = judged(committed);
+    const adb::CommittedUpload upload = adb::parseCommittedUpload(judgedRun.stdoutText);
+    const std::optional<qint64> remoteSize = upload.size;
+    if (judgedRun.exitCode == 0 && remoteSize && *remoteSize > 0 && *remoteSize == localSize) {
         adbLog(QStringLiteral("[ADB] write verified for %1: local=%2 remote=%3")
                    .arg(remotePath, QString::number(localSize), QString::number(*remoteSize)));
         co_await logMissionArtifactSnapshot(serial, remotePath);
@@ -288,30 +300,9 @@ QCoro::Task<> AdbTransport::verifyRemoteWrite(QString serial, QString localPath,
                                   remoteSize ? QString::number(*remoteSize) : QStringLiteral("missing"));
     adbLog(QStringLiteral("[ADB] ") + what);
     QString message = what + QStringLiteral("\nHint: if ADB write is unreliable on this device, prefer MTP mode.");
-    if (!remoteSize) {
-        const QString stray = co_await removeStrayCopyInFolder(serial, remotePath, strayName);
-        life.check();
-        if (!stray.isEmpty())
-            message += QLatin1Char('\n') + stray;
-    }
+    if (upload.folder)
+        message += QStringLiteral("\nA folder stands at %1; nothing was written inside it").arg(remotePath);
     throw ProcessError(QStringLiteral("adb"), serialArgs(serial, {QStringLiteral("push"), localPath, remotePath}), message, 1);
-}
-
-QCoro::Task<QString> AdbTransport::removeStrayCopyInFolder(QString serial, QString remotePath, QString strayName)
-{
-    const LifetimeToken life = m_lifetime.token();
-    const AdbCommandResult folder = co_await runShell(serial, adb::withEchoAnswer(adb::directoryTestCommand(remotePath)));
-    life.check();
-    if (folder.exitCode != 0 || !adb::parseTestAnswer(folder.stdoutText))
-        co_return QString();
-    const QString stray = remotePath + QLatin1Char('/') + strayName;
-    const AdbCommandResult removedRaw = co_await runShell(serial, adb::deleteFileCommand(stray));
-    const AdbCommandResult removed = judged(removedRaw);
-    life.check();
-    const QString outcome = removed.exitCode == 0 ? QStringLiteral("A folder stands at %1; the copy written inside it was removed: %2")
-                                                  : QStringLiteral("A folder stands at %1; the copy written inside it was left at %2");
-    adbLog(QStringLiteral("[ADB] ") + outcome.arg(remotePath, stray));
-    co_return outcome.arg(remotePath, stray);
 }
 
 QCoro::Task<std::optional<qint64>> AdbTransport::readRemoteFileSize(QString serial, QString remotePath)

@@ -62,11 +62,8 @@ public:
 private:
     QCoro::Task<QList<Device>> withFriendlyNames(QList<Device> devices);
     QCoro::Task<> pushFileViaDownloadCopy(QString serial, QString localPath, QString remotePath, bool catOnly);
-    // strayName: the file that the copy writes inside remotePath when a folder stands there.
-    QCoro::Task<> verifyRemoteWrite(QString serial, QString localPath, QString remotePath, QString strayName);
-    // When a folder stands at remotePath, removes the stray copy inside it; the sentence
-    // that tells the user, or empty.
-    QCoro::Task<QString> removeStrayCopyInFolder(QString serial, QString remotePath, QString strayName);
+    // Judges the run that renamed the upload over remotePath (see adb::commitUploadCommand).
+    QCoro::Task<> verifyRemoteWrite(QString serial, QString localPath, QString remotePath, AdbCommandResult committed);
     QCoro::Task<std::optional<qint64>> readRemoteFileSize(QString serial, QString remotePath);
     QCoro::Task<> logMissionArtifactSnapshot(QString serial, QString remotePath);
     QCoro::Task<AdbCommandResult> runShell(QString serial, QString command);

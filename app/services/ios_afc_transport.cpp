@@ -3,6 +3,7 @@
 #include "core/paths.h"
 #include "core/shared_future.h"
 #include "services/startup_diagnostics.h"
+#include "services/upload_sibling.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
@@ -924,34 +926,80 @@ QCoro::Task<> IosAfcTransport::pullFile(Device device, QString localPath, QStrin
 
 QCoro::Task<> IosAfcTransport::pushFile(Device device, QString localPath, QString remotePath)
 {
-    // The client writes into an existing file without truncating it, so a smaller file
-    // would keep the old tail: remove the old file first, and check the size afterwards
-    // (which also catches the client's silent failure to open the device file).
-    // Nothing is removed from the device for a file that cannot be sent.
+    // The client writes into an existing file without truncating it, and a put that ends
+    // early leaves what it wrote: the upload goes to a fresh sibling, whose size is checked
+    // (which also catches the client's silent failure to open the device file) before AFC's
+    // rename, which replaces an existing file, puts it over the mission. Nothing is removed
+    // from the device for a file that cannot be sent.
     const LifetimeToken life = m_lifetime.token();
     if (!QFileInfo(localPath).isFile())
         throw FileSystemError(QStringLiteral("Cannot open the file to upload"), localPath);
     const QString path = ios_afc::absoluteDevicePath(remotePath);
-    co_await deleteFile(device, path);
+    const QString folder = path.left(std::max<qsizetype>(path.lastIndexOf(QLatin1Char('/')), 1));
+    const std::vector<AfcEntry> entries = co_await listEntries(device, folder);
     life.check();
-    const QString command = QStringLiteral("put -rf ") + ios_afc::quote(localPath) + QLatin1Char(' ') + ios_afc::quote(path);
-    const QString answer = co_await runAfcCommand(device, command);
-    life.check();
-    throwIfAfcFailed(QStringLiteral("put"), ios_afc::judgeCommand(answer, path));
+    QSet<QString> taken;
+    for (const AfcEntry &entry : entries) {
+        taken.insert(entry.name);
+        if (!entry.isDirectory && upload_sibling::isLeftover(entry.name)) {
+            co_await deleteFile(device, folder + QLatin1Char('/') + entry.name);
+            life.check();
+        }
+    }
+    QString upload = upload_sibling::pathFor(path);
+    while (taken.contains(upload.mid(upload.lastIndexOf(QLatin1Char('/')) + 1)))
+        upload = upload_sibling::pathFor(path);
 
     const qint64 expected = QFileInfo(localPath).size();
-    const std::optional<AfcStat> info = co_await stat(device, path);
-    life.check();
-    if (!info || info->isDirectory || !info->size || *info->size != expected) {
-        const QString found = !info ? QStringLiteral("no file")
-            : info->isDirectory     ? QStringLiteral("a folder")
-            : info->size            ? QStringLiteral("%1 bytes").arg(*info->size)
-                                    : QStringLiteral("no size");
-        throw AfcVerifyError(afcclientCmd(), {QStringLiteral("put")},
-                             QStringLiteral("Upload check failed for %1: expected %2 bytes, device has %3")
-                                 .arg(path, QString::number(expected), found),
-                             1);
+    std::exception_ptr failure;
+    // Whether the device answered the step that failed (a client that timed out or lost the
+    // device is not asked again).
+    bool answered = false;
+    try {
+        const QString command = QStringLiteral("put -rf ") + ios_afc::quote(localPath) + QLatin1Char(' ') + ios_afc::quote(upload);
+        const QString answer = co_await runAfcCommand(device, command);
+        life.check();
+        answered = true;
+        throwIfAfcFailed(QStringLiteral("put"), ios_afc::judgeCommand(answer, upload));
+
+        answered = false;
+        const std::optional<AfcStat> info = co_await stat(device, upload);
+        life.check();
+        answered = true;
+        if (!info || info->isDirectory || !info->size || *info->size != expected) {
+            const QString found = !info ? QStringLiteral("no file")
+                : info->isDirectory     ? QStringLiteral("a folder")
+                : info->size            ? QStringLiteral("%1 bytes").arg(*info->size)
+                                        : QStringLiteral("no size");
+            throw AfcVerifyError(afcclientCmd(), {QStringLiteral("put")},
+                                 QStringLiteral("Upload check failed for %1: expected %2 bytes, device has %3")
+                                     .arg(path, QString::number(expected), found),
+                                 1);
+        }
+        const QString rename = QStringLiteral("mv ") + ios_afc::quote(upload) + QLatin1Char(' ') + ios_afc::quote(path);
+        answered = false;
+        const QString renamed = co_await runAfcCommand(device, rename);
+        life.check();
+        answered = true;
+        throwIfAfcFailed(QStringLiteral("mv"), ios_afc::judgeCommand(renamed, upload));
+        co_return;
+    } catch (const AbandonedError &) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
     }
+    // A sibling left on a device that no longer answers goes with the next upload there.
+    if (answered) {
+        try {
+            co_await deleteFile(device, upload);
+        } catch (const AbandonedError &) {
+            throw;
+        } catch (...) {
+            // The upload's own failure is the one to report.
+        }
+        life.check();
+    }
+    std::rethrow_exception(failure);
 }
 
 QCoro::Task<std::optional<QByteArray>> IosAfcTransport::readFileBytes(Device device, QString remotePath)

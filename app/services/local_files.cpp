@@ -48,6 +48,18 @@ void copyStream(QFile &in, QFile &out, const QString &source)
 
 QMutex g_renameFilterLock;
 RenameFilter g_renameFilter;
+WrittenFilter g_writtenFilter;
+
+void offerWrittenFile(const QString &written, const QString &destination)
+{
+    WrittenFilter filter;
+    {
+        QMutexLocker lock(&g_renameFilterLock);
+        filter = g_writtenFilter;
+    }
+    if (filter)
+        filter(written, destination);
+}
 
 bool renameFilterAllows(const QString &source, const QString &destination)
 {
@@ -140,8 +152,10 @@ void removePartialFilesOfEndedRuns(const QDir &folder)
     }
 }
 
-// produce writes the whole new content into the open file it is given.
-void replaceWith(const QString &destination, const std::function<void(QFile &)> &produce)
+// produce writes the whole new content into the open file it is given; check, when given,
+// judges the written file before it takes the destination's name.
+void replaceWith(const QString &destination, const std::function<void(QFile &)> &produce,
+                 const std::function<void(const QString &)> &check = {})
 {
     const QFileInfo target(destination);
     removePartialFilesOfEndedRuns(target.absoluteDir());
@@ -162,6 +176,9 @@ void replaceWith(const QString &destination, const std::function<void(QFile &)> 
         temp.close();
         if (temp.error() != QFileDevice::NoError)
             throw writeError(temp.errorString(), destination);
+        offerWrittenFile(tempPath, destination);
+        if (check)
+            check(tempPath);
     } catch (...) {
         temp.close();
         QFile::remove(tempPath);
@@ -215,18 +232,25 @@ void writeFileReplacing(const QString &path, const QByteArray &bytes)
     });
 }
 
-void copyFileReplacing(const QString &source, const QString &destination)
+void copyFileReplacing(const QString &source, const QString &destination,
+                       const std::function<void(const QString &written)> &checkWritten)
 {
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly))
         throw FileSystemError(QStringLiteral("Cannot read file: ") + in.errorString(), source);
-    replaceWith(destination, [&](QFile &out) { copyStream(in, out, source); });
+    replaceWith(destination, [&](QFile &out) { copyStream(in, out, source); }, checkWritten);
 }
 
 void setRenameFilterForTests(RenameFilter filter)
 {
     QMutexLocker lock(&g_renameFilterLock);
     g_renameFilter = std::move(filter);
+}
+
+void setWrittenFilterForTests(WrittenFilter filter)
+{
+    QMutexLocker lock(&g_renameFilterLock);
+    g_writtenFilter = std::move(filter);
 }
 
 void moveFileReplacing(const QString &source, const QString &destination)

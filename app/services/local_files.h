@@ -22,7 +22,10 @@ QString createStagingFolder(const QString &prefix);
 // move back fail, an error naming where the old and the new file are kept).
 // Safe to call from any thread.
 void writeFileReplacing(const QString &path, const QByteArray &bytes);
-void copyFileReplacing(const QString &source, const QString &destination);
+// checkWritten, when given, sees the complete new file before it takes the target's name and
+// throws to keep the target as it is (the new file is then removed).
+void copyFileReplacing(const QString &source, const QString &destination,
+                       const std::function<void(const QString &written)> &checkWritten = {});
 // Renames over the destination, copying as above when a rename cannot cross file systems.
 void moveFileReplacing(const QString &source, const QString &destination);
 // For tests: every rename these functions make is first offered to the filter, which
@@ -30,6 +33,10 @@ void moveFileReplacing(const QString &source, const QString &destination);
 // does). An empty filter lets every rename through.
 using RenameFilter = std::function<bool(const QString &source, const QString &destination)>;
 void setRenameFilterForTests(RenameFilter filter);
+// For tests: every new file these functions write is offered to the filter once it is
+// closed, before it is checked and renamed (as a file system that loses part of a write).
+using WrittenFilter = std::function<void(const QString &written, const QString &destination)>;
+void setWrittenFilterForTests(WrittenFilter filter);
 // Creates the parent folders of a file path; FileSystemError on failure.
 void createParentFolders(const QString &filePath);
 

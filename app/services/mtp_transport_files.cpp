@@ -53,12 +53,12 @@ QJsonObject wpdPayload(const Device &device, const QString &key, const QString &
 }
 
 // The device's copy must hold every byte sent: a mount may drop the end of a write and
-// still report success (the copy then replaced the device file, so the caller's write-back
-// is what restores it).
-void checkMountCopy(const QString &localPath, const QString &target, const QString &remotePath)
+// still report success. It is checked before it takes the device file's name, so a short
+// copy never replaces the mission.
+void checkMountCopy(const QString &localPath, const QString &written, const QString &remotePath)
 {
     const QFileInfo local(localPath);
-    const QFileInfo device(target);
+    const QFileInfo device(written);
     if (device.isFile() && device.size() == local.size())
         return;
     const QString found = device.isFile() ? QStringLiteral("%1 bytes").arg(device.size()) : QStringLiteral("no file");
@@ -281,8 +281,8 @@ QCoro::Task<> MtpTransport::pushFile(Device device, QString localPath, QString r
         if (!QFileInfo(localPath).isFile())
             throw FileSystemError(QStringLiteral("Local file not found"), localPath);
         detail::createParentFolders(target);
-        detail::copyFileReplacing(localPath, target);
-        checkMountCopy(localPath, target, remotePath);
+        detail::copyFileReplacing(localPath, target,
+                                  [&](const QString &written) { checkMountCopy(localPath, written, remotePath); });
     });
     co_await std::move(working);
     life.check();

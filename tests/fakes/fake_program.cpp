@@ -67,8 +67,11 @@ private:
     int m_fd = -1;
 };
 
-bool matches(const QJsonObject &rule, const QStringList &args)
+bool matches(const QJsonObject &rule, const QStringList &args, const QDir &dir, const QString &tool)
 {
+    if (rule.contains(QStringLiteral("ifFlag"))
+        && !QFileInfo::exists(dir.filePath(tool + QStringLiteral(".flag.") + rule.value(QStringLiteral("ifFlag")).toString())))
+        return false;
     if (rule.contains(QStringLiteral("match"))) {
         const QJsonArray want = rule.value(QStringLiteral("match")).toArray();
         if (want.size() != args.size())
@@ -194,7 +197,7 @@ int main(int argc, char **argv)
         const QJsonArray rules = scenario.value(QStringLiteral("rules")).toArray();
         for (int i = 0; i < rules.size() && !haveRule; ++i) {
             const QJsonObject candidate = rules.at(i).toObject();
-            if (!matches(candidate, run.args))
+            if (!matches(candidate, run.args, dir, run.toolName))
                 continue;
             if (candidate.contains(QStringLiteral("times"))) {
                 QFile counter(dir.filePath(QStringLiteral("%1.count.%2").arg(run.toolName).arg(i)));
@@ -209,6 +212,10 @@ int main(int argc, char **argv)
             }
             rule = candidate;
             haveRule = true;
+        }
+        if (haveRule && rule.contains(QStringLiteral("setsFlag"))) {
+            QFile flag(dir.filePath(run.toolName + QStringLiteral(".flag.") + rule.value(QStringLiteral("setsFlag")).toString()));
+            flag.open(QIODevice::WriteOnly);
         }
         if (!haveRule && scenario.contains(QStringLiteral("default"))) {
             rule = scenario.value(QStringLiteral("default")).toObject();

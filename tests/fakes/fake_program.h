@@ -12,6 +12,8 @@
 //       "matchPrefix": ["shell"],   argv prefix
 //       "matchRegex": "...",        regular expression searched in argv joined by blanks
 //       "times": 1,                 answer only the first N matching runs, then fall through
+//       "setsFlag": "name",         once this rule answers, the flag is set for later runs
+//       "ifFlag": "name",           match only while the flag is set (a device that went away)
 //       "stdout": "...", "stdoutBase64": "...", "stdoutFile": "path", "stdoutRepeat": N,
 //       "stderr": "...", "exit": 0,
 //       "sleepMs": 0, "hang": false, "ignoreTerm": false,

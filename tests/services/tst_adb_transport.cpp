@@ -494,20 +494,32 @@ private Q_SLOTS:
 
     // ---- the push ladder --------------------------------------------------------------
 
+    // The push writes a hidden sibling of this process; one shell run renames it over the
+    // mission once its size is right.
     void directPushVerified()
     {
         Bench b;
         const QString local = b.localFile("abc");
         const QString remote = QStringLiteral("/sdcard/Android/data/dji.go.v5/files/waypoint/U/U.kmz");
-        b.rules({regexRule("stat -c %s", "3\n")});
+        b.rules({regexRule("stat -c %s", "quorvix-upload-size:3\n")});
         await(b.transport.pushFile(b.device, local, remote));
         const auto argvs = b.argvs();
-        QCOMPARE(argvs.size(), 4); // push, size, two snapshot sizes
-        QCOMPARE(argvs[0], (QStringList{"-s", "S1", "push", local, remote}));
-        QCOMPARE(argvs[1], shellArgs("S1", adb::remoteSizeCommand(remote)));
+        QCOMPARE(argvs.size(), 4); // push, rename, two snapshot sizes
+        QCOMPARE(argvs[0].mid(0, 4), (QStringList{"-s", "S1", "push", local}));
+        const QString upload = argvs[0].value(4);
+        QVERIFY2(QRegularExpression(QStringLiteral("\\A/sdcard/Android/data/dji\\.go\\.v5/files/waypoint/U/\\.quorvix-upload-%1-\\d+\\.kmz\\z")
+                                        .arg(QCoreApplication::applicationPid()))
+                     .match(upload)
+                     .hasMatch(),
+                 qPrintable(upload));
+        QCOMPARE(argvs[1], shellArgs("S1", adb::commitUploadCommand(upload, remote, 3)));
         QVERIFY(b.fx.logged("[ADB] write verified for " + remote + ": local=3 remote=3"));
         QVERIFY(b.fx.logged("[ADB] snapshot kmz for " + remote + " -> 3B:" + remote
                             + " | 3B:/sdcard/Android/data/dji.go.v5/files/Waypoint/U/U.kmz"));
+        // Every push has a sibling of its own.
+        b.clear();
+        await(b.transport.pushFile(b.device, local, remote));
+        QVERIFY(b.argvs().value(0).value(4) != upload);
     }
 
     void verificationFailures_data()
@@ -517,11 +529,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("remoteText");
         QTest::addColumn<QString>("remote");
         const QString plain = QStringLiteral("/sdcard/Download/x.kmz");
-        QTest::newRow("size mismatch") << QByteArray("abc") << "2" << "2" << plain;
-        QTest::newRow("unreadable size") << QByteArray("abc") << "" << "missing" << plain;
-        QTest::newRow("zero-byte local file") << QByteArray() << "0" << "0" << plain;
+        const QString size = QStringLiteral("quorvix-upload-size:");
+        QTest::newRow("size mismatch") << QByteArray("abc") << size + "2\nquorvix-status:1\n" << "2" << plain;
+        QTest::newRow("no upload there") << QByteArray("abc") << size + "\nquorvix-status:1\n" << "missing" << plain;
+        QTest::newRow("no answer") << QByteArray("abc") << "" << "missing" << plain;
+        QTest::newRow("rename refused") << QByteArray("abc") << size + "3\nquorvix-status:1\n" << "3" << plain;
+        QTest::newRow("zero-byte local file") << QByteArray() << size + "0\nquorvix-status:1\n" << "0" << plain;
         QTest::newRow("a name holding %1 and %2B")
-            << QByteArray("abc") << "2" << "2" << QStringLiteral("/sdcard/Download/50%1 off A%2B.kmz");
+            << QByteArray("abc") << size + "2\n" << "2" << QStringLiteral("/sdcard/Download/50%1 off A%2B.kmz");
     }
     void verificationFailures()
     {
@@ -549,7 +564,7 @@ private Q_SLOTS:
     {
         Bench b;
         b.rules({answerRule({"devices", "-l"}, "List of devices attached\nS1 device model:DJI_RC_Pro_2 device:rc520\n"),
-                 regexRule("stat -c %s", "3")});
+                 regexRule("stat -c %s", "quorvix-upload-size:3")});
         await(b.transport.getConnectedDevices());
         b.clear();
         const QString local = b.localFile("abc");
@@ -563,9 +578,14 @@ private Q_SLOTS:
                      .match(temp)
                      .hasMatch(),
                  qPrintable(temp));
-        QCOMPARE(argvs[1], shellArgs("S1", "mkdir -p '/storage/emulated/0/ANDROID/data/dji.go.v5/files/WayPoint/U' && cat '"
-                                               + temp + "' > '" + remote + "'; rc=$?; rm -f '" + temp + "'; echo \"quorvix-status:$rc\"; exit $rc"));
-        QCOMPARE(argvs[2], shellArgs("S1", adb::remoteSizeCommand(remote)));
+        const QString folder = QStringLiteral("/storage/emulated/0/ANDROID/data/dji.go.v5/files/WayPoint/U");
+        QCOMPARE(argvs[1].mid(0, 3), (QStringList{"-s", "S1", "shell"}));
+        const QString copy = argvs[1].value(3);
+        const QRegularExpressionMatch sibling =
+            QRegularExpression(" > '(" + QRegularExpression::escape(folder) + "/\\.quorvix-upload-\\d+-\\d+\\.KMZ)';").match(copy);
+        QVERIFY2(sibling.hasMatch(), qPrintable(copy));
+        QCOMPARE(copy, adb::copyFromTempCommand(temp, sibling.captured(1), remote, 3, true));
+        QVERIFY(copy.startsWith("mkdir -p '" + folder + "' && cat '" + temp + "' > '" + sibling.captured(1) + "'; rc=$?; rm -f '" + temp + "'; "));
         QVERIFY(b.fx.logged("[ADB] force cat-overwrite strategy on " + remote + " (rc_pro_2)"));
 
         // Two pushes never share a temporary name.
@@ -579,18 +599,20 @@ private Q_SLOTS:
         Bench b;
         const QString local = b.localFile("abc");
         const QString remote = QStringLiteral("/sdcard/Android/data/dji.go.v5/files/waypoint/U/U.kmz");
-        QJsonObject refused{{"matchPrefix", QJsonArray{"-s", "S1", "push", local, remote}},
+        QJsonObject refused{{"matchRegex", "^-s S1 push .*/waypoint/U/\\.quorvix-upload-"},
                             {"exit", 1},
                             {"stderr", "adb: error: failed to copy: remote couldn't create file: PERMISSION DENIED\n"},
                             {"stdout", "0 files pushed\n"}};
-        b.rules({refused, regexRule("stat -c %s", "3")});
+        b.rules({refused, regexRule("stat -c %s", "quorvix-upload-size:3")});
         await(b.transport.pushFile(b.device, local, remote));
         auto argvs = b.argvs();
-        QCOMPARE(argvs[0], (QStringList{"-s", "S1", "push", local, remote}));
+        // The refused push, the push to the download folder, the copy and rename, two snapshot sizes.
+        QCOMPARE(argvs.size(), 5);
+        QCOMPARE(argvs[0].mid(0, 4), (QStringList{"-s", "S1", "push", local}));
         const QString temp = argvs[1].value(4);
-        QCOMPARE(argvs[2], shellArgs("S1", "mkdir -p '/sdcard/Android/data/dji.go.v5/files/waypoint/U' && (cp '" + temp
-                                               + "' '" + remote + "' || cat '" + temp + "' > '" + remote
-                                               + "'); rc=$?; rm -f '" + temp + "'; echo \"quorvix-status:$rc\"; exit $rc"));
+        QVERIFY2(argvs[2].value(3).startsWith("mkdir -p '/sdcard/Android/data/dji.go.v5/files/waypoint/U' && (cp '" + temp
+                                               + "' '/sdcard/Android/data/dji.go.v5/files/waypoint/U/.quorvix-upload-"),
+                 qPrintable(argvs[2].value(3)));
         QVERIFY(AdbTransport::prefersDownloadCopy(QStringLiteral("S1")));
         const QString facts = QStringLiteral(
             "(exit=1) stderr=\"adb: error: failed to copy: remote couldn't create file: PERMISSION DENIED\" stdout=\"0 files pushed\"");
@@ -605,7 +627,8 @@ private Q_SLOTS:
         QVERIFY(b.fx.logged("[ADB] session workaround active on S1: direct push skipped for " + preview));
         b.clear();
         await(b.transport.pushFile(b.device, local, QStringLiteral("/sdcard/DCIM/x.kmz")));
-        QCOMPARE(b.argvs().value(0), (QStringList{"-s", "S1", "push", local, "/sdcard/DCIM/x.kmz"}));
+        QCOMPARE(b.argvs().value(0).mid(0, 4), (QStringList{"-s", "S1", "push", local}));
+        QVERIFY(b.argvs().value(0).value(4).startsWith("/sdcard/DCIM/.quorvix-upload-"));
     }
 
     void pushFailures_data()
@@ -656,7 +679,7 @@ private Q_SLOTS:
         const auto argvs = b.argvs();
         QCOMPARE(argvs.size(), commands);
         if (commands == 3)
-            QVERIFY(argvs[2].value(3).contains("; rc=$?; rm -f '" + argvs[1].value(4) + "'; echo \"quorvix-status:$rc\"; exit $rc"));
+            QVERIFY(argvs[2].value(3).contains("; rc=$?; rm -f '" + argvs[1].value(4) + "'; "));
         QVERIFY(!AdbTransport::prefersDownloadCopy(QStringLiteral("S1")));
     }
 
@@ -765,14 +788,52 @@ private Q_SLOTS:
             await(phone.transport.pushFile(phone.device, local, remote));
             QFAIL("no error");
         } catch (const ProcessError &error) {
-            QVERIFY2(error.message().contains("A folder stands at " + remote), qPrintable(error.message()));
-            QVERIFY(error.message().contains(remote + "/local file.kmz"));
+            QVERIFY2(error.message().contains("A folder stands at " + remote + "; nothing was written inside it"),
+                     qPrintable(error.message()));
         }
         QCOMPARE(QDir(phone.host(remote)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{});
+        QCOMPARE(QDir(phone.host(remote + "/..")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{"U.kmz"});
         // A push onto a file replaces it.
         const QString other = QStringLiteral("/sdcard/Download/x.kmz");
         await(phone.transport.pushFile(phone.device, local, other));
         QCOMPARE(contentOf(phone.host(other)), QByteArray("new mission"));
+    }
+
+    // On the device as it really behaves: a push that ends part-way (its link dropped, its
+    // client killed) leaves the mission as it was, and a short upload never replaces it;
+    // siblings that other runs left go with the next upload into the folder.
+    void endedPushLeavesTheMissionWhole_data()
+    {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<bool>("goesThrough");
+        QTest::newRow("whole push") << QJsonObject{} << true;
+        QTest::newRow("whole push, old daemon") << QJsonObject{{"shellV2", false}} << true;
+        QTest::newRow("link dropped before the first byte") << QJsonObject{{"failTransferAfterBytes", 0}} << false;
+        QTest::newRow("link dropped half-way") << QJsonObject{{"failTransferAfterBytes", 5}} << false;
+        QTest::newRow("client killed half-way") << QJsonObject{{"killTransferAfterBytes", 5}} << false;
+    }
+    void endedPushLeavesTheMissionWhole()
+    {
+        QFETCH(QJsonObject, fault);
+        QFETCH(bool, goesThrough);
+        FolderPhone phone(fault);
+        const QString remote = QStringLiteral("/sdcard/DJI/waypoint/U/U.kmz");
+        phone.put(remote, "old");
+        const QString ended = QStringLiteral("/sdcard/DJI/waypoint/U/.quorvix-upload-2147483647-1.kmz");
+        phone.put(ended, "cut");
+        const QString local = phone.localFile("new mission");
+        try {
+            await(phone.transport.pushFile(phone.device, local, remote));
+            QVERIFY(goesThrough);
+        } catch (const ProcessError &) {
+            QVERIFY(!goesThrough);
+        }
+        QCOMPARE(contentOf(phone.host(remote)), goesThrough ? QByteArray("new mission") : QByteArray("old"));
+        const QStringList left = QDir(phone.host("/sdcard/DJI/waypoint/U")).entryList(QDir::Files | QDir::Hidden);
+        const QStringList whole{"U.kmz"};
+        const QStringList withLeftover{".quorvix-upload-2147483647-1.kmz", "U.kmz"};
+        QCOMPARE(left, goesThrough ? whole : withLeftover);
     }
 
     // However many roots and KMZs, each command stays short enough for an older device, and
@@ -966,7 +1027,7 @@ private Q_SLOTS:
         // The device tools are shell functions that record their arguments, then run.
         const QString record = root.filePath(QStringLiteral("record"));
         QString prelude;
-        for (const char *tool : {"stat", "touch", "rm", "mkdir", "basename", "cat", "cp", "wc"})
+        for (const char *tool : {"stat", "touch", "rm", "mkdir", "basename", "cat", "cp", "wc", "mv"})
             prelude += QStringLiteral("%1() { printf '%1' >> \"$REC\"; printf '\\037%s' \"$@\" >> \"$REC\"; "
                                       "printf '\\036' >> \"$REC\"; command %1 \"$@\"; }\n")
                            .arg(QLatin1String(tool));
@@ -1094,10 +1155,10 @@ private Q_SLOTS:
         // The download-folder copy: the temporary file lives in the sandbox instead of /sdcard.
         const QString local = b.localFile("abc");
         const QString target = dir + QStringLiteral("/fresh ") + weird + QStringLiteral("/") + weird + QStringLiteral(".kmz");
-        b.tools.setRules(kTool, {QJsonObject{{"match", QJsonArray{"-s", "S1", "push", local, target}},
+        b.tools.setRules(kTool, {QJsonObject{{"matchRegex", "^-s S1 push \\S+ \\S+ " + QRegularExpression::escape(dir)},
                                              {"exit", 1},
                                              {"stderr", "Permission denied"}},
-                                 regexRule("stat -c %s", "3")});
+                                 regexRule("stat -c %s", "quorvix-upload-size:3")});
         b.clear();
         await(b.transport.pushFile(b.device, local, target));
         const auto argvs = b.argvs();
@@ -1105,14 +1166,25 @@ private Q_SLOTS:
         const QString sandboxTemp = root.filePath(QStringLiteral("Download/") + QFileInfo(temp).fileName());
         QVERIFY(QDir().mkpath(root.filePath(QStringLiteral("Download"))));
         QVERIFY(QFile::copy(local, sandboxTemp));
+        // A sibling that an ended run left goes; one of this process stays.
+        const QString ended = QFileInfo(target).path() + QStringLiteral("/.quorvix-upload-2147483647-1.kmz");
+        const QString ours = QFileInfo(target).path() + QStringLiteral("/.quorvix-upload-%1-0.kmz").arg(QCoreApplication::applicationPid());
+        QVERIFY(QDir().mkpath(QFileInfo(target).path()));
+        for (const QString &path : {ended, ours}) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
         QString copyText = argvs[2].value(3);
         copyText.replace(temp, sandboxTemp);
-        runOnDevice(copyText);
+        QVERIFY(runOnDevice(copyText).startsWith(QStringLiteral("quorvix-upload-size:3\n")));
         QFile copiedFile(target);
         QVERIFY(copiedFile.open(QIODevice::ReadOnly));
         QCOMPARE(copiedFile.readAll(), QByteArray("abc"));
         QVERIFY(!QFileInfo::exists(sandboxTemp));
-        QCOMPARE(runOnDevice(argvs[3].value(3)).trimmed(), QStringLiteral("3"));
+        QVERIFY(!QFileInfo::exists(ended));
+        QVERIFY(QFileInfo::exists(ours));
+        QCOMPARE(QDir(QFileInfo(target).path()).entryList(QDir::Files | QDir::Hidden),
+                 (QStringList{QFileInfo(ours).fileName(), QFileInfo(target).fileName()}));
 
         await(b.transport.deleteFile(b.device, file));
         runOnDevice(lastShellText());

@@ -366,13 +366,60 @@ private Q_SLOTS:
         auto transport = world.transport();
         await(transport.pushFile(kDevice, local, remote));
         QCOMPARE(readAll(world.device(remote)), QByteArray("PK-new"));
+        QCOMPARE(QDir(world.device("Documents/wayline_mission/U")).entryList(QDir::Files | QDir::Hidden), QStringList{"U.kmz"});
         const QString abs = "/" + remote;
-        QCOMPARE(world.afcCalls(),
-                 (QList<QStringList>{afcArgv({"rm", abs}), afcArgv({"put", "-rf", local, abs}), afcArgv({"info", abs})}));
+        const QList<QStringList> calls = world.afcCalls();
+        QCOMPARE(calls.size(), 4);
+        const QString upload = calls.at(1).value(8);
+        QVERIFY2(QRegularExpression(QStringLiteral("\\A/Documents/wayline_mission/U/\\.quorvix-upload-%1-\\d+\\.kmz\\z")
+                                        .arg(QCoreApplication::applicationPid()))
+                     .match(upload)
+                     .hasMatch(),
+                 qPrintable(upload));
+        QCOMPARE(calls, (QList<QStringList>{afcArgv({"ls", "-l", "/Documents/wayline_mission/U"}),
+                                            afcArgv({"put", "-rf", local, upload}), afcArgv({"info", upload}),
+                                            afcArgv({"mv", upload, abs})}));
 
-        // A new file (nothing to remove) works too.
+        // A new file (nothing to replace) works too.
         await(transport.pushFile(kDevice, local, "Documents/wayline_mission/U/new.kmz"));
         QCOMPARE(readAll(world.device("Documents/wayline_mission/U/new.kmz")), QByteArray("PK-new"));
+    }
+
+    // A put that ends part-way (the device unplugged, the client killed) leaves what it
+    // wrote: in the sibling, never in the mission, which stays old and whole until the rename.
+    // Siblings that ended runs left go before the next upload into the folder.
+    void endedPushLeavesTheMissionWhole_data()
+    {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("whole push") << QJsonObject{} << QByteArray("PK-new mission");
+        QTest::newRow("unplugged before the first byte")
+            << QJsonObject{{"unplugDuring", "put"}, {"unplugAfterBytes", 0}} << QByteArray("PK-old");
+        QTest::newRow("unplugged half-way") << QJsonObject{{"unplugDuring", "put"}, {"unplugAfterBytes", 5}} << QByteArray("PK-old");
+        QTest::newRow("client killed half-way") << QJsonObject{{"killAfterBytes", 5}} << QByteArray("PK-old");
+        QTest::newRow("unplugged at the size check") << QJsonObject{{"unplugDuring", "info"}} << QByteArray("PK-old");
+        QTest::newRow("unplugged at the rename") << QJsonObject{{"unplugDuring", "mv"}} << QByteArray("PK-old");
+    }
+    void endedPushLeavesTheMissionWhole()
+    {
+        QFETCH(QJsonObject, fault);
+        QFETCH(QByteArray, expected);
+        World world;
+        world.serveFolder(fault);
+        const QString folder = "Documents/wayline_mission/U";
+        writeFile(world.device(folder + "/U.kmz"), "PK-old");
+        writeFile(world.device(folder + "/.quorvix-upload-2147483647-1.kmz"), "PK-cut");
+        const QString local = world.temp.filePath("new.kmz");
+        writeFile(local, "PK-new mission");
+        auto transport = world.transport();
+        try {
+            await(transport.pushFile(kDevice, local, folder + "/U.kmz"));
+            QVERIFY(fault.isEmpty());
+        } catch (const ProcessError &) {
+            QVERIFY(!fault.isEmpty());
+        }
+        QCOMPARE(readAll(world.device(folder + "/U.kmz")), expected);
+        QVERIFY(!QFileInfo::exists(world.device(folder + "/.quorvix-upload-2147483647-1.kmz")));
     }
 
     void pushThatSilentlyFailsIsAnError()

@@ -87,6 +87,11 @@ void writeMissions(const QString &waypoint, int count)
 }
 
 // Every rename of the replacing writes goes through this filter while it is in scope.
+struct WrittenFilterScope {
+    explicit WrittenFilterScope(local_files::WrittenFilter filter) { local_files::setWrittenFilterForTests(std::move(filter)); }
+    ~WrittenFilterScope() { local_files::setWrittenFilterForTests({}); }
+};
+
 struct RenameFilterScope {
     explicit RenameFilterScope(local_files::RenameFilter filter) { local_files::setRenameFilterForTests(std::move(filter)); }
     ~RenameFilterScope() { local_files::setRenameFilterForTests({}); }
@@ -485,8 +490,8 @@ private Q_SLOTS:
         }
     }
 
-    // A mount that drops the end of a write: the copy replaced the device file, and the
-    // upload fails with the sizes, so the caller writes its backup back.
+    // A mount that drops the end of a write: the short copy is found before it takes the
+    // device file's name, so the device file is never touched and the upload fails with the sizes.
     void aShortCopyFailsTheUpload()
     {
         Phone phone;
@@ -496,11 +501,9 @@ private Q_SLOTS:
         writeFile(staged, QByteArray(10000, 'n'));
         const QString kmz = kWaypoint + "/" + kUuid + "/" + kUuid + ".kmz";
         const QString device = phone.waypoint + "/" + kUuid + "/" + kUuid + ".kmz";
+        const QByteArray before = readFile(device);
         {
-            const RenameFilterScope drop([](const QString &source, const QString &) {
-                QFile(source).resize(4096);
-                return true;
-            });
+            const WrittenFilterScope drop([](const QString &written, const QString &) { QFile(written).resize(4096); });
             try {
                 await(transport.pushFile(phone.device(), staged, kmz));
                 QFAIL("no error");
@@ -510,11 +513,11 @@ private Q_SLOTS:
                 QCOMPARE(e.path(), kmz);
             }
         }
-        QCOMPARE(QFileInfo(device).size(), 4096);
-        // The write-back over a sound mount passes its check.
-        writeFile(staged, "old mission");
+        QCOMPARE(readFile(device), before);
+        QCOMPARE(QDir(QFileInfo(device).path()).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(device).fileName()});
+        // Over a sound mount the same upload goes through.
         await(transport.pushFile(phone.device(), staged, kmz));
-        QCOMPARE(readFile(device), QByteArray("old mission"));
+        QCOMPARE(readFile(device), QByteArray(10000, 'n'));
     }
 };
 

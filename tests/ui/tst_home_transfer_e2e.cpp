@@ -78,6 +78,24 @@ struct MountedPhone {
     QString root, waypoint, kmzPath, previewPath;
 };
 
+// The iOS transport over the fake afcclient in the tools folder (its rules set by the test).
+std::unique_ptr<IosAfcTransport> afcTransport(FakeTools &tools, SendRig &rig)
+{
+    using namespace std::chrono_literals;
+    IosAfcOptions options;
+    options.platform.windows = false;
+    options.platform.executableDir = tools.folder();
+    options.platform.currentDir = tools.folder();
+    options.platform.environment = QProcessEnvironment::systemEnvironment();
+    options.platform.environment.insert("PATH", tools.folder());
+    options.appSupportFolder = rig.fx.supportFile(QString());
+    options.tempFolder = rig.fx.paths.path(QStringLiteral("tmp"));
+    options.usbSysfsRoot = rig.fx.paths.path(QStringLiteral("sysfs"));
+    options.afcTimeout = 5s;
+    IosAfcTransport::resetToolStateForTests();
+    return std::make_unique<IosAfcTransport>("idevice_id", "idevicename", "afcclient", "com.dji.golite", options);
+}
+
 // Renders the tiny preview once the test lets it.
 class HeldRenderer final : public PreviewRenderer {
 public:
@@ -128,6 +146,9 @@ private Q_SLOTS:
         SendRig rig(ConnectionType::adb);
         AdbTransport transport;
         selectFirstMission(rig, ConnectionType::adb, transport, kAdb);
+        // Uploads that ended runs left beside the mission and its preview go with this send.
+        writeTestFile(QStringLiteral("%1/%2/.quorvix-upload-2147483647-1.kmz").arg(root, uuid), "CUT");
+        writeTestFile(QStringLiteral("%1/map_preview/%2/.quorvix-upload-2147483647-2.png").arg(root, uuid), "CUT");
         rig.sendAndWait();
 
         QCOMPARE(rig.fx.usage.eventNames(), (QStringList{"import_start", "import_ok"}));
@@ -198,18 +219,7 @@ private Q_SLOTS:
             deviceKmz = QStringLiteral("%1/%2/%2.kmz").arg(root, uuid);
             writeTestFile(deviceKmz, oldKmz);
             writeTestFile(QStringLiteral("%1/map_preview/%2/%2.jpg").arg(root, uuid), "OLD JPG");
-            IosAfcOptions options;
-            options.platform.windows = false;
-            options.platform.executableDir = tools.folder();
-            options.platform.currentDir = tools.folder();
-            options.platform.environment = QProcessEnvironment::systemEnvironment();
-            options.platform.environment.insert("PATH", tools.folder());
-            options.appSupportFolder = rig.fx.supportFile(QString());
-            options.tempFolder = rig.fx.paths.path(QStringLiteral("tmp"));
-            options.usbSysfsRoot = rig.fx.paths.path(QStringLiteral("sysfs"));
-            options.afcTimeout = 5s;
-            IosAfcTransport::resetToolStateForTests();
-            transport = std::make_unique<IosAfcTransport>("idevice_id", "idevicename", "afcclient", "com.dji.golite", options);
+            transport = afcTransport(tools, rig);
             selectFirstMission(rig, kind, *transport, Device{"ios-afc:" + udid, "iPhone", ConnectionType::iosAfc});
         } else {
             MtpTransport::resetForTests();
@@ -306,6 +316,102 @@ private Q_SLOTS:
         }
     }
 
+    // A send ended at any step, by its device going away (the link dropped, the client
+    // killed with the program) and every later command failing, leaves the device's mission
+    // and preview old and whole or new and whole, never absent or cut.
+    void sendEndedAtAnyStepLeavesWholeFiles_data()
+    {
+        QTest::addColumn<int>("kindValue");
+        QTest::addColumn<QString>("step");   // the command that the end meets (arguments joined by blanks)
+        QTest::addColumn<QJsonObject>("end"); // the device's behaviour in it; empty: it never reaches the device
+        const int adbKind = int(ConnectionType::adb);
+        const int ios = int(ConnectionType::iosAfc);
+        const QString adbKmz = QStringLiteral("^-s \\S+ push .*\\.kmz$");
+        const QString adbJpg = QStringLiteral("^-s \\S+ push .*\\.jpg$");
+        const QString iosKmz = QStringLiteral(" -- put -rf .*\\.kmz$");
+        const QString iosJpg = QStringLiteral(" -- put -rf .*\\.jpg$");
+        QTest::newRow("ADB, link dropped before the first byte") << adbKind << adbKmz << QJsonObject{{"failTransferAfterBytes", 0}};
+        QTest::newRow("ADB, link dropped half-way") << adbKind << adbKmz << QJsonObject{{"failTransferAfterBytes", 200}};
+        QTest::newRow("ADB, client killed half-way") << adbKind << adbKmz << QJsonObject{{"killTransferAfterBytes", 200}};
+        QTest::newRow("ADB, link dropped after the upload")
+            << adbKind << QStringLiteral("^-s \\S+ shell .*stat -c %s .*\\.kmz'") << QJsonObject{};
+        QTest::newRow("ADB, link dropped during the preview") << adbKind << adbJpg << QJsonObject{{"failTransferAfterBytes", 100}};
+        QTest::newRow("ADB, client killed during the preview") << adbKind << adbJpg << QJsonObject{{"killTransferAfterBytes", 100}};
+        QTest::newRow("iOS, unplugged before the first byte")
+            << ios << iosKmz << QJsonObject{{"unplugDuring", "put"}, {"unplugAfterBytes", 0}};
+        QTest::newRow("iOS, unplugged half-way") << ios << iosKmz << QJsonObject{{"unplugDuring", "put"}, {"unplugAfterBytes", 200}};
+        QTest::newRow("iOS, client killed half-way") << ios << iosKmz << QJsonObject{{"killAfterBytes", 200}};
+        QTest::newRow("iOS, unplugged after the upload") << ios << QStringLiteral(" -- (info|mv) .*\\.kmz$") << QJsonObject{};
+        QTest::newRow("iOS, unplugged during the preview")
+            << ios << iosJpg << QJsonObject{{"unplugDuring", "put"}, {"unplugAfterBytes", 100}};
+        QTest::newRow("iOS, client killed during the preview") << ios << iosJpg << QJsonObject{{"killAfterBytes", 100}};
+    }
+    void sendEndedAtAnyStepLeavesWholeFiles()
+    {
+        QFETCH(int, kindValue);
+        QFETCH(QString, step);
+        QFETCH(QJsonObject, end);
+        const auto kind = ConnectionType(kindValue);
+        AdbFixture adbFx;
+        FakeTools tools;
+        QTemporaryDir phone;
+        const QString uuid = kUuidC;
+        const QByteArray oldKmz = kmzWithWaypoints(3);
+        const QByteArray oldJpg("OLD JPG");
+        SendRig rig(kind);
+        AdbTransport adbTransport;
+        std::unique_ptr<DeviceTransport> iosTransport;
+
+        const QString root = kind == ConnectionType::adb ? phone.path() + kV5Lower : phone.filePath("Documents/wayline_mission");
+        const QString kmzPath = QStringLiteral("%1/%2/%2.kmz").arg(root, uuid);
+        const QString jpgPath = QStringLiteral("%1/map_preview/%2/%2.jpg").arg(root, uuid);
+        writeTestFile(kmzPath, oldKmz, at(1700000000));
+        writeTestFile(jpgPath, oldJpg);
+        // Once the end came, the device answers nothing any more.
+        const QString tool = kind == ConnectionType::adb ? QStringLiteral("platform-tools/adb") : QStringLiteral("afcclient");
+        QJsonObject device{{"mode", kind == ConnectionType::adb ? "adb-folder" : "afcclient-folder"}};
+        QJsonObject gone{{"ifFlag", "gone"}, {"exit", 1}};
+        QJsonObject modeArgs{{"root", phone.path()}};
+        if (kind == ConnectionType::adb) {
+            adbFx.useFakeAdbFolder(tools, phone.path(), kAdb.id);
+            modeArgs.insert("serial", kAdb.id);
+            gone.insert("stderr", "adb: error: device '" + kAdb.id + "' not found\n");
+        } else {
+            tools.install(tool);
+            gone.insert("stderr", "ERROR: Device 00008110-000A1B2C3D4E5F60 not found!\n");
+        }
+        device.insert("modeArgs", modeArgs);
+        QJsonObject ending = end.isEmpty() ? gone : device;
+        ending.remove("ifFlag");
+        if (!end.isEmpty()) {
+            QJsonObject faulty = modeArgs;
+            for (auto it = end.begin(); it != end.end(); ++it)
+                faulty.insert(it.key(), it.value());
+            ending.insert("modeArgs", faulty);
+        }
+        ending.insert("matchRegex", step);
+        ending.insert("times", 1);
+        ending.insert("setsFlag", "gone");
+
+        tools.setRules(tool, {device});
+        if (kind == ConnectionType::adb) {
+            selectFirstMission(rig, kind, adbTransport, kAdb);
+        } else {
+            iosTransport = afcTransport(tools, rig);
+            selectFirstMission(rig, kind, *iosTransport,
+                               Device{"ios-afc:00008110-000A1B2C3D4E5F60", "iPhone", ConnectionType::iosAfc});
+        }
+        tools.setRules(tool, {gone, ending, device});
+        rig.sendAndWait();
+
+        QVERIFY2(QFileInfo::exists(QDir(tools.folder()).filePath(tool + ".flag.gone")), "the send never met its end");
+        QCOMPARE(rig.fx.usage.eventNames().filter("import"), (QStringList{"import_start", "import_fail"}));
+        const QByteArray kmz = readFile(kmzPath);
+        QVERIFY2(kmz == oldKmz || kmz == rig.newKmz, kmz.left(60).toHex().constData());
+        const QByteArray jpg = readFile(jpgPath);
+        QVERIFY2(jpg == oldJpg || (jpg.startsWith("\xff\xd8\xff") && jpg.endsWith("\xff\xd9")), jpg.left(60).toHex().constData());
+    }
+
     void overMountedMtp()
     {
         QTemporaryDir dir;
@@ -338,36 +444,39 @@ private Q_SLOTS:
         QVERIFY(rig.stagingLeftovers().isEmpty());
     }
 
-    // A mount that drops the end of the new KMZ while reporting success: the size check
-    // fails the send, and the device's mission is written back from the backup.
+    // A mount that keeps dropping the end of what is written while reporting success: the
+    // short copy is found before it takes the mission's name, so the mission is never
+    // touched, and the write-back (short as well) is not needed to keep it.
     void overMountedMtpThatDropsBytes()
     {
         QTemporaryDir dir;
         const QByteArray oldKmz = kmzWithWaypoints(3);
         const MountedPhone phone(dir.path(), oldKmz);
         const QString kmzPath = phone.kmzPath;
+        const QDateTime oldTime = QFileInfo(kmzPath).lastModified();
 
         SendRig rig(ConnectionType::mtp);
         MtpTransport transport;
         selectFirstMission(rig, ConnectionType::mtp, transport, phone.device());
         std::atomic<int> dropped{0};
-        local_files::setRenameFilterForTests([&dropped, kmzPath](const QString &source, const QString &destination) {
-            if (destination == kmzPath && dropped++ == 0)
-                QFile(source).resize(QFileInfo(source).size() / 2);
-            return true;
+        local_files::setWrittenFilterForTests([&dropped, kmzPath](const QString &written, const QString &destination) {
+            if (destination == kmzPath) {
+                ++dropped;
+                QFile(written).resize(QFileInfo(written).size() / 2);
+            }
         });
-        auto restoreFilter = qScopeGuard([] { local_files::setRenameFilterForTests({}); });
+        auto restoreFilter = qScopeGuard([] { local_files::setWrittenFilterForTests({}); });
         rig.sendAndWait();
 
-        QCOMPARE(dropped.load(), 2); // the cut upload, then the write-back
+        QCOMPARE(dropped.load(), 2); // the cut upload, then the cut write-back
         QCOMPARE(rig.fx.usage.eventNames().filter("import"), (QStringList{"import_start", "import_fail"}));
         QCOMPARE(readFile(kmzPath), oldKmz);
+        QCOMPARE(QFileInfo(kmzPath).lastModified(), oldTime);
         QCOMPARE(readFile(phone.previewPath), QByteArray("OLD PNG"));
-        QVERIFY(rig.uiLog().contains("Device mission restored from backup: " + rig.target.missionPath));
         const QString snack = rig.fx.snacks.texts().last();
         QVERIFY2(snack.startsWith("Failed to send to device: "), qPrintable(snack));
         QVERIFY2(snack.contains("Upload check failed"), qPrintable(snack));
-        QCOMPARE(QDir(rig.fx.supportFile("overwrite_backups")).entryList(QDir::Files | QDir::Hidden), QStringList{});
+        QCOMPARE(QDir(QFileInfo(kmzPath).path()).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(kmzPath).fileName()});
     }
 };
 

@@ -9,8 +9,9 @@
 //   and the exit code is always 0;
 // - "pull R L": R missing fails without touching L; otherwise L is removed, written and
 //   removed again when the transfer fails; L's folder must exist;
-// - "push L R": an existing R is removed first and a half-written R removed on failure; onto a
-//   folder the file goes inside it; R keeps L's modification time;
+// - "push L R": an existing R is removed first and a half-written R removed on failure, also
+//   when the client is killed in the middle (the daemon sees its link drop); onto a folder the
+//   file goes inside it; R keeps L's modification time;
 // - "devices -l": the serial padded to 22 columns, the state, product, model (every character
 //   that is not a letter or digit printed as "_"), device and transport_id;
 // - client errors ("adb: error: ...") on standard output, as Debian's adb 29 prints them.
@@ -26,7 +27,8 @@
 // (as the device reports them; model "Pixel 7" when absent), "name" (answer of the name
 // queries; none when absent), "shellV2" (default true), "caseSensitive" (default false),
 // "errorsOnStderr" (newer clients; default false), "failTransferAfterBytes" (a pull or push
-// breaks off after this many bytes).
+// breaks off after this many bytes, the link dropped), "killTransferAfterBytes" (the client
+// is killed after this many bytes of a pull or push).
 
 #include "fake_program.h"
 
@@ -35,6 +37,7 @@
 #include <QFileInfo>
 #include <QJsonObject>
 
+#include <csignal>
 #include <cstdio>
 
 #include <sys/wait.h>
@@ -69,6 +72,7 @@ struct AdbFolder {
     bool shellV2 = true;
     bool errorsOnStderr = false;
     qint64 failAfter = -1;
+    qint64 killAfter = -1;
     QString fakeFolder;
 
     void clientError(const QByteArray &message) const
@@ -242,6 +246,13 @@ struct AdbFolder {
         QFile out(target);
         if (!out.open(QIODevice::WriteOnly))
             return false;
+        if (killAfter >= 0 && killAfter < bytes.size()) {
+            out.write(bytes.left(killAfter));
+            out.close();
+            // The daemon removes what it got once the killed client's link is gone.
+            QFile::remove(target);
+            ::raise(SIGKILL);
+        }
         if (failAfter >= 0 && failAfter < bytes.size()) {
             out.write(bytes.left(failAfter));
             out.close();
@@ -307,6 +318,7 @@ const quorvix::fake::ModeRegistrar registrar("adb-folder", [](quorvix::fake::Run
     device.shellV2 = args.value(QStringLiteral("shellV2")).toBool(true);
     device.errorsOnStderr = args.value(QStringLiteral("errorsOnStderr")).toBool(false);
     device.failAfter = args.value(QStringLiteral("failTransferAfterBytes")).toInteger(-1);
+    device.killAfter = args.value(QStringLiteral("killTransferAfterBytes")).toInteger(-1);
     device.fakeFolder = run.folder;
     QStringList argv = run.args;
 

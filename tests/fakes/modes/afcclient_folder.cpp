@@ -10,7 +10,10 @@
 // - an unplug makes the client interrupt itself (SIGINT), and so does a SIGTERM;
 // - "--udid" of a device that is not attached waits until the client is killed;
 // - "put" opens the device file read-write without truncating it and says nothing when it
-//   cannot be opened; "get" truncates its local destination once the remote file is open;
+//   cannot be opened; "get" truncates its local destination once the remote file is open; a
+//   client that ends in the middle of either leaves what it wrote;
+// - "mv OLD NEW" ("rename") is the device's rename: it replaces an existing file, fails onto
+//   a folder or from a missing path ("Error: Failed to rename 'OLD' -> 'NEW': ...");
 // - release 1.4.0 starts in "/", the development line ("1.4.0-<n>-g<hash>") in "/Documents"
 //   with "--documents"; snapshots before 1.4.0 ("1.3.0-...") print "key: value" info, no
 //   "(code)" in their errors and know no "get -rf"/"put -rf".
@@ -20,7 +23,8 @@
 // "color" (bool: colour folder names); "connect" ("lockdown" | "afcService" |
 // "houseArrestStart" | "houseArrestSend" | "houseArrestResult" | "appMissing");
 // "unplugDuring" (a command name) with "unplugAfterBytes" (bytes of a get/put that arrive
-// first); "busyPaths" (device paths that answer "Object busy (17)").
+// first); "killAfterBytes" (the client is killed after this many bytes of a get/put);
+// "busyPaths" (device paths that answer "Object busy (17)").
 
 #include "fake_program.h"
 
@@ -34,6 +38,7 @@
 #include <QLocale>
 
 #include <csignal>
+#include <cstdio>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +88,7 @@ struct Afc {
     bool oldSnapshot = false;
     QString unplugDuring;
     qint64 unplugAfterBytes = 0;
+    qint64 killAfterBytes = -1;
     QStringList busyPaths;
     QString command;
     QByteArray out; // stdio's buffer: lost when the client ends by a signal
@@ -106,6 +112,19 @@ struct Afc {
     void error(const QByteArray &what, int code)
     {
         line("Error: " + what + ": " + reason(code) + (oldSnapshot ? QByteArray() : " (" + QByteArray::number(code) + ")"));
+    }
+    // Bytes of a get/put before the client ends (-1: all of them).
+    qint64 transferLimit(const char *during) const
+    {
+        if (killAfterBytes >= 0)
+            return killAfterBytes;
+        return unplugDuring == QLatin1String(during) ? unplugAfterBytes : -1;
+    }
+    void endTransferEarly(const char *during)
+    {
+        if (killAfterBytes >= 0)
+            ::raise(SIGKILL);
+        unplugIf(during);
     }
     void unplugIf(const char *during)
     {
@@ -278,12 +297,11 @@ void cmdGet(Afc &afc, const QStringList &args)
     if (!dest.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return afc.line("Error: Failed to open local file '" + local.toUtf8() + "': " + dest.errorString().toUtf8());
     bool cut = false;
-    const qint64 limit = afc.unplugDuring == QLatin1String("get") ? afc.unplugAfterBytes : -1;
-    if (!copyBytes(source, dest, limit, cut))
+    if (!copyBytes(source, dest, afc.transferLimit("get"), cut))
         return afc.line("Error: Failed to write to local file");
     dest.flush();
     if (cut)
-        afc.unplugIf("get");
+        afc.endTransferEarly("get");
 }
 
 void cmdPut(Afc &afc, const QStringList &args)
@@ -305,12 +323,11 @@ void cmdPut(Afc &afc, const QStringList &args)
     if (afc.isBusy(t.paths.at(1)) || !QFileInfo(host).absoluteDir().exists() || !target.open(QIODevice::ReadWrite))
         return;
     bool cut = false;
-    const qint64 limit = afc.unplugDuring == QLatin1String("put") ? afc.unplugAfterBytes : -1;
-    if (!copyBytes(source, target, limit, cut))
+    if (!copyBytes(source, target, afc.transferLimit("put"), cut))
         return afc.line("Error: Failed to write to device file");
     target.flush();
     if (cut)
-        afc.unplugIf("put");
+        afc.endTransferEarly("put");
 }
 
 void cmdRm(Afc &afc, const QStringList &args)
@@ -332,6 +349,24 @@ void cmdRm(Afc &afc, const QStringList &args)
     const bool ok = info.isDir() ? QDir().rmdir(host) : QFile::remove(host);
     if (!ok)
         afc.error("Failed to remove '" + abs.toUtf8() + "'", notEmpty);
+}
+
+void cmdMv(Afc &afc, const QStringList &args)
+{
+    if (args.size() != 2)
+        return afc.line("Error: Invalid number of arguments");
+    const QByteArray what = "Failed to rename '" + args.at(0).toUtf8() + "' -> '" + args.at(1).toUtf8() + "'";
+    const QString from = afc.host(args.at(0));
+    const QString to = afc.host(args.at(1));
+    afc.unplugIf("mv");
+    if (afc.isBusy(args.at(0)) || afc.isBusy(args.at(1)))
+        return afc.error(what, busy);
+    if (from.isEmpty() || to.isEmpty() || !QFileInfo::exists(from) || !QFileInfo(QFileInfo(to).path()).isDir())
+        return afc.error(what, notFound);
+    if (QFileInfo(to).isDir() && !QFileInfo(from).isDir())
+        return afc.error(what, isDir);
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+        afc.error(what, denied);
 }
 
 // The device's MakeDir makes the missing folders on the way and accepts a folder that is
@@ -410,6 +445,7 @@ int run(quorvix::fake::Run &run)
     afc.oldSnapshot = !version.startsWith(QLatin1String("1.4.")) && !version.startsWith(QLatin1String("1.5."));
     afc.unplugDuring = modeArgs.value(QStringLiteral("unplugDuring")).toString();
     afc.unplugAfterBytes = modeArgs.value(QStringLiteral("unplugAfterBytes")).toInteger();
+    afc.killAfterBytes = modeArgs.value(QStringLiteral("killAfterBytes")).toInteger(-1);
     for (const QJsonValue &path : modeArgs.value(QStringLiteral("busyPaths")).toArray())
         afc.busyPaths << path.toString();
     std::signal(SIGTERM, onTerminate);
@@ -478,6 +514,8 @@ int run(quorvix::fake::Run &run)
         cmdRm(afc, args);
     else if (afc.command == QLatin1String("mkdir"))
         cmdMkdir(afc, args);
+    else if (afc.command == QLatin1String("mv") || afc.command == QLatin1String("rename"))
+        cmdMv(afc, args);
     else
         afc.line("Unknown command '" + afc.command.toUtf8() + "'. Type 'help' to get a list of available commands.");
     writeOut(afc.out);
