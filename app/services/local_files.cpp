@@ -140,8 +140,8 @@ bool removeAt(int parent, const QByteArray &name, const NameFilter &takes, bool 
     return emptied && ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0;
 }
 
-// Runs remove on the open parent folder of path and the last part of its name.
-bool removeEntry(const QString &path, const std::function<bool(int, const QByteArray &)> &remove)
+// Runs act on the open parent folder of path and the last part of its name.
+bool atEntry(const QString &path, const std::function<bool(int, const QByteArray &)> &act)
 {
     const QFileInfo info(path);
     const QByteArray name = QFile::encodeName(info.fileName());
@@ -150,17 +150,27 @@ bool removeEntry(const QString &path, const std::function<bool(int, const QByteA
     const int parent = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0)
         return false;
-    const bool removed = remove(parent, name);
+    const bool done = act(parent, name);
     ::close(parent);
-    return removed;
+    return done;
+}
+
+bool isOwnFileAt(int parent, const QByteArray &name)
+{
+    struct stat st {};
+    return ::fstatat(parent, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+        && st.st_uid == ::geteuid();
+}
+
+bool isOwnFile(const QString &path)
+{
+    return atEntry(path, isOwnFileAt);
 }
 
 bool removeOwnFile(const QString &path)
 {
-    return removeEntry(path, [](int parent, const QByteArray &name) {
-        struct stat st {};
-        return ::fstatat(parent, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
-            && st.st_uid == ::geteuid() && ::unlinkat(parent, name.constData(), 0) == 0;
+    return atEntry(path, [](int parent, const QByteArray &name) {
+        return isOwnFileAt(parent, name) && ::unlinkat(parent, name.constData(), 0) == 0;
     });
 }
 
@@ -204,10 +214,15 @@ bool removeTreeAt(const QFileInfo &info, const NameFilter &takes, bool folderOnl
     return emptied && QDir().rmdir(info.filePath());
 }
 
-bool removeOwnFile(const QString &path)
+bool isOwnFile(const QString &path)
 {
     const QFileInfo info(path);
-    return info.isFile() && !info.isSymLink() && QFile::remove(path);
+    return info.isFile() && !info.isSymLink() && !info.isJunction();
+}
+
+bool removeOwnFile(const QString &path)
+{
+    return isOwnFile(path) && QFile::remove(path);
 }
 
 bool renameWithoutReplacing(const QString &source, const QString &destination)
@@ -305,7 +320,7 @@ bool removeFolderTree(const QString &path, const NameFilter &takes)
 #ifdef Q_OS_WIN
     return removeTreeAt(QFileInfo(path), takes, true, 0);
 #else
-    return removeEntry(path, [&takes](int parent, const QByteArray &name) {
+    return atEntry(path, [&takes](int parent, const QByteArray &name) {
         return removeAt(parent, name, takes, true, 0);
     });
 #endif
@@ -357,6 +372,9 @@ void sweepPartialFiles(const QString &folder)
             || processIsRunning(parsed->pid))
             continue;
         const QString path = dir.filePath(name);
+        // Only what this program wrote: a regular file of this user's, never a link.
+        if (!isOwnFile(path))
+            continue;
         if (parsed->kind == kOldKind && renameFilterAllows(path, dir.filePath(parsed->original))
             && renameWithoutReplacing(path, dir.filePath(parsed->original)))
             continue;

@@ -191,6 +191,25 @@ private Q_SLOTS:
 #endif
     }
 
+    // What another user owns is never removed: a staging name of theirs, or a file of theirs
+    // inside a folder of this user's.
+    void sweepLeavesWhatAnotherUserOwns()
+    {
+        QTemporaryDir tmp;
+        const QString theirs = tmp.filePath("quorvix-adb-" + kEnded + "-1");
+        const QString mine = tmp.filePath("quorvix-mtp-" + kEnded + "-2");
+        makeFolder(theirs, "read.bin");
+        makeFolder(mine, "read.bin");
+        writeTestFile(mine + "/theirs.bin", "THEIRS");
+        const uid_t other = 65534;
+        if (::chown(QFile::encodeName(theirs).constData(), other, other) != 0
+            || ::chown(QFile::encodeName(mine + "/theirs.bin").constData(), other, other) != 0)
+            QSKIP("handing a file to another user takes root");
+        leftovers::sweepEarlierRuns(std::nullopt, tmp.path(), std::nullopt);
+        QCOMPARE(tree(tmp.path()), sorted({"/quorvix-adb-" + kEnded + "-1/", "/quorvix-adb-" + kEnded + "-1/read.bin: X",
+                                           "/quorvix-mtp-" + kEnded + "-2/", "/quorvix-mtp-" + kEnded + "-2/theirs.bin: THEIRS"}));
+    }
+
     // The user's own files with names like those this program leaves, in the missions folder,
     // in a mission's folder a write goes into, and in the temporary folder: all stay as they
     // are, through the start-up sweep and a write beside them.
@@ -214,6 +233,7 @@ private Q_SLOTS:
         row("marked part, a link", "missions", ".quorvix-part-" + e + "-1-route.kmz", "file link");
         row("part of an older form", "mission", "." + kUuid + ".kmz." + e + "_3.part", "file");
         row("marked part, a user's kind", "mission", ".quorvix-part-" + e + "-1-thesis.doc", "file");
+        row("marked aside, a link", "mission", ".quorvix-old-" + e + "-1-route.kmz", "file link");
         row("marked aside, a folder", "mission", ".quorvix-old-" + e + "-1-route.kmz", "folder");
         row("marked aside without a counter", "mission", ".quorvix-old-" + e + "-route.kmz", "file");
         row("staging folder of an older form", "temporary", "quorvix_overwrite_" + e + "_a1B2c3", "folder");
