@@ -347,8 +347,9 @@ std::optional<ScratchName> parseScratchName(const QString &name, ScratchPlace pl
     // The last part is a counter; in the private folder it may be QTemporaryDir's letters.
     static const QRegularExpression beside(QStringLiteral("^\\.quorvix-([a-z]+)-(\\d{1,10})-\\d{1,20}(?:-(.+))?\\z"),
                                            QRegularExpression::DotMatchesEverythingOption);
-    static const QRegularExpression inPrivate(QStringLiteral("^quorvix-([a-z]+)-(\\d{1,10})-[0-9A-Za-z]{1,20}(?:-(.+))?\\z"),
-                                              QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression inPrivate(
+        QStringLiteral("^quorvix-([a-z]+)-(\\d{1,10})-[0-9A-Za-z]{1,20}(?:-(.+))?\\z"),
+        QRegularExpression::DotMatchesEverythingOption);
     const QRegularExpressionMatch match = (place == ScratchPlace::besideUserFiles ? beside : inPrivate).match(name);
     if (!match.hasMatch())
         return std::nullopt;

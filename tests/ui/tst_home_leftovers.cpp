@@ -100,6 +100,8 @@ private Q_SLOTS:
         writeTestFile(backups + "/" + kUuid + "_20261216-051500.kmz", "EARLIER");
         writeTestFile(backups + "/" + kUuid + "_20261216-051700." + ownPid() + ".pending", "LIVE");
         makeFolder(backups + "/.quorvix-get-" + kEnded + "-9", kUuid + "_20261216-051800." + kEnded + ".pending");
+        writeTestFile(backups + "/.quorvix-part-" + kEnded + "-8-" + kUuid + "_20261216-051900." + kEnded + ".pending",
+                      "PART");
         makeFolder(tmp + "/quorvix-overwrite-" + kEnded + "-a1B2c3", kUuid + ".kmz");
         makeFolder(tmp + "/quorvix-overwrite-" + kEnded + "-d4E5f6", "device_backup.kmz");
         makeFolder(tmp + "/quorvix-overwrite-" + ownPid() + "-g7H8i9", kUuid + ".kmz");

@@ -107,6 +107,8 @@ SweepResult sweepEarlierRuns(const std::optional<QString> &backupsFolder, const 
 {
     SweepResult result;
     if (backupsFolder) {
+        // First: a backup moved aside by a write that ended goes back, to be kept below.
+        local_files::sweepPartialFiles(*backupsFolder);
         static const QRegularExpression pending(QStringLiteral("^.+\\.(\\d{1,10})\\.pending$"));
         const QDir dir(*backupsFolder);
         for (const QString &name : dir.entryList({QStringLiteral("*") + kPendingSuffix}, QDir::Files)) {
@@ -120,7 +122,7 @@ SweepResult sweepEarlierRuns(const std::optional<QString> &backupsFolder, const 
             }
         }
     }
-    // The user's folders hold only what a download leaves there: missions and previews.
+    // Beside the user's files only the kinds of file a download leaves are taken.
     if (backupsFolder)
         removeFolders(foldersOfEndedRuns(*backupsFolder, ScratchPlace::besideUserFiles, kBesideKinds), result,
                       local_files::isOwnFileKind);

@@ -36,11 +36,11 @@ struct SweepResult {
     QStringList removedFolders;
 };
 
-// Keeps the pending backups of ended runs in backupsFolder, removes the staging and
+// Keeps the pending backups of ended runs in backupsFolder; removes the staging and
 // transport folders of ended runs in temporaryFolder, the private temporary folder (except
 // a staging folder that holds a device backup: it is the only copy), and their download
-// folders in localFolder and backupsFolder and their partial files in localFolder. Only names of this program's
-// own form are taken, and in the user's folders only the kinds of file it writes. Absent
+// folders and partial files in localFolder and backupsFolder. Only names of this program's
+// own form are taken, and beside the user's files only the kinds of file it writes. Absent
 // folders are skipped; failures leave the entry as it is.
 SweepResult sweepEarlierRuns(const std::optional<QString> &backupsFolder, const std::optional<QString> &temporaryFolder,
                              const std::optional<QString> &localFolder);
