@@ -193,7 +193,7 @@ QCoro::Task<> AdbTransport::pullFile(Device device, QString localPath, QString r
     // adb pull removes its destination before it writes, and removes what it wrote when the
     // transfer fails: it writes into a private folder, and the file replaces the caller's
     // only once it is complete.
-    local_files::FolderCleanup staging{local_files::createStagingFolder(QStringLiteral("quorvix_adb_"))};
+    local_files::FolderCleanup staging{local_files::createStagingFolder(QStringLiteral("adb"))};
     const QString staged = QDir(staging.path).filePath(QFileInfo(localPath).fileName());
     // adb's own order: remote first, then local.
     const QStringList args = serialArgs(device.id, {QStringLiteral("pull"), remotePath, staged});

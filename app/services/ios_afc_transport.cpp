@@ -2,6 +2,7 @@
 
 #include "core/paths.h"
 #include "core/shared_future.h"
+#include "services/local_files.h"
 #include "services/startup_diagnostics.h"
 #include "services/upload_sibling.h"
 
@@ -13,7 +14,6 @@
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QSet>
-#include <QTemporaryDir>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
 
@@ -22,6 +22,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <utility>
 
 namespace quorvix {
 
@@ -910,11 +911,10 @@ QCoro::Task<> IosAfcTransport::pullFile(Device device, QString localPath, QStrin
     // beside the user's file, which is replaced only by a complete copy.
     const LifetimeToken life = m_lifetime.token();
     const QFileInfo target(localPath);
-    QTemporaryDir staging(target.absoluteDir().filePath(QStringLiteral(".quorvix_get_XXXXXX")));
-    if (!staging.isValid())
-        throw FileSystemError(QStringLiteral("Cannot create a folder for the download"), target.absolutePath(),
-                              std::nullopt, staging.errorString());
-    const QString staged = staging.filePath(target.fileName().isEmpty() ? QStringLiteral("get.bin") : target.fileName());
+    const local_files::FolderCleanup staging{local_files::createScratchFolder(
+        target.absolutePath(), local_files::ScratchPlace::besideUserFiles, QStringLiteral("get"))};
+    const QString staged =
+        QDir(staging.path).filePath(target.fileName().isEmpty() ? QStringLiteral("get.bin") : target.fileName());
     const QString stagedArgument = m_options.platform.windows ? QDir::toNativeSeparators(staged) : staged;
     co_await pullInto(device, stagedArgument, remotePath);
     life.check();
@@ -1007,11 +1007,9 @@ QCoro::Task<std::optional<QByteArray>> IosAfcTransport::readFileBytes(Device dev
     const LifetimeToken life = m_lifetime.token();
     if (!m_options.tempFolder)
         throw FileSystemError(QStringLiteral("No temporary folder"), QString());
-    QTemporaryDir folder(QDir(*m_options.tempFolder).filePath(QStringLiteral("quorvix_ios_XXXXXX")));
-    if (!folder.isValid())
-        throw FileSystemError(QStringLiteral("Cannot create a temporary folder"), *m_options.tempFolder,
-                              std::nullopt, folder.errorString());
-    const QString local = folder.filePath(QStringLiteral("read.bin"));
+    local_files::FolderCleanup folder{local_files::createScratchFolder(
+        *m_options.tempFolder, local_files::ScratchPlace::privateFolder, QStringLiteral("ios"))};
+    const QString local = QDir(folder.path).filePath(QStringLiteral("read.bin"));
     const QString localArgument = m_options.platform.windows ? QDir::toNativeSeparators(local) : local;
     std::exception_ptr failure;
     try {
@@ -1026,7 +1024,7 @@ QCoro::Task<std::optional<QByteArray>> IosAfcTransport::readFileBytes(Device dev
         if (file.open(QIODevice::ReadOnly))
             bytes = file.readAll();
     }
-    folder.remove();
+    local_files::removeFolderTree(std::exchange(folder.path, QString()));
     if (failure)
         std::rethrow_exception(failure);
     life.check();

@@ -13,15 +13,30 @@
 #include <QRegularExpression>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <system_error>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace quorvix::local_files {
 
 namespace {
 
 std::atomic<quint64> g_counter{0};
+
+const QString kPartKind = QStringLiteral("part");
+const QString kOldKind = QStringLiteral("old");
 
 FileSystemError writeError(const QString &what, const QString &path)
 {
@@ -85,15 +100,157 @@ bool renameOver(const QString &source, const QString &destination, std::error_co
     return !error;
 }
 
-// A hidden name beside the target that nothing uses yet: ".<name>.<pid>_<n><suffix>".
-QString freeNameBeside(const QFileInfo &target, const QString &suffix)
+#ifndef Q_OS_WIN
+// Deeper than anything this program makes: a planted tree cannot exhaust the stack or the
+// file handles.
+constexpr int kMaxRemoveDepth = 16;
+
+QList<QByteArray> namesIn(int folder)
+{
+    QList<QByteArray> names;
+    const int listing = ::dup(folder);
+    if (listing < 0)
+        return names;
+    DIR *dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return names;
+    }
+    while (const dirent *entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names << QByteArray(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// Removes the entry name of the open folder parent. Everything is reached through open
+// handles, and a folder is opened with O_NOFOLLOW: an entry swapped for a link at any moment
+// is at most unlinked itself, never followed.
+bool removeAt(int parent, const QByteArray &name, const NameFilter &takes, bool folderOnly, int depth)
+{
+    struct stat st {};
+    if (::fstatat(parent, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid())
+        return false;
+    if (!S_ISDIR(st.st_mode)) {
+        if (folderOnly || (takes && !takes(QFile::decodeName(name))))
+            return false;
+        return ::unlinkat(parent, name.constData(), 0) == 0;
+    }
+    if (depth >= kMaxRemoveDepth)
+        return false;
+    const int folder = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+        return false;
+    struct stat opened {};
+    bool emptied = ::fstat(folder, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
+    if (emptied) {
+        for (const QByteArray &entry : namesIn(folder))
+            emptied = removeAt(folder, entry, takes, false, depth + 1) && emptied;
+    }
+    ::close(folder);
+    return emptied && ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0;
+}
+
+// Runs act on the open parent folder of path and the last part of its name.
+bool atEntry(const QString &path, const std::function<bool(int, const QByteArray &)> &act)
+{
+    const QFileInfo info(path);
+    const QByteArray name = QFile::encodeName(info.fileName());
+    if (name.isEmpty() || name == "." || name == "..")
+        return false;
+    const int parent = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0)
+        return false;
+    const bool done = act(parent, name);
+    ::close(parent);
+    return done;
+}
+
+bool isOwnFileAt(int parent, const QByteArray &name)
+{
+    struct stat st {};
+    return ::fstatat(parent, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+        && st.st_uid == ::geteuid();
+}
+
+bool isOwnFile(const QString &path)
+{
+    return atEntry(path, isOwnFileAt);
+}
+
+bool removeOwnFile(const QString &path)
+{
+    return atEntry(path, [](int parent, const QByteArray &name) {
+        return isOwnFileAt(parent, name) && ::unlinkat(parent, name.constData(), 0) == 0;
+    });
+}
+
+// A rename that never replaces what has the destination's name, a dangling link included.
+bool renameWithoutReplacing(const QString &source, const QString &destination)
+{
+    const QByteArray from = QFile::encodeName(source);
+    const QByteArray to = QFile::encodeName(destination);
+#ifdef Q_OS_LINUX
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+#endif
+    if (::link(from.constData(), to.constData()) == 0)
+        return ::unlink(from.constData()) == 0;
+    if (errno == EEXIST)
+        return false;
+    // A file system without hard links (some phone mounts): checked, then renamed.
+    struct stat st {};
+    return ::lstat(to.constData(), &st) != 0 && errno == ENOENT && ::rename(from.constData(), to.constData()) == 0;
+}
+#else
+// The plain form: Windows has no handle-relative removal in the API this program uses.
+bool removeTreeAt(const QFileInfo &info, const NameFilter &takes, bool folderOnly, int depth)
+{
+    if (info.isSymLink() || info.isJunction())
+        return false;
+    if (!info.isDir()) {
+        if (folderOnly || (takes && !takes(info.fileName())))
+            return false;
+        return QFile::remove(info.filePath());
+    }
+    if (depth >= 16)
+        return false;
+    bool emptied = true;
+    const QFileInfoList entries =
+        QDir(info.filePath()).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries)
+        emptied = removeTreeAt(entry, takes, false, depth + 1) && emptied;
+    return emptied && QDir().rmdir(info.filePath());
+}
+
+bool isOwnFile(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isFile() && !info.isSymLink() && !info.isJunction();
+}
+
+bool removeOwnFile(const QString &path)
+{
+    return isOwnFile(path) && QFile::remove(path);
+}
+
+bool renameWithoutReplacing(const QString &source, const QString &destination)
+{
+    // MoveFileEx without MOVEFILE_REPLACE_EXISTING: never over an existing name.
+    return ::MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(source).utf16()),
+                         reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(destination).utf16()), 0);
+}
+#endif
+
+// A hidden name beside the target that nothing uses yet.
+QString freeNameBeside(const QFileInfo &target, const QString &kind)
 {
     const QDir folder = target.absoluteDir();
     for (int tries = 0; tries < 100; ++tries) {
-        const QString candidate =
-            folder.filePath(QStringLiteral(".%1.%2_%3%4")
-                                .arg(target.fileName(), QString::number(QCoreApplication::applicationPid()),
-                                     QString::number(++g_counter), suffix));
+        const QString candidate = folder.filePath(scratchName(ScratchPlace::besideUserFiles, kind, target.fileName()));
         if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink())
             return candidate;
     }
@@ -107,7 +264,7 @@ QString freeNameBeside(const QFileInfo &target, const QString &suffix)
 void swapIn(const QString &newFile, const QString &destination)
 {
     const QFileInfo target(destination);
-    const QString aside = freeNameBeside(target, QStringLiteral(".old"));
+    const QString aside = freeNameBeside(target, kOldKind);
     if (aside.isEmpty()) {
         QFile::remove(newFile);
         throw writeError(QStringLiteral("no free name to move the old file aside"), destination);
@@ -131,37 +288,16 @@ void swapIn(const QString &newFile, const QString &destination)
                      destination, reason);
 }
 
-// The partial files named above that runs which ended in the middle of a write (killed,
-// unplugged) left in a folder: a new name each time, so they would pile up. An old file
-// moved aside by such a run goes back under its name when nothing took that name since.
-void removePartialFilesOfEndedRuns(const QDir &folder)
-{
-    static const QRegularExpression leftover(QStringLiteral("^\\.(.+)\\.(\\d{1,10})_\\d+\\.(part|old)$"));
-    const QStringList names =
-        folder.entryList({QStringLiteral(".*.part"), QStringLiteral(".*.old")}, QDir::Files | QDir::Hidden);
-    for (const QString &name : names) {
-        const QRegularExpressionMatch match = leftover.match(name);
-        if (!match.hasMatch() || processIsRunning(match.captured(2).toLongLong()))
-            continue;
-        const QString path = folder.filePath(name);
-        const QString original = folder.filePath(match.captured(1));
-        if (match.captured(3) == QLatin1String("old") && !QFileInfo::exists(original)
-            && !QFileInfo(original).isSymLink() && renameOver(path, original))
-            continue;
-        QFile::remove(path);
-    }
-}
-
 // produce writes the whole new content into the open file it is given; check, when given,
 // judges the written file before it takes the destination's name.
 void replaceWith(const QString &destination, const std::function<void(QFile &)> &produce,
                  const std::function<void(const QString &)> &check = {})
 {
     const QFileInfo target(destination);
-    removePartialFilesOfEndedRuns(target.absoluteDir());
+    sweepPartialFiles(target.absolutePath());
     QFile temp;
     for (int tries = 0;; ++tries) {
-        const QString candidate = freeNameBeside(target, QStringLiteral(".part"));
+        const QString candidate = freeNameBeside(target, kPartKind);
         temp.setFileName(candidate);
         if (!candidate.isEmpty() && temp.open(QIODevice::WriteOnly | QIODevice::NewOnly))
             break;
@@ -196,25 +332,98 @@ void replaceWith(const QString &destination, const std::function<void(QFile &)> 
 
 } // namespace
 
+bool removeFolderTree(const QString &path, const NameFilter &takes)
+{
+#ifdef Q_OS_WIN
+    return removeTreeAt(QFileInfo(path), takes, true, 0);
+#else
+    return atEntry(path, [&takes](int parent, const QByteArray &name) {
+        return removeAt(parent, name, takes, true, 0);
+    });
+#endif
+}
+
 FolderCleanup::~FolderCleanup()
 {
     if (!path.isEmpty())
-        QDir(path).removeRecursively();
+        removeFolderTree(path);
 }
 
-QString createStagingFolder(const QString &prefix)
+QString scratchName(ScratchPlace place, const QString &kind, const QString &original)
+{
+    QString name = QStringLiteral("%1quorvix-%2-%3-%4")
+                       .arg(place == ScratchPlace::besideUserFiles ? QStringLiteral(".") : QString(), kind,
+                            QString::number(QCoreApplication::applicationPid()), QString::number(++g_counter));
+    if (!original.isEmpty())
+        name += QLatin1Char('-') + original;
+    return name;
+}
+
+std::optional<ScratchName> parseScratchName(const QString &name, ScratchPlace place)
+{
+    // The last part is a counter; in the private folder it may be QTemporaryDir's letters.
+    static const QRegularExpression beside(QStringLiteral("^\\.quorvix-([a-z]+)-(\\d{1,10})-\\d{1,20}(?:-(.+))?\\z"),
+                                           QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression inPrivate(
+        QStringLiteral("^quorvix-([a-z]+)-(\\d{1,10})-[0-9A-Za-z]{1,20}(?:-(.+))?\\z"),
+        QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpressionMatch match = (place == ScratchPlace::besideUserFiles ? beside : inPrivate).match(name);
+    if (!match.hasMatch())
+        return std::nullopt;
+    return ScratchName{match.captured(1), match.captured(2).toLongLong(), match.captured(3)};
+}
+
+bool isOwnFileKind(const QString &name)
+{
+    static const QRegularExpression kinds(QStringLiteral("^.+\\.(kmz|jpg|jpeg|png|meta|pending)\\z"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    return kinds.match(name).hasMatch();
+}
+
+void sweepPartialFiles(const QString &folder)
+{
+    const QDir dir(folder);
+    const QStringList names = dir.entryList({QStringLiteral(".quorvix-*")}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        const std::optional<ScratchName> parsed = parseScratchName(name, ScratchPlace::besideUserFiles);
+        if (!parsed || (parsed->kind != kPartKind && parsed->kind != kOldKind) || !isOwnFileKind(parsed->original)
+            || processIsRunning(parsed->pid))
+            continue;
+        const QString path = dir.filePath(name);
+        // Only what this program wrote: a regular file of this user's, never a link.
+        if (!isOwnFile(path))
+            continue;
+        if (parsed->kind == kOldKind && renameFilterAllows(path, dir.filePath(parsed->original))
+            && renameWithoutReplacing(path, dir.filePath(parsed->original)))
+            continue;
+        removeOwnFile(path);
+    }
+}
+
+QString createScratchFolder(const QString &parent, ScratchPlace place, const QString &kind)
+{
+    const QDir dir(parent);
+    for (int tries = 0; tries < 1000; ++tries) {
+        const QString path = dir.filePath(scratchName(place, kind));
+#ifdef Q_OS_WIN
+        if (dir.mkdir(QFileInfo(path).fileName()))
+            return path;
+#else
+        if (::mkdir(QFile::encodeName(path).constData(), 0700) == 0)
+            return path;
+        if (errno != EEXIST)
+            break;
+#endif
+    }
+    throw FileSystemError(QStringLiteral("Cannot create a temporary folder"), parent);
+}
+
+QString createStagingFolder(const QString &kind)
 {
     const auto base = privateTempFolder();
     if (!base)
         throw FileSystemError(QStringLiteral("No private temporary folder"), QDir::tempPath());
-    const QDir dir(*base);
-    for (int tries = 0; tries < 1000; ++tries) {
-        const QString name = prefix + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('_')
-                             + QString::number(++g_counter);
-        if (dir.mkdir(name))
-            return dir.filePath(name);
-    }
-    throw FileSystemError(QStringLiteral("Cannot create a temporary folder"), *base);
+    return createScratchFolder(*base, ScratchPlace::privateFolder, kind);
 }
 
 void createParentFolders(const QString &filePath)

@@ -7,12 +7,46 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace quorvix::local_files {
 
-// A new, empty folder "<prefix><pid>_<n>" in the private temporary folder; FileSystemError
-// when none can be made.
-QString createStagingFolder(const QString &prefix);
+// The names of what this program leaves while it works carry a marker a user's own file
+// would not, a kind, and the process id, so that a later run can tell an ended run's
+// leftovers from a live one's and from the user's files: ".quorvix-<kind>-<pid>-<n>" beside
+// the user's files, "quorvix-<kind>-<pid>-<n>" in the private temporary folder, and
+// "...-<n>-<name>" for a file written or moved aside in place of <name>.
+enum class ScratchPlace { besideUserFiles, privateFolder };
+QString scratchName(ScratchPlace place, const QString &kind, const QString &original = {});
+struct ScratchName {
+    QString kind;
+    qint64 pid = 0;
+    QString original;
+};
+// The parts of a name scratchName can make for this place; nothing for any other name.
+std::optional<ScratchName> parseScratchName(const QString &name, ScratchPlace place);
+
+// A new, empty folder scratchName(place, kind) in parent; FileSystemError when none can be
+// made.
+QString createScratchFolder(const QString &parent, ScratchPlace place, const QString &kind);
+// The same in the private temporary folder.
+QString createStagingFolder(const QString &kind);
+
+// Whether the name ends in a kind of file this program writes beside others: missions (KMZ),
+// preview images, their cache stamps and pending device backups.
+bool isOwnFileKind(const QString &name);
+
+// Removes a folder with what it holds, or with the files in it that takes accepts (all when
+// empty): a folder that still holds something stays. Links are removed as names, never
+// followed, and no path is resolved twice: each folder is opened from its parent's open
+// handle. Entries another user owns stay. False when anything stays.
+using NameFilter = std::function<bool(const QString &name)>;
+bool removeFolderTree(const QString &path, const NameFilter &takes = {});
+
+// Sweeps the files that runs which ended in the middle of a write left in the folder:
+// partial copies go, an old file moved aside goes back under its own name when nothing has
+// taken that name since.
+void sweepPartialFiles(const QString &folder);
 // Replaces path with these bytes / with a copy of source: the complete new content is
 // written to a fresh file beside the target and renamed over it. Where the file system
 // refuses to rename over an existing file, the old file first moves aside under a hidden
@@ -40,7 +74,8 @@ void setWrittenFilterForTests(WrittenFilter filter);
 // Creates the parent folders of a file path; FileSystemError on failure.
 void createParentFolders(const QString &filePath);
 
-// Removes a folder with its content when the scope ends; failures are ignored.
+// Removes a folder with its content (removeFolderTree) when the scope ends; failures are
+// ignored.
 struct FolderCleanup {
     QString path;
     ~FolderCleanup();

@@ -242,7 +242,7 @@ QCoro::Task<> MtpTransport::pullFile(Device device, QString localPath, QString r
         }
         // The script deletes its destination before copying: it copies into a private folder
         // of its own, and the result replaces the caller's file only once it is complete.
-        detail::FolderCleanup staging{detail::createStagingFolder(QStringLiteral("quorvix_mtp_"))};
+        detail::FolderCleanup staging{detail::createStagingFolder(QStringLiteral("mtp"))};
         const QString staged = QDir(staging.path).filePath(QFileInfo(localPath).fileName());
         QJsonObject payload = wpdPayload(device, QStringLiteral("remotePath"), remotePath);
         payload.insert(QStringLiteral("localPath"), QDir::toNativeSeparators(staged));
@@ -301,7 +301,7 @@ QCoro::Task<std::optional<QByteArray>> MtpTransport::readFileBytes(Device device
                 co_return std::nullopt;
             co_return native;
         }
-        detail::FolderCleanup staging{detail::createStagingFolder(QStringLiteral("quorvix_mtp_"))};
+        detail::FolderCleanup staging{detail::createStagingFolder(QStringLiteral("mtp"))};
         const QString target = QDir(staging.path).filePath(QStringLiteral("read.bin"));
         QJsonObject payload = wpdPayload(device, QStringLiteral("remotePath"), remotePath);
         payload.insert(QStringLiteral("localPath"), QDir::toNativeSeparators(target));

@@ -477,7 +477,7 @@ private Q_SLOTS:
             QCOMPARE(e.arguments(), QStringList{"get"});
             QCOMPARE(e.message(), "Error: Failed to read from file '/" + remote + "': Not found (8)");
         }
-        QCOMPARE(QDir(world.temp.path()).entryList({"quorvix_ios_*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+        QCOMPARE(QDir(world.temp.path()).entryList({"quorvix-ios-*"}, QDir::AllEntries | QDir::Hidden), QStringList());
     }
 
     void createDirectoryWalksEveryPrefix()

@@ -114,7 +114,7 @@ private Q_SLOTS:
         Folder folder;
         RenameRule rule([&folder](const QString &source, const QString &destination) {
             return refusesOverExisting(source, destination)
-                && !(destination == folder.target && source.endsWith(QLatin1String(".part")));
+                && !(destination == folder.target && QFileInfo(source).fileName().startsWith(".quorvix-part-"));
         });
         QVERIFY_THROWS_EXCEPTION(FileSystemError, replace(how, folder));
         QCOMPARE(readFile(folder.target), QByteArray("old mission, longer than the new one"));
@@ -140,9 +140,9 @@ private Q_SLOTS:
             QCOMPARE(kept.size(), 2);
             for (const QString &name : kept) {
                 const QString path = folder.dir.filePath("phone/" + name);
-                QVERIFY2(name.startsWith(".mission.kmz."), qPrintable(name));
+                QVERIFY2(name.startsWith(".quorvix-") && name.endsWith("-mission.kmz"), qPrintable(name));
                 QVERIFY2(error.message().contains(path), qPrintable(error.message()));
-                QCOMPARE(readFile(path), QByteArray(name.endsWith(".old") ? "old mission, longer than the new one"
+                QCOMPARE(readFile(path), QByteArray(name.startsWith(".quorvix-old-") ? "old mission, longer than the new one"
                                                                           : "new mission"));
             }
         }
@@ -155,11 +155,11 @@ private Q_SLOTS:
     {
         Folder folder;
         const QString phone = folder.dir.filePath("phone/");
-        QVERIFY(QFile::rename(folder.target, phone + ".mission.kmz.2147483647_7.old"));
-        writeFile(phone + ".mission.kmz.2147483647_8.part", "new mis");
+        QVERIFY(QFile::rename(folder.target, phone + ".quorvix-old-2147483647-7-mission.kmz"));
+        writeFile(phone + ".quorvix-part-2147483647-8-mission.kmz", "new mis");
         writeFile(phone + "other.kmz", "other");
-        writeFile(phone + ".other.kmz.2147483647_9.old", "older other");
-        const QString live = QStringLiteral(".x.kmz.%1_1.old").arg(QCoreApplication::applicationPid());
+        writeFile(phone + ".quorvix-old-2147483647-9-other.kmz", "older other");
+        const QString live = QStringLiteral(".quorvix-old-%1-1-x.kmz").arg(QCoreApplication::applicationPid());
         writeFile(phone + live, "a live run's");
         local_files::writeFileReplacing(phone + "third.kmz", "third");
         QCOMPARE(readFile(folder.target), QByteArray("old mission, longer than the new one"));

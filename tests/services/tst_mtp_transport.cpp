@@ -546,7 +546,7 @@ private Q_SLOTS:
         QCOMPARE(await(transport.readFileBytes(wpdDevice(), "a.kmz")).value(), QByteArray("kmz-bytes"));
         const QString staged = decodePayload(f.scriptCalls().last()).value("localPath").toString();
         QCOMPARE(QFileInfo(staged).fileName(), QStringLiteral("read.bin"));
-        QVERIFY(QFileInfo(staged).dir().dirName().startsWith("quorvix_mtp_"));
+        QVERIFY(QFileInfo(staged).dir().dirName().startsWith("quorvix-mtp-"));
         QVERIFY(!QFileInfo::exists(QFileInfo(staged).absolutePath()));
 
         // The script's failure is passed on, and its folder is still removed.

@@ -107,7 +107,7 @@ QString SendRig::kmzDestination() const
 
 QStringList SendRig::stagingLeftovers() const
 {
-    return QDir(fx.paths.path(QStringLiteral("tmp"))).entryList({QStringLiteral("quorvix_overwrite_*")}, QDir::Dirs);
+    return QDir(fx.paths.path(QStringLiteral("tmp"))).entryList({QStringLiteral("quorvix-overwrite-*")}, QDir::Dirs);
 }
 
 void SendRig::promptBothGates()

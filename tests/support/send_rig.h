@@ -46,7 +46,7 @@ public:
     // The device file that an overwrite replaces.
     QString kmzDestination() const;
     QString root() const { return m_root; }
-    // Folders named "quorvix_overwrite_*" left in the temporary folder.
+    // Folders named "quorvix-overwrite-*" left in the temporary folder.
     QStringList stagingLeftovers() const;
     QStringList uiLog() const { return fx.uiLog(*state); }
     // A gate that prompts: a mandatory update and a local mission of another author.

@@ -436,7 +436,7 @@ private Q_SLOTS:
                     QCOMPARE(readBytes(folder.filePath(QString(name).replace("U", uuid))), QByteArray("USER"));
         }
         QVERIFY(!rig.state->downloadingFromDevice);
-        QCOMPARE(QDir(folder.path()).entryList({".quorvix_download_*"}, QDir::Dirs | QDir::Hidden), QStringList{});
+        QCOMPARE(QDir(folder.path()).entryList({".quorvix-download-*"}, QDir::Dirs | QDir::Hidden), QStringList{});
         // Device reads were held for the whole download and are free again.
         const QStringList log = rig.uiLog();
         QCOMPARE(log.value(0), QStringLiteral("Device background fetches paused."));

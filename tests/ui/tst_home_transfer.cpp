@@ -157,7 +157,7 @@ private Q_SLOTS:
         QVERIFY(rig.state->sendingToDevice);
         const QString staged = rig.transport.calls().last().localPath;
         QCOMPARE(QFileInfo(staged).fileName(), uuid + ".kmz");
-        QCOMPARE(QFileInfo(staged).dir().dirName().left(18), QStringLiteral("quorvix_overwrite_"));
+        QVERIFY(QFileInfo(staged).dir().dirName().startsWith("quorvix-overwrite-"));
         if (type == ConnectionType::adb)
             QCOMPARE(QFileInfo(staged).lastModified(), at(1700000000));
         // The device's KMZ waits in the support folder while the device is written.

@@ -427,9 +427,10 @@ private Q_SLOTS:
         const QStringList before = tree(phoneRoot);
         // Partial copies that killed runs left (no process has id 2147483647), and one of a
         // write that still runs.
-        const QStringList ended{QStringLiteral("%1/%2/.%2.kmz.2147483647_3.part").arg(waypoint, uuid),
-                                QStringLiteral("%1/map_preview/%2/.%2.png.2147483647_1.part").arg(waypoint, uuid)};
-        const QString running = QStringLiteral("%1/%2/.%2.kmz.%3_1.part").arg(waypoint, uuid).arg(QCoreApplication::applicationPid());
+        const QStringList ended{QStringLiteral("%1/%2/.quorvix-part-2147483647-3-%2.kmz").arg(waypoint, uuid),
+                                QStringLiteral("%1/map_preview/%2/.quorvix-part-2147483647-1-%2.png").arg(waypoint, uuid)};
+        const QString running =
+            QStringLiteral("%1/%2/.quorvix-part-%3-1-%2.kmz").arg(waypoint, uuid).arg(QCoreApplication::applicationPid());
         for (const QString &path : ended + QStringList{running})
             writeTestFile(path, "PART");
         rig.sendAndWait();

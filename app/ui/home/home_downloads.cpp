@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
 
@@ -101,11 +100,8 @@ QCoro::Task<> fetchMissionKmz(HomePageState *state, MissionService *service, Dev
     const TransferRun transferRun(state);
     // The device copy lands in a private folder next to the target and replaces the
     // target only once it is whole (and rewritten), so a failure never touches it.
-    QTemporaryDir incoming(joinPath(QFileInfo(*target).absolutePath(), leftovers::downloadFolderTemplate()));
-    if (!incoming.isValid())
-        throw FileSystemError(QStringLiteral("Cannot create a download folder"), folder, std::nullopt,
-                              incoming.errorString());
-    const QString pulled = joinPath(incoming.path(), QStringLiteral("mission.kmz"));
+    const local_files::FolderCleanup incoming{leftovers::createDownloadFolder(QFileInfo(*target).absolutePath())};
+    const QString pulled = joinPath(incoming.path, QStringLiteral("mission.kmz"));
     auto pulling = service->downloadMissionKmz(device, pulled, mission);
     co_await std::move(pulling);
     life.check();

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/platform.h"
+#include "services/local_files.h"
 #include "ui/home/home_files.h"
 #include "ui/home/home_page_state.h"
 
@@ -16,37 +17,43 @@ namespace quorvix::leftovers {
 
 namespace {
 
-const QString kStagingPrefix = QStringLiteral("quorvix_overwrite_");
-const QString kDownloadPrefix = QStringLiteral(".quorvix_download_");
+using local_files::ScratchPlace;
+
+const QString kOverwriteKind = QStringLiteral("overwrite");
+const QString kDownloadKind = QStringLiteral("download");
 const QString kPendingSuffix = QStringLiteral(".pending");
+
+// What the transports leave in the private temporary folder and beside a download's target.
+const QStringList kPrivateKinds{kOverwriteKind, QStringLiteral("adb"), QStringLiteral("mtp"), QStringLiteral("ios")};
+const QStringList kBesideKinds{kDownloadKind, QStringLiteral("get")};
 
 QString pidText()
 {
     return QString::number(QCoreApplication::applicationPid());
 }
 
-// The folders "<prefix><pid>_*" in folder whose process has ended.
-QStringList foldersOfEndedRuns(const QString &folder, const QString &prefix)
+// The folders of these kinds in folder whose process has ended.
+QStringList foldersOfEndedRuns(const QString &folder, ScratchPlace place, const QStringList &kinds)
 {
-    const QRegularExpression named(QStringLiteral("^%1(\\d{1,10})_[^/\\\\]+$").arg(QRegularExpression::escape(prefix)));
     QStringList ended;
     const QDir dir(folder);
-    const QStringList names =
-        dir.entryList({prefix + QLatin1Char('*')}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    const QStringList names = dir.entryList({QStringLiteral("*quorvix-*")},
+                                            QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
     for (const QString &name : names) {
-        const QRegularExpressionMatch match = named.match(name);
-        if (match.hasMatch() && !processIsRunning(match.captured(1).toLongLong()))
+        const std::optional<local_files::ScratchName> parsed = local_files::parseScratchName(name, place);
+        if (parsed && kinds.contains(parsed->kind) && !processIsRunning(parsed->pid))
             ended << dir.filePath(name);
     }
     return ended;
 }
 
-void removeFolders(const QStringList &folders, SweepResult &result, const QString &unlessHolding = {})
+void removeFolders(const QStringList &folders, SweepResult &result, const local_files::NameFilter &takes = {},
+                   const QString &unlessHolding = {})
 {
     for (const QString &folder : folders) {
         if (!unlessHolding.isEmpty() && QFileInfo::exists(QDir(folder).filePath(unlessHolding)))
             continue;
-        if (QDir(folder).removeRecursively())
+        if (local_files::removeFolderTree(folder, takes))
             result.removedFolders << folder;
     }
 }
@@ -55,12 +62,12 @@ void removeFolders(const QStringList &folders, SweepResult &result, const QStrin
 
 QString stagingFolderTemplate()
 {
-    return kStagingPrefix + pidText() + QStringLiteral("_XXXXXX");
+    return QStringLiteral("quorvix-%1-%2-XXXXXX").arg(kOverwriteKind, pidText());
 }
 
-QString downloadFolderTemplate()
+QString createDownloadFolder(const QString &parent)
 {
-    return kDownloadPrefix + pidText() + QStringLiteral("_XXXXXX");
+    return local_files::createScratchFolder(parent, ScratchPlace::besideUserFiles, kDownloadKind);
 }
 
 QString stagedBackupName()
@@ -100,6 +107,8 @@ SweepResult sweepEarlierRuns(const std::optional<QString> &backupsFolder, const 
 {
     SweepResult result;
     if (backupsFolder) {
+        // First: a backup moved aside by a write that ended goes back, to be kept below.
+        local_files::sweepPartialFiles(*backupsFolder);
         static const QRegularExpression pending(QStringLiteral("^.+\\.(\\d{1,10})\\.pending$"));
         const QDir dir(*backupsFolder);
         for (const QString &name : dir.entryList({QStringLiteral("*") + kPendingSuffix}, QDir::Files)) {
@@ -113,10 +122,18 @@ SweepResult sweepEarlierRuns(const std::optional<QString> &backupsFolder, const 
             }
         }
     }
+    // Beside the user's files only the kinds of file a download leaves are taken.
+    if (backupsFolder)
+        removeFolders(foldersOfEndedRuns(*backupsFolder, ScratchPlace::besideUserFiles, kBesideKinds), result,
+                      local_files::isOwnFileKind);
     if (temporaryFolder)
-        removeFolders(foldersOfEndedRuns(*temporaryFolder, kStagingPrefix), result, stagedBackupName());
-    if (localFolder)
-        removeFolders(foldersOfEndedRuns(*localFolder, kDownloadPrefix), result);
+        removeFolders(foldersOfEndedRuns(*temporaryFolder, ScratchPlace::privateFolder, kPrivateKinds), result, {},
+                      stagedBackupName());
+    if (localFolder) {
+        removeFolders(foldersOfEndedRuns(*localFolder, ScratchPlace::besideUserFiles, kBesideKinds), result,
+                      local_files::isOwnFileKind);
+        local_files::sweepPartialFiles(*localFolder);
+    }
     return result;
 }
 

@@ -12,10 +12,12 @@
 
 namespace quorvix::leftovers {
 
-// QTemporaryDir templates: "quorvix_overwrite_<pid>_XXXXXX" in the temporary folder and
-// ".quorvix_download_<pid>_XXXXXX" beside a download's target.
+// The QTemporaryDir template of an overwrite's staging folder in the private temporary
+// folder, "quorvix-overwrite-<pid>-XXXXXX".
 QString stagingFolderTemplate();
-QString downloadFolderTemplate();
+// A new download folder ".quorvix-download-<pid>-<n>" beside a download's target;
+// FileSystemError when none can be made.
+QString createDownloadFolder(const QString &parent);
 
 // The device backup's name inside a staging folder, where it goes without a support folder.
 QString stagedBackupName();
@@ -34,10 +36,12 @@ struct SweepResult {
     QStringList removedFolders;
 };
 
-// Keeps the pending backups of ended runs in backupsFolder, and removes the staging
-// folders of ended runs in temporaryFolder (except one that holds a device backup: it is
-// the only copy) and their download folders in localFolder. Absent folders are skipped;
-// failures leave the entry as it is.
+// Keeps the pending backups of ended runs in backupsFolder; removes the staging and
+// transport folders of ended runs in temporaryFolder, the private temporary folder (except
+// a staging folder that holds a device backup: it is the only copy), and their download
+// folders and partial files in localFolder and backupsFolder. Only names of this program's
+// own form are taken, and beside the user's files only the kinds of file it writes. Absent
+// folders are skipped; failures leave the entry as it is.
 SweepResult sweepEarlierRuns(const std::optional<QString> &backupsFolder, const std::optional<QString> &temporaryFolder,
                              const std::optional<QString> &localFolder);
 

@@ -54,7 +54,12 @@ QString StandardHomePaths::appSupportFolder()
 
 QString StandardHomePaths::temporaryFolder()
 {
-    return knownFolder(QStandardPaths::TempLocation, QStringLiteral("temporary"));
+    // Not the system's, which every local user shares: what is staged and swept there is
+    // this user's alone.
+    const std::optional<QString> folder = privateTempFolder();
+    if (!folder)
+        throw GenericError(QStringLiteral("The platform gives no private temporary folder"));
+    return *folder;
 }
 
 QString StandardHomePaths::downloadsFolder()

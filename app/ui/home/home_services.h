@@ -60,6 +60,7 @@ class HomePaths {
 public:
     virtual ~HomePaths() = default;
     virtual QString appSupportFolder() = 0;
+    // The private temporary folder (privateTempFolder()).
     virtual QString temporaryFolder() = 0;
     virtual QString downloadsFolder() = 0;
     virtual QString documentsFolder() = 0;

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/detached_task.h"
 #include "core/errors.h"
+#include "core/paths.h"
 #include "core/setting_file.h"
 #include "services/kmz_mission_rewriter.h"
 #include "ui/home/home_files.h"
@@ -299,7 +300,10 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
         // The uuid names local files below.
         if (!MissionService::isMissionUuid(target.uuid))
             throw InvalidArgumentError(QStringLiteral("Not a mission id: %1").arg(target.uuid));
-        const QString temporaryRoot = services.paths ? services.paths->temporaryFolder() : QDir::tempPath();
+        const QString temporaryRoot =
+            services.paths ? services.paths->temporaryFolder() : privateTempFolder().value_or(QString());
+        if (temporaryRoot.isEmpty())
+            throw FileSystemError(QStringLiteral("No private temporary folder"), QDir::tempPath());
         staging = std::make_unique<QTemporaryDir>(joinPath(temporaryRoot, leftovers::stagingFolderTemplate()));
         if (!staging->isValid())
             throw FileSystemError(QStringLiteral("Cannot create the staging folder"), temporaryRoot, std::nullopt,
