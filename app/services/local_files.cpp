@@ -16,12 +16,14 @@
 #include <filesystem>
 #include <functional>
 #include <system_error>
+#include <utility>
 
 namespace quorvix::local_files {
 
 namespace {
 
 std::atomic<quint64> g_counter{0};
+thread_local ProgressSink t_progress;
 
 FileSystemError writeError(const QString &what, const QString &path)
 {
@@ -43,6 +45,7 @@ void copyStream(QFile &in, QFile &out, const QString &source)
             throw FileSystemError(QStringLiteral("Cannot read file: ") + in.errorString(), source);
         if (out.write(chunk) != chunk.size())
             throw writeError(out.errorString(), out.fileName());
+        noteProgress(chunk.size());
     }
 }
 
@@ -167,6 +170,12 @@ void replaceWith(const QString &destination, const std::function<void(QFile &)> 
         QFile::remove(tempPath);
         throw;
     }
+    try {
+        noteProgress(0);
+    } catch (...) {
+        QFile::remove(tempPath);
+        throw;
+    }
     std::error_code reason;
     if (renameOver(tempPath, destination, &reason))
         return;
@@ -178,6 +187,19 @@ void replaceWith(const QString &destination, const std::function<void(QFile &)> 
 }
 
 } // namespace
+
+ProgressScope::ProgressScope(ProgressSink sink) : m_previous(std::exchange(t_progress, std::move(sink))) {}
+
+ProgressScope::~ProgressScope()
+{
+    t_progress = std::move(m_previous);
+}
+
+void noteProgress(qint64 bytes)
+{
+    if (t_progress)
+        t_progress(bytes);
+}
 
 FolderCleanup::~FolderCleanup()
 {
