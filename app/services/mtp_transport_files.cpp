@@ -47,10 +47,12 @@ QString resolveFilesystemPath(const Device &device, const QString &remotePath, b
     return *mapped;
 }
 
-// The root whose work queue a device's file work joins.
-QString mountRootOf(const Device &device)
+// File work on the device's mount root: after the root's earlier work, bounded by progress.
+template<typename Work>
+auto onDeviceMount(const Device &device, Work work)
 {
-    return device.id.startsWith(kFsPrefix) ? device.id.mid(kFsPrefix.size()) : device.id;
+    const QString root = device.id.startsWith(kFsPrefix) ? device.id.mid(kFsPrefix.size()) : device.id;
+    return detail::onMountWorker(root, detail::kMountStallBound, std::move(work));
 }
 
 QJsonObject wpdPayload(const Device &device, const QString &key, const QString &remotePath)
@@ -190,7 +192,7 @@ QCoro::Task<QStringList> MtpTransport::listDirectories(Device device, QString re
         co_return names;
     }
     const bool windows = platform().windows;
-    auto working = detail::onMountWorker(mountRootOf(device), detail::kMountStallBound, [device, remoteDir, windows] {
+    auto working = onDeviceMount(device, [device, remoteDir, windows] {
         const QString folder = resolveFilesystemPath(device, remoteDir, windows);
         return QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System | QDir::NoSymLinks,
                                       QDir::Name);
@@ -231,7 +233,7 @@ QCoro::Task<bool> MtpTransport::pathExists(Device device, QString remotePath, QS
         co_return detail::isTrue(data.value(QStringLiteral("exists")));
     }
     const bool windows = platform().windows;
-    auto working = detail::onMountWorker(mountRootOf(device), detail::kMountStallBound, [device, remotePath, windows, wantDir] {
+    auto working = onDeviceMount(device, [device, remotePath, windows, wantDir] {
         const QFileInfo info(resolveFilesystemPath(device, remotePath, windows));
         return wantDir ? info.isDir() : info.isFile();
     });
@@ -267,7 +269,7 @@ QCoro::Task<> MtpTransport::pullFile(Device device, QString localPath, QString r
         co_return;
     }
     const bool windows = platform().windows;
-    auto working = detail::onMountWorker(mountRootOf(device), detail::kMountStallBound, [device, localPath, remotePath, windows] {
+    auto working = onDeviceMount(device, [device, localPath, remotePath, windows] {
         const QString source = resolveFilesystemPath(device, remotePath, windows);
         if (!QFileInfo(source).isFile())
             throw FileSystemError(QStringLiteral("Remote file not found"), remotePath);
@@ -288,7 +290,7 @@ QCoro::Task<> MtpTransport::pushFile(Device device, QString localPath, QString r
         co_return;
     }
     const bool windows = platform().windows;
-    auto working = detail::onMountWorker(mountRootOf(device), detail::kMountStallBound, [device, localPath, remotePath, windows] {
+    auto working = onDeviceMount(device, [device, localPath, remotePath, windows] {
         const QString target = resolveFilesystemPath(device, remotePath, windows);
         if (!QFileInfo(localPath).isFile())
             throw FileSystemError(QStringLiteral("Local file not found"), localPath);
@@ -324,7 +326,7 @@ QCoro::Task<std::optional<QByteArray>> MtpTransport::readFileBytes(Device device
         co_return readWholeFile(target);
     }
     const bool windows = platform().windows;
-    auto working = detail::onMountWorker(mountRootOf(device), detail::kMountStallBound, [device, remotePath, windows] {
+    auto working = onDeviceMount(device, [device, remotePath, windows] {
         const QString path = resolveFilesystemPath(device, remotePath, windows);
         return QFileInfo(path).isFile() ? std::optional<QByteArray>(readWholeFile(path)) : std::nullopt;
     });
@@ -346,7 +348,7 @@ QCoro::Task<> MtpTransport::deleteFile(Device device, QString remotePath)
         co_return;
     }
     const bool windows = platform().windows;
-    auto working = detail::onMountWorker(mountRootOf(device), detail::kMountStallBound, [device, remotePath, windows] {
+    auto working = onDeviceMount(device, [device, remotePath, windows] {
         const QString path = resolveFilesystemPath(device, remotePath, windows);
         const QFileInfo info(path);
         if ((info.isFile() || info.isSymLink()) && !QFile::remove(path))
@@ -369,7 +371,7 @@ QCoro::Task<> MtpTransport::createDirectory(Device device, QString remoteDir)
         co_return;
     }
     const bool windows = platform().windows;
-    auto working = detail::onMountWorker(mountRootOf(device), detail::kMountStallBound, [device, remoteDir, windows] {
+    auto working = onDeviceMount(device, [device, remoteDir, windows] {
         const QString path = resolveFilesystemPath(device, remoteDir, windows);
         if (!QDir().mkpath(path))
             throw FileSystemError(QStringLiteral("Cannot create directory"), path);
@@ -392,7 +394,7 @@ QCoro::Task<std::optional<QDateTime>> MtpTransport::getLastModified(Device devic
         co_return QDateTime::fromSecsSinceEpoch(qint64(seconds.toDouble()), Qt::UTC).toLocalTime();
     }
     const bool windows = platform().windows;
-    auto working = detail::onMountWorker(mountRootOf(device), detail::kMountStallBound, [device, remotePath, windows] {
+    auto working = onDeviceMount(device, [device, remotePath, windows] {
         const QFileInfo info(resolveFilesystemPath(device, remotePath, windows));
         return (info.isFile() || info.isDir()) ? std::optional<QDateTime>(info.lastModified()) : std::nullopt;
     });
@@ -409,7 +411,7 @@ QCoro::Task<> MtpTransport::setFileModifiedNow(Device device, QString remotePath
     const bool windows = platform().windows;
     const QDateTime now = Clock::instance().now();
     // Best effort: a wrong device, a folder, a missing file or a read-only medium change nothing.
-    auto working = detail::onMountWorker(mountRootOf(device), detail::kMountStallBound, [device, remotePath, windows, now] {
+    auto working = onDeviceMount(device, [device, remotePath, windows, now] {
         try {
             const QString path = resolveFilesystemPath(device, remotePath, windows);
             if (!QFileInfo(path).isFile())
