@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <system_error>
+#include <utility>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -34,6 +35,7 @@ namespace quorvix::local_files {
 namespace {
 
 std::atomic<quint64> g_counter{0};
+thread_local ProgressSink t_progress;
 
 const QString kPartKind = QStringLiteral("part");
 const QString kOldKind = QStringLiteral("old");
@@ -58,6 +60,7 @@ void copyStream(QFile &in, QFile &out, const QString &source)
             throw FileSystemError(QStringLiteral("Cannot read file: ") + in.errorString(), source);
         if (out.write(chunk) != chunk.size())
             throw writeError(out.errorString(), out.fileName());
+        noteProgress(chunk.size());
     }
 }
 
@@ -315,6 +318,7 @@ void replaceWith(const QString &destination, const std::function<void(QFile &)> 
         offerWrittenFile(tempPath, destination);
         if (check)
             check(tempPath);
+        noteProgress(0);
     } catch (...) {
         temp.close();
         QFile::remove(tempPath);
@@ -341,6 +345,19 @@ bool removeFolderTree(const QString &path, const NameFilter &takes)
         return removeAt(parent, name, takes, true, 0);
     });
 #endif
+}
+
+ProgressScope::ProgressScope(ProgressSink sink) : m_previous(std::exchange(t_progress, std::move(sink))) {}
+
+ProgressScope::~ProgressScope()
+{
+    t_progress = std::move(m_previous);
+}
+
+void noteProgress(qint64 bytes)
+{
+    if (t_progress)
+        t_progress(bytes);
 }
 
 FolderCleanup::~FolderCleanup()

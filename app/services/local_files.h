@@ -71,6 +71,24 @@ void setRenameFilterForTests(RenameFilter filter);
 // closed, before it is checked and renamed (as a file system that loses part of a write).
 using WrittenFilter = std::function<void(const QString &written, const QString &destination)>;
 void setWrittenFilterForTests(WrittenFilter filter);
+// The bytes that the copies and writes above move on one thread are told to the sink of
+// that thread's scope (the mount workers tell a slow copy from a stuck one by them), and
+// once more, with 0, just before a new file is renamed into place. The sink may throw to
+// stop a copy nobody waits for any more: the target then keeps its old content.
+using ProgressSink = std::function<void(qint64 bytes)>;
+class ProgressScope {
+public:
+    explicit ProgressScope(ProgressSink sink);
+    ~ProgressScope();
+    ProgressScope(const ProgressScope &) = delete;
+    ProgressScope &operator=(const ProgressScope &) = delete;
+
+private:
+    ProgressSink m_previous;
+};
+// Tells the sink of this thread's scope, if any.
+void noteProgress(qint64 bytes);
+
 // Creates the parent folders of a file path; FileSystemError on failure.
 void createParentFolders(const QString &filePath);
 

@@ -15,6 +15,7 @@
 
 #include <coroutine>
 #include <deque>
+#include <vector>
 
 // The application library is static: its resources are linked in only when referenced.
 static void initWpdScriptResource()
@@ -140,31 +141,68 @@ QString joinPath(bool windows, const QString &left, const QString &right)
     return left + sep + right;
 }
 
-QList<Device> mountRootDevices(const PlatformContext &ctx)
+QString withoutTrailingSeparator(QString root)
 {
-    QStringList roots;
-    for (const MountRootSource &source : mtpMountRootSources(ctx)) {
+    if (root.size() > 1 && (root.endsWith(QLatin1Char('\\')) || root.endsWith(QLatin1Char('/'))))
+        root.chop(1);
+    return root;
+}
+
+Device mountRootDevice(const QString &root)
+{
+    return Device{kFsPrefix + root, QStringLiteral("MTP ") + mountRootLabel(root), ConnectionType::mtp};
+}
+
+// Each source folder is listed, and each root looked at, on the root's own worker within
+// the scan bound: a root that does not answer is left out, the others are listed.
+QCoro::Task<QList<Device>> scanMountRoots(PlatformContext ctx)
+{
+    const QList<MountRootSource> sources = mtpMountRootSources(ctx);
+    std::vector<std::optional<QCoro::Task<QStringList>>> listings;
+    for (const MountRootSource &source : sources) {
         if (!source.listChildren) {
-            if (isDirectory(source.path))
-                roots << source.path;
+            listings.emplace_back();
             continue;
         }
-        for (const QString &child : sortedSubfolders(source.path))
-            if (child.startsWith(source.childPrefix))
-                roots << joinPath(ctx.windows, source.path, child);
+        listings.emplace_back(detail::onMountWorker(source.path, detail::kMountScanBound, [source, windows = ctx.windows] {
+            QStringList found;
+            for (const QString &child : sortedSubfolders(source.path))
+                if (child.startsWith(source.childPrefix))
+                    found << joinPath(windows, source.path, child);
+            return found;
+        }));
     }
-    QList<Device> devices;
-    QStringList seen;
-    for (QString root : roots) {
-        if (root.size() > 1 && (root.endsWith(QLatin1Char('\\')) || root.endsWith(QLatin1Char('/'))))
-            root.chop(1);
-        if (seen.contains(root))
+    QStringList roots;
+    for (size_t i = 0; i < listings.size(); ++i) {
+        if (!listings[i]) {
+            roots << withoutTrailingSeparator(sources[int(i)].path);
             continue;
-        seen << root;
-        if (MtpTransport::looksLikeAndroidPhoneStorage(root, ctx.windows))
-            devices << Device{kFsPrefix + root, QStringLiteral("MTP ") + mountRootLabel(root), ConnectionType::mtp};
+        }
+        try {
+            const QStringList found = co_await std::move(*listings[i]);
+            for (const QString &root : found)
+                roots << withoutTrailingSeparator(root);
+        } catch (const DeviceStateError &) {
+            // Not answering: logged by the mount workers.
+        }
     }
-    return devices;
+    roots.removeDuplicates();
+
+    std::vector<QCoro::Task<bool>> checks;
+    for (const QString &root : std::as_const(roots))
+        checks.push_back(detail::onMountWorker(root, detail::kMountScanBound, [root, windows = ctx.windows] {
+            return MtpTransport::looksLikeAndroidPhoneStorage(root, windows);
+        }));
+    QList<Device> devices;
+    for (size_t i = 0; i < checks.size(); ++i) {
+        try {
+            const bool phone = co_await std::move(checks[i]);
+            if (phone)
+                devices << mountRootDevice(roots.at(qsizetype(i)));
+        } catch (const DeviceStateError &) {
+        }
+    }
+    co_return devices;
 }
 
 MissionScanRows mapElements(const QJsonArray &array)
@@ -229,16 +267,6 @@ QString jsonText(const QJsonValue &value)
         break;
     }
     return {};
-}
-
-QThreadPool &mountWorkers()
-{
-    static QThreadPool *const pool = [] {
-        auto *workers = new QThreadPool;
-        workers->setMaxThreadCount(8);
-        return workers;
-    }();
-    return *pool;
 }
 
 } // namespace mtp_detail
@@ -368,6 +396,7 @@ void MtpTransport::resetForTests()
     ++queue.generation;
     queue.busy = false;
     queue.waiters.clear();
+    detail::resetMountRootsForTests();
 }
 
 QString MtpTransport::wpdScriptText()
@@ -705,9 +734,8 @@ QCoro::Task<QList<Device>> MtpTransport::getConnectedDevices()
     life.check();
     if (!portable.isEmpty())
         co_return portable;
-    const PlatformContext ctx = platform();
-    auto working = detail::onMountWorker([ctx] { return mountRootDevices(ctx); });
-    QList<Device> mounted = co_await std::move(working);
+    auto scanning = scanMountRoots(platform());
+    QList<Device> mounted = co_await std::move(scanning);
     life.check();
     co_return mounted;
 }
@@ -770,11 +798,6 @@ bool MtpTransport::looksLikeAndroidPhoneStorage(const QString &root, bool window
                 return true;
     }
     return false;
-}
-
-QList<Device> MtpTransport::discoverMountRoots()
-{
-    return mountRootDevices(platform());
 }
 
 QString mountRootLabel(const QString &root)

@@ -94,7 +94,6 @@ public:
     // The device's shell path; InvalidArgumentError for a malformed id.
     static QString windowsWpdPath(const Device &device);
 
-    static QList<Device> discoverMountRoots();
     static bool looksLikeAndroidPhoneStorage(const QString &root, bool windows);
 
     // The embedded script's text.

@@ -47,6 +47,14 @@ QString resolveFilesystemPath(const Device &device, const QString &remotePath, b
     return *mapped;
 }
 
+// File work on the device's mount root: after the root's earlier work, bounded by progress.
+template<typename Work>
+auto onDeviceMount(const Device &device, Work work)
+{
+    const QString root = device.id.startsWith(kFsPrefix) ? device.id.mid(kFsPrefix.size()) : device.id;
+    return detail::onMountWorker(root, detail::kMountStallBound, std::move(work));
+}
+
 QJsonObject wpdPayload(const Device &device, const QString &key, const QString &remotePath)
 {
     return QJsonObject{{QStringLiteral("devicePath"), MtpTransport::windowsWpdPath(device)}, {key, remotePath}};
@@ -72,9 +80,15 @@ QByteArray readWholeFile(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw FileSystemError(QStringLiteral("Cannot read file: ") + file.errorString(), path);
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw FileSystemError(QStringLiteral("Cannot read file: ") + file.errorString(), path);
+    // In pieces: a slow mount is told from a stuck one by the bytes that arrive.
+    QByteArray bytes;
+    while (!file.atEnd()) {
+        const QByteArray chunk = file.read(1 << 20);
+        if (chunk.isEmpty() && file.error() != QFileDevice::NoError)
+            throw FileSystemError(QStringLiteral("Cannot read file: ") + file.errorString(), path);
+        bytes += chunk;
+        detail::noteProgress(chunk.size());
+    }
     return bytes;
 }
 
@@ -178,7 +192,7 @@ QCoro::Task<QStringList> MtpTransport::listDirectories(Device device, QString re
         co_return names;
     }
     const bool windows = platform().windows;
-    auto working = detail::onMountWorker([device, remoteDir, windows] {
+    auto working = onDeviceMount(device, [device, remoteDir, windows] {
         const QString folder = resolveFilesystemPath(device, remoteDir, windows);
         return QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System | QDir::NoSymLinks,
                                       QDir::Name);
@@ -219,7 +233,7 @@ QCoro::Task<bool> MtpTransport::pathExists(Device device, QString remotePath, QS
         co_return detail::isTrue(data.value(QStringLiteral("exists")));
     }
     const bool windows = platform().windows;
-    auto working = detail::onMountWorker([device, remotePath, windows, wantDir] {
+    auto working = onDeviceMount(device, [device, remotePath, windows, wantDir] {
         const QFileInfo info(resolveFilesystemPath(device, remotePath, windows));
         return wantDir ? info.isDir() : info.isFile();
     });
@@ -255,7 +269,7 @@ QCoro::Task<> MtpTransport::pullFile(Device device, QString localPath, QString r
         co_return;
     }
     const bool windows = platform().windows;
-    auto working = detail::onMountWorker([device, localPath, remotePath, windows] {
+    auto working = onDeviceMount(device, [device, localPath, remotePath, windows] {
         const QString source = resolveFilesystemPath(device, remotePath, windows);
         if (!QFileInfo(source).isFile())
             throw FileSystemError(QStringLiteral("Remote file not found"), remotePath);
@@ -276,7 +290,7 @@ QCoro::Task<> MtpTransport::pushFile(Device device, QString localPath, QString r
         co_return;
     }
     const bool windows = platform().windows;
-    auto working = detail::onMountWorker([device, localPath, remotePath, windows] {
+    auto working = onDeviceMount(device, [device, localPath, remotePath, windows] {
         const QString target = resolveFilesystemPath(device, remotePath, windows);
         if (!QFileInfo(localPath).isFile())
             throw FileSystemError(QStringLiteral("Local file not found"), localPath);
@@ -312,7 +326,7 @@ QCoro::Task<std::optional<QByteArray>> MtpTransport::readFileBytes(Device device
         co_return readWholeFile(target);
     }
     const bool windows = platform().windows;
-    auto working = detail::onMountWorker([device, remotePath, windows] {
+    auto working = onDeviceMount(device, [device, remotePath, windows] {
         const QString path = resolveFilesystemPath(device, remotePath, windows);
         return QFileInfo(path).isFile() ? std::optional<QByteArray>(readWholeFile(path)) : std::nullopt;
     });
@@ -334,7 +348,7 @@ QCoro::Task<> MtpTransport::deleteFile(Device device, QString remotePath)
         co_return;
     }
     const bool windows = platform().windows;
-    auto working = detail::onMountWorker([device, remotePath, windows] {
+    auto working = onDeviceMount(device, [device, remotePath, windows] {
         const QString path = resolveFilesystemPath(device, remotePath, windows);
         const QFileInfo info(path);
         if ((info.isFile() || info.isSymLink()) && !QFile::remove(path))
@@ -357,7 +371,7 @@ QCoro::Task<> MtpTransport::createDirectory(Device device, QString remoteDir)
         co_return;
     }
     const bool windows = platform().windows;
-    auto working = detail::onMountWorker([device, remoteDir, windows] {
+    auto working = onDeviceMount(device, [device, remoteDir, windows] {
         const QString path = resolveFilesystemPath(device, remoteDir, windows);
         if (!QDir().mkpath(path))
             throw FileSystemError(QStringLiteral("Cannot create directory"), path);
@@ -380,7 +394,7 @@ QCoro::Task<std::optional<QDateTime>> MtpTransport::getLastModified(Device devic
         co_return QDateTime::fromSecsSinceEpoch(qint64(seconds.toDouble()), Qt::UTC).toLocalTime();
     }
     const bool windows = platform().windows;
-    auto working = detail::onMountWorker([device, remotePath, windows] {
+    auto working = onDeviceMount(device, [device, remotePath, windows] {
         const QFileInfo info(resolveFilesystemPath(device, remotePath, windows));
         return (info.isFile() || info.isDir()) ? std::optional<QDateTime>(info.lastModified()) : std::nullopt;
     });
@@ -397,7 +411,7 @@ QCoro::Task<> MtpTransport::setFileModifiedNow(Device device, QString remotePath
     const bool windows = platform().windows;
     const QDateTime now = Clock::instance().now();
     // Best effort: a wrong device, a folder, a missing file or a read-only medium change nothing.
-    auto working = detail::onMountWorker([device, remotePath, windows, now] {
+    auto working = onDeviceMount(device, [device, remotePath, windows, now] {
         try {
             const QString path = resolveFilesystemPath(device, remotePath, windows);
             if (!QFileInfo(path).isFile())

@@ -1,15 +1,20 @@
 // ctest-labels: qml
 #include "core/process_runner.h"
+#include "services/adb_test_fixture.h"
+#include "support/fake_tools.h"
+#include "support/mission_fixtures.h"
 #include "support/task_helpers.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <sys/stat.h>
 
 using namespace quorvix;
+using namespace quorvix::test;
 
 // Starts the real `quorvix` offscreen with every per-user folder in a temporary folder.
 class QuorvixProgramTest : public QObject {
@@ -20,6 +25,50 @@ class QuorvixProgramTest : public QObject {
         QString dataHome;
         QStringList logLines;
         QString stdoutText;
+        // The UI log as the debug output shows it, without "[UI] ".
+        QStringList uiLines() const
+        {
+            static const QRegularExpression prefix(QStringLiteral("^\\[UI\\] "));
+            QStringList lines;
+            for (const QString &line : stdoutText.split(QLatin1Char('\n')))
+                if (prefix.match(line).hasMatch())
+                    lines << QString(line).remove(prefix);
+            return lines;
+        }
+    };
+
+    // Storage that stops answering (tests/preload): the fake adb serves a phone, a mounted
+    // phone lies in <dir>/mounts/phone and the missions folder is <dir>/home/Downloads; file
+    // calls below the paths of QUORVIX_TEST_HANG_PATHS hang, and so do listings below those of
+    // QUORVIX_TEST_HANG_LISTINGS. The program closes itself closeAfterMs after its first frame.
+    struct HungStorage {
+        QTemporaryDir dir;
+        FakeTools tools;
+        QTemporaryDir adbPhone;
+        const QString mount = dir.filePath(QStringLiteral("mounts/phone"));
+        const QString missions = dir.filePath(QStringLiteral("home/Downloads"));
+
+        HungStorage()
+        {
+            installFakeAdb(tools, QStringLiteral("platform-tools"));
+            tools.setScenario(QStringLiteral("platform-tools/adb"),
+                              adbFolderScenario(adbPhone.path(), missionfx::kAdb.id, QJsonObject{{"model", "Galaxy_S23"}}));
+            QDir().mkpath(mount + QStringLiteral("/Internal shared storage/Android"));
+            QDir().mkpath(missions);
+        }
+        Run run(QStringList env, int closeAfterMs) const
+        {
+            env << QStringLiteral("HOME=") + dir.filePath(QStringLiteral("home"))
+                << QStringLiteral("ANDROID_SDK_ROOT=") + tools.folder() << QStringLiteral("ANDROID_HOME=")
+                << QStringLiteral("LD_PRELOAD=" QUORVIX_HANG_PATHS_LIBRARY)
+                << QStringLiteral("QUORVIX_TEST_CLOSE_AFTER_FIRST_FRAME=%1").arg(closeAfterMs);
+            return start(dir, env);
+        }
+        static void touch(const QString &path)
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
     };
 
     static Run start(const QTemporaryDir &dir, const QStringList &extraEnv)
@@ -123,6 +172,69 @@ private Q_SLOTS:
                  qPrintable(all));
         QVERIFY2(all.contains(QStringLiteral("Root QML could not be created: ") + QUrl::fromLocalFile(broken).toString()),
                  qPrintable(all));
+    }
+
+    // A hung phone mount or a missions folder whose listing hangs: the ADB phone is listed
+    // all the same, and the program still closes.
+    void adbPhoneListedBesideHungStorage_data()
+    {
+        QTest::addColumn<QString>("hung"); // "mount" or "missions folder"
+        QTest::newRow("a mounted phone that hangs") << "mount";
+        QTest::newRow("a missions folder whose listing hangs") << "missions folder";
+    }
+    void adbPhoneListedBesideHungStorage()
+    {
+        QFETCH(QString, hung);
+        const HungStorage storage;
+        QStringList env{QStringLiteral("QUORVIX_TEST_HANG_UNTIL=") + storage.dir.filePath(QStringLiteral("released"))};
+        if (hung == QLatin1String("mount"))
+            env << QStringLiteral("QUORVIX_MTP_MOUNT_ROOTS=") + storage.mount
+                << QStringLiteral("QUORVIX_TEST_HANG_PATHS=") + storage.mount;
+        else
+            env << QStringLiteral("QUORVIX_MTP_MOUNT_ROOTS=") + storage.dir.filePath(QStringLiteral("none"))
+                << QStringLiteral("QUORVIX_TEST_HANG_LISTINGS=") + storage.missions;
+        // Past the mount scan's bound and a few watcher ticks.
+        const Run run = storage.run(env, 14000);
+
+        QVERIFY2(run.result.started && !run.result.crashed && !run.result.timedOut, "the program did not close");
+        QCOMPARE(run.result.exitCode, 0);
+        const QStringList ui = run.uiLines();
+        QVERIFY2(ui.contains(QStringLiteral("ADB devices found: 1.")), qPrintable(ui.join('\n')));
+        QVERIFY(ui.contains(QStringLiteral("Total devices found: 1.")));
+        if (hung == QLatin1String("mount")) {
+            QVERIFY(ui.contains(QStringLiteral("MTP devices found: 0.")));
+            QCOMPARE(run.logLines.filter(QStringLiteral("Mounted storage not answering: ") + storage.mount).size(), 1);
+        } else {
+            QVERIFY(ui.contains(QStringLiteral("Scanning local KMZ folder: ") + storage.missions));
+            QVERIFY(ui.filter(QStringLiteral("Local missions found")).isEmpty());
+        }
+    }
+
+    // A mount that stops answering while the program runs is left out by the watcher's next
+    // refresh, and listed again once it answers.
+    void mountThatHangsAndRecovers()
+    {
+        const HungStorage storage;
+        const QString hangs = storage.dir.filePath(QStringLiteral("hangs"));
+        const QString released = storage.dir.filePath(QStringLiteral("released"));
+        QObject timers;
+        QTimer::singleShot(5000, &timers, [hangs] { HungStorage::touch(hangs); });
+        QTimer::singleShot(25000, &timers, [released] { HungStorage::touch(released); });
+        const Run run = storage.run({QStringLiteral("QUORVIX_MTP_MOUNT_ROOTS=") + storage.mount,
+                                     QStringLiteral("QUORVIX_TEST_HANG_PATHS=") + storage.mount,
+                                     QStringLiteral("QUORVIX_TEST_HANG_FROM=") + hangs,
+                                     QStringLiteral("QUORVIX_TEST_HANG_UNTIL=") + released},
+                                    38000);
+
+        QVERIFY2(run.result.started && !run.result.crashed && !run.result.timedOut, "the program did not close");
+        const QStringList ui = run.uiLines();
+        const QStringList totals = ui.filter(QStringLiteral("Total devices found: "));
+        QVERIFY2(totals.size() >= 3, qPrintable(ui.join('\n')));
+        QCOMPARE(totals.first(), QStringLiteral("Total devices found: 2."));
+        QVERIFY2(totals.indexOf(QStringLiteral("Total devices found: 1.")) > 0, qPrintable(totals.join('\n')));
+        QCOMPARE(totals.last(), QStringLiteral("Total devices found: 2."));
+        QVERIFY(ui.contains(QStringLiteral("USB change detected. Refreshing devices automatically...")));
+        QCOMPARE(run.logLines.filter(QStringLiteral("Mounted storage not answering: ") + storage.mount).size(), 1);
     }
 };
 

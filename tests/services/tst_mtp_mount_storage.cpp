@@ -7,6 +7,7 @@
 #include "services/mission_service.h"
 #include "services/mtp_transport.h"
 #include "support/mission_fixtures.h"
+#include "support/mount_blocker.h"
 #include "services/startup_diagnostics.h"
 #include "support/task_helpers.h"
 #include "support/test_devices.h"
@@ -465,6 +466,9 @@ private Q_SLOTS:
 
         startDetached(state.loadMissionsForSelectedDevice(), QStringLiteral("bounded load"));
         QVERIFY(state.missionsLoading);
+        // The mount work under way is done on its worker before the time jumps: no bound of its
+        // own passes, the load's does.
+        QThread::msleep(100);
         clock.advance(45s);
         QVERIFY(spinUntil([&] { return !state.missionsLoading; }));
         const QString timeout =
@@ -488,6 +492,104 @@ private Q_SLOTS:
             clock.advance(std::chrono::milliseconds(std::max<qint64>(1, clock.msUntilNextTimer())));
             spinUntil([] { return false; }, 1);
         }
+    }
+
+    // A root whose work hangs (a phone that locked, a link that died) is left out of the
+    // scan at its bound while the others are listed; later scans and file calls do not join
+    // the stuck work, and once it returns the root is listed again.
+    void aHungRootIsLeftOutUntilItAnswers()
+    {
+        QTemporaryDir mounts;
+        const QString hung = mounts.filePath("hung");
+        const QString sound = mounts.filePath("sound");
+        for (const QString &root : {hung, sound})
+            QVERIFY(QDir().mkpath(root + "/Internal shared storage/Android"));
+        MtpTransport::resetForTests();
+        PlatformContext platform;
+        platform.environment.insert("QUORVIX_MTP_MOUNT_ROOTS", hung + ":" + sound);
+        MtpTransport::setPlatformForTests(platform);
+        const auto restore = qScopeGuard([] { MtpTransport::setPlatformForTests(std::nullopt); });
+        FakeClock clock;
+        ScopedClock scopedClock(&clock);
+        QStringList logged;
+        const auto listening = StartupDiagnostics::instance().addListener([&logged](const QString &line) { logged << line; });
+        const auto stopListening = qScopeGuard([listening] { StartupDiagnostics::instance().removeListener(listening); });
+        const QString notAnswering = "Mounted storage not answering: " + hung;
+        const auto ids = [](const QList<Device> &devices) {
+            QStringList out;
+            for (const Device &device : devices)
+                out << device.id;
+            return out;
+        };
+        MtpTransport transport;
+        auto blocker = std::make_unique<MountBlocker>(hung);
+
+        QCoro::Task<QList<Device>> scanning = transport.getConnectedDevices();
+        QVERIFY(spinUntil([&] { return blocker->held() == 1; }));
+        clock.advance(9999ms);
+        spinUntil([] { return false; }, 50);
+        QVERIFY(!scanning.isReady());
+        clock.advance(1ms);
+        QCOMPARE(ids(await(std::move(scanning), 2000)), QStringList{"mtp-fs:" + sound});
+        QCOMPARE(logged.filter(notAnswering).size(), 1);
+
+        // No second worker on the stuck root: the next scan and a file call end at once.
+        QCOMPARE(ids(await(transport.getConnectedDevices(), 2000)), QStringList{"mtp-fs:" + sound});
+        const Device device{"mtp-fs:" + hung, "MTP hung", ConnectionType::mtp};
+        QVERIFY_THROWS_EXCEPTION(DeviceStateError, await(transport.listDirectories(device, "/sdcard"), 2000));
+        QCOMPARE(blocker->held(), 1);
+        QCOMPARE(logged.filter(notAnswering).size(), 1);
+
+        blocker.reset();
+        // The stuck work returns on its worker and then on the event loop.
+        QList<Device> listed;
+        for (int i = 0; i < 100 && listed.size() != 2; ++i) {
+            spinUntil([] { return false; }, 20);
+            listed = await(transport.getConnectedDevices(), 2000);
+        }
+        QCOMPARE(ids(listed), (QStringList{"mtp-fs:" + hung, "mtp-fs:" + sound}));
+    }
+
+    // A copy that stops moving bytes fails at the stall bound, and so does every later call
+    // on its root at once; when the mount answers again the abandoned copy stops before it
+    // replaces anything.
+    void aCopyThatStopsFailsAndReplacesNothing()
+    {
+        Phone phone;
+        FakeClock clock;
+        ScopedClock scopedClock(&clock);
+        MtpTransport transport;
+        QTemporaryDir local;
+        const QString staged = local.filePath("new.kmz");
+        writeFile(staged, QByteArray(3 << 20, 'n'));
+        const QString kmz = kWaypoint + "/" + kUuid + "/" + kUuid + ".kmz";
+        const QString device = phone.waypoint + "/" + kUuid + "/" + kUuid + ".kmz";
+        auto blocker = std::make_unique<MountBlocker>(phone.root(), MountBlocker::From::midCopy);
+
+        QCoro::Task<> pushing = transport.pushFile(phone.device(), staged, kmz);
+        QVERIFY(spinUntil([&] { return blocker->held() == 1; }));
+        // Its first bytes moved: the bound runs from there (as the watch, once a second, saw them).
+        clock.advance(29s);
+        spinUntil([] { return false; }, 50);
+        QVERIFY(!pushing.isReady());
+        clock.advance(2s);
+        try {
+            await(std::move(pushing), 2000);
+            QFAIL("no error");
+        } catch (const DeviceStateError &e) {
+            QCOMPARE(e.message(), "Mounted storage not answering: " + phone.root());
+        }
+        writeFile(staged, "old mission");
+        QVERIFY_THROWS_EXCEPTION(DeviceStateError, await(transport.pushFile(phone.device(), staged, kmz), 2000));
+
+        blocker.reset();
+        QVERIFY(spinUntil([&] {
+            return QDir(QFileInfo(device).path()).entryList(QDir::Files | QDir::Hidden) == QStringList{kUuid + ".kmz"};
+        }));
+        QCOMPARE(readFile(device), QByteArray("old mission"));
+        // The root answers again.
+        spinUntil([] { return false; }, 50);
+        QVERIFY(await(transport.fileExists(phone.device(), kmz), 2000));
     }
 
     // A mount that drops the end of a write: the short copy is found before it takes the

@@ -9,6 +9,7 @@
 #include "services/mtp_transport.h"
 #include "ui/home/home_platform_services.h"
 #include "support/mission_fixtures.h"
+#include "support/mount_blocker.h"
 #include "support/send_rig.h"
 #include "support/task_helpers.h"
 
@@ -123,6 +124,17 @@ private:
     bool m_released = false;
     std::vector<std::coroutine_handle<>> m_waiters;
 };
+
+// Starts the send without waiting; ended is set when it has ended.
+void startSend(HomePageState &state, const LocalMission &local, bool &ended)
+{
+    startDetached(
+        [](HomePageState &s, LocalMission mission, bool &done) -> QCoro::Task<> {
+            co_await s.sendLocalMissionToSelectedDevice(mission);
+            done = true;
+        }(state, local, ended),
+        QStringLiteral("send"));
+}
 
 } // namespace
 
@@ -245,12 +257,7 @@ private Q_SLOTS:
         QVERIFY(spinUntil([&] { return state.startupDone; }));
 
         bool ended = false;
-        startDetached(
-            [](HomePageState &s, LocalMission local, bool &done) -> QCoro::Task<> {
-                co_await s.sendLocalMissionToSelectedDevice(local);
-                done = true;
-            }(state, rig.local, ended),
-            QStringLiteral("send"));
+        startSend(state, rig.local, ended);
         const auto pushesHeld = [&] {
             // The mount's copies run on this thread: the send waits on a render in its device steps.
             if (kind == ConnectionType::mtp)
@@ -478,6 +485,69 @@ private Q_SLOTS:
         QVERIFY2(snack.startsWith("Failed to send to device: "), qPrintable(snack));
         QVERIFY2(snack.contains("Upload check failed"), qPrintable(snack));
         QCOMPARE(QDir(QFileInfo(kmzPath).path()).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(kmzPath).fileName()});
+    }
+
+    // A mount that dies in the middle of the new KMZ's copy: the copy fails once no byte has
+    // moved for the stall bound, the write-back cannot reach the dead mount either, so the
+    // backup is kept and named; a close asked for meanwhile is not refused past that end.
+    void closeDuringASendToAMountThatHangs()
+    {
+        using namespace std::chrono_literals;
+        FakeClock clock;
+        ScopedClock scoped(&clock);
+        QTemporaryDir dir;
+        const QByteArray oldKmz = kmzWithWaypoints(3);
+        const MountedPhone phone(dir.path(), oldKmz);
+        SendRig rig(ConnectionType::mtp);
+        MtpTransport transport;
+        selectFirstMission(rig, ConnectionType::mtp, transport, phone.device());
+        HomePageState &state = *rig.state;
+        state.services.transports.clear();
+        StartedInWindow started(state);
+        QVERIFY(spinUntil([&] { return state.startupDone; }));
+
+        // The backup's read goes through; the upload stops after its first bytes.
+        auto blocker = std::make_unique<MountBlocker>(phone.root, MountBlocker::From::midCopy, 1);
+        bool ended = false;
+        startSend(state, rig.local, ended);
+        QVERIFY(spinUntil([&] { return blocker->held() == 1; }, 20000));
+        QVERIFY(!started.window.close());
+        spinUntil([] { return false; }, 50);
+        QCOMPARE(started.quits, 0);
+
+        clock.advance(29s);
+        spinUntil([] { return false; }, 50);
+        QVERIFY(!ended);
+        clock.advance(2s);
+        QVERIFY(spinUntil([&] { return ended; }, 20000));
+        // Carried out, or called off so that the failure is seen: either way a close is not
+        // refused now.
+        if (started.quits == 0)
+            started.window.close();
+        QVERIFY(spinUntil([&] { return started.quits == 1; }, 20000));
+
+        const QString snack = rig.fx.snacks.texts().last();
+        QVERIFY2(snack.startsWith("Failed to send to device: "), qPrintable(snack));
+        QVERIFY2(snack.contains("Mounted storage not answering: " + phone.root), qPrintable(snack));
+        const QStringList kept = QDir(rig.fx.supportFile("overwrite_backups")).entryList({"*.kmz"}, QDir::Files);
+        QCOMPARE(kept.size(), 1);
+        const QString backup = rig.fx.supportFile("overwrite_backups/" + kept.first());
+        QVERIFY2(snack.contains("(backup: " + backup + ")"), qPrintable(snack));
+        QCOMPARE(readFile(backup), oldKmz);
+        QCOMPARE(rig.fx.usage.eventNames().filter("import"), (QStringList{"import_start", "import_fail"}));
+
+        // The mount answers again: the abandoned copy stops before it replaces the mission.
+        blocker.reset();
+        QVERIFY(spinUntil([&] {
+            return QDir(QFileInfo(phone.kmzPath).path()).entryList(QDir::Files | QDir::Hidden)
+                == QStringList{kUuidC + ".kmz"};
+        }));
+        QCOMPARE(readFile(phone.kmzPath), oldKmz);
+        state.dispose();
+        for (int i = 0; i < 100 && state.lifetime.tokensInUse() > 0; ++i) {
+            clock.advance(300ms);
+            spinUntil([] { return false; }, 10);
+        }
     }
 };
 

@@ -9,9 +9,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
 
+#include <algorithm>
 #include <limits>
 
 namespace quorvix::homefiles {
@@ -90,7 +92,7 @@ QCoro::Task<QByteArray> readFileInBackground(QString path, qint64 maxBytes)
         std::optional<FileSystemError> error;
     };
     // The failure travels back as a value: QFuture carries only QException subclasses.
-    QFuture<Outcome> reading = QtConcurrent::run([path, maxBytes]() {
+    QFuture<Outcome> reading = QtConcurrent::run(&localFileWorkers(), [path, maxBytes]() {
         try {
             return Outcome{readFileUpTo(path, maxBytes), std::nullopt};
         } catch (const FileSystemError &error) {
@@ -104,6 +106,16 @@ QCoro::Task<QByteArray> readFileInBackground(QString path, qint64 maxBytes)
 }
 
 } // namespace
+
+QThreadPool &localFileWorkers()
+{
+    static QThreadPool *const pool = [] {
+        auto *workers = new QThreadPool;
+        workers->setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
+        return workers;
+    }();
+    return *pool;
+}
 
 QByteArray readWholeFile(const QString &path)
 {

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QThreadPool>
 #include <QCoro/QCoroTask>
 
 #include <optional>
@@ -17,6 +18,11 @@ class HomePageState;
 // Local file work shared by the home screen's transfer, download, preview and local
 // folder code.
 namespace homefiles {
+
+// The workers of the file work in the user's own folders (the local missions folder, its
+// KMZs, the support folder): such a folder may lie on a share that stopped answering, so
+// the pool is never destroyed and a worker stuck in it cannot hold up the exit.
+QThreadPool &localFileWorkers();
 
 // "<folder>/<name>": the home screen joins its local paths with "/" on every platform.
 QString joinPath(const QString &folder, const QString &name);

@@ -141,7 +141,7 @@ SweepResult sweepEarlierRuns(const std::optional<QString> &backupsFolder, const 
 
 namespace quorvix {
 
-QCoro::Task<> HomePageState::sweepEarlierRunLeftovers()
+QCoro::Task<> HomePageState::sweepEarlierRunLeftovers(bool waitForLocalFolder)
 {
     const LifetimeToken life = lifetime.token();
     std::optional<QString> backups;
@@ -153,19 +153,27 @@ QCoro::Task<> HomePageState::sweepEarlierRunLeftovers()
             temporary = services.paths->temporaryFolder();
     } catch (const std::exception &) {
     }
-    const std::optional<QString> local = localFolderPath;
-    // On a worker: the local folder may be large, or on a slow drive.
-    QFuture<leftovers::SweepResult> sweeping = QtConcurrent::run([backups, temporary, local]() {
-        try {
-            return leftovers::sweepEarlierRuns(backups, temporary, local);
-        } catch (...) {
-            return leftovers::SweepResult{};
-        }
-    });
+    // On workers: the folders may be large, or on a slow drive.
+    const auto sweepOnWorker = [](std::optional<QString> backups, std::optional<QString> temporary,
+                                  std::optional<QString> local) -> QFuture<leftovers::SweepResult> {
+        return QtConcurrent::run(&homefiles::localFileWorkers(), [backups, temporary, local]() {
+            try {
+                return leftovers::sweepEarlierRuns(backups, temporary, local);
+            } catch (...) {
+                return leftovers::SweepResult{};
+            }
+        });
+    };
+    QFuture<leftovers::SweepResult> local;
+    if (localFolderPath)
+        local = sweepOnWorker(std::nullopt, std::nullopt, localFolderPath);
+    QFuture<leftovers::SweepResult> sweeping = sweepOnWorker(backups, temporary, std::nullopt);
     const leftovers::SweepResult result = co_await sweeping;
     life.check();
     for (const QString &kept : result.keptBackups)
         log(QStringLiteral("Device mission backup kept: %1").arg(kept));
+    if (waitForLocalFolder && localFolderPath)
+        co_await local;
 }
 
 } // namespace quorvix

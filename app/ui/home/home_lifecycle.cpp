@@ -121,8 +121,10 @@ QCoro::Task<> HomePageState::initialize()
         {"initPreviewDiskCacheDir", [this] { return initPreviewDiskCacheDir(); }},
         {"initNonQuorvTransferCounter", [this] { return initNonQuorvTransferCounter(); }},
         {"initMandatoryUpdateTransferCounter", [this] { return initMandatoryUpdateTransferCounter(); }},
-        {"initLocalFolder", [this] { return initLocalFolder(); }},
-        {"sweepEarlierRunLeftovers", [this] { return sweepEarlierRunLeftovers(); }},
+        // The local folder's own work (its first scan, its leftovers) runs beside the device
+        // refresh: a missions folder on a share that stopped answering holds up nothing.
+        {"initLocalFolder", [this] { return initLocalFolder(false); }},
+        {"sweepEarlierRunLeftovers", [this] { return sweepEarlierRunLeftovers(false); }},
         {"refreshDevices", [this] { return refreshDevices(true); }},
     };
     std::optional<QString> failure;

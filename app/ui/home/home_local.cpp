@@ -1,5 +1,6 @@
 #include "ui/home/home_page_state.h"
 
+#include "core/detached_task.h"
 #include "core/errors.h"
 #include "core/setting_file.h"
 #include "services/kmz_archive.h"
@@ -93,7 +94,7 @@ QString fingerprintOf(const InspectedFile &file)
 
 } // namespace
 
-QCoro::Task<> HomePageState::initLocalFolder()
+QCoro::Task<> HomePageState::initLocalFolder(bool waitForFirstScan)
 {
     const LifetimeToken life = lifetime.token();
     auto resolving = initLocalFolderPreferenceFile();
@@ -157,6 +158,10 @@ QCoro::Task<> HomePageState::initLocalFolder()
     auto persisting = persistLocalFolderPath(*chosen);
     co_await std::move(persisting);
     life.check();
+    if (!waitForFirstScan) {
+        startDetached(scanLocalMissions(), QStringLiteral("Local mission scan"));
+        co_return;
+    }
     auto scanning = scanLocalMissions();
     co_await std::move(scanning);
 }
@@ -252,7 +257,7 @@ QCoro::Task<> HomePageState::scanLocalMissions()
         // Listed on a worker into a plain list, then inspected one by one, each on a worker:
         // the window stays live and no frame is kept per entry, however large the folder.
         QFuture<LocalMissionListing> listing =
-            QtConcurrent::run([folder, recursive]() { return listLocalMissionFiles(folder, recursive); });
+            QtConcurrent::run(&homefiles::localFileWorkers(), [folder, recursive]() { return listLocalMissionFiles(folder, recursive); });
         const LocalMissionListing listed = co_await listing;
         life.check();
         if (listed.error)
@@ -265,7 +270,7 @@ QCoro::Task<> HomePageState::scanLocalMissions()
         for (const QString &path : listed.files) {
             if (localFolderPath != folder)
                 break;
-            QFuture<InspectedFile> inspecting = QtConcurrent::run([path]() { return inspectMissionFile(path); });
+            QFuture<InspectedFile> inspecting = QtConcurrent::run(&homefiles::localFileWorkers(), [path]() { return inspectMissionFile(path); });
             const InspectedFile file = co_await inspecting;
             life.check();
             if (file.kind == InspectedFile::Kind::tooLarge) {

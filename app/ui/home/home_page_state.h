@@ -404,11 +404,14 @@ public:
     static QString extensionFromPath(const QString &path);
     static QString waypointRootFromMission(const Mission &mission);
     // Start-up: keeps the device backups that earlier runs left pending and removes their
-    // staging and download folders (home_leftovers.cpp).
-    QCoro::Task<> sweepEarlierRunLeftovers();
+    // staging and download folders (home_leftovers.cpp). The local folder may be a share
+    // that stopped answering: with waitForLocalFolder false its part runs on in the
+    // background.
+    QCoro::Task<> sweepEarlierRunLeftovers(bool waitForLocalFolder = true);
 
     // ---- local missions folder (home_local.cpp) ----------------------------------------
-    QCoro::Task<> initLocalFolder();
+    // With waitForFirstScan false the first scan runs on in the background.
+    QCoro::Task<> initLocalFolder(bool waitForFirstScan = true);
     QCoro::Task<> initLocalFolderPreferenceFile();
     QCoro::Task<std::optional<QString>> loadPersistedLocalFolderPath();
     QCoro::Task<> persistLocalFolderPath(QString path);
