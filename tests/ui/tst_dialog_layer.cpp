@@ -556,6 +556,8 @@ private Q_SLOTS:
                 click(part(box, "cancelButton"));
             }
         }
+        if (language == QLatin1String("de"))
+            screenshot(QStringLiteral("folder_picker_de"));
         if (!steps.contains(QStringLiteral("cancel")))
             click(accept);
         const std::optional<QString> picked = await(std::move(picking));
@@ -793,6 +795,42 @@ private Q_SLOTS:
         screenshot(QStringLiteral("delete_local"));
         clickOutside();
         QCOMPARE(await(std::move(deleting)), std::optional<bool>());
+
+        // About, the connection guide and the settings' drop-downs in German.
+        await(m_controller->setLocaleCode(QStringLiteral("de")));
+        m_fixture->locale.code = QStringLiteral("de");
+        const auto english = qScopeGuard([this] { await(m_controller->setLocaleCode(QStringLiteral("en"))); });
+        startDetached(m_state->showWindowsAboutDialog(), QStringLiteral("about"));
+        QVERIFY(shown("aboutDialog"));
+        screenshot(QStringLiteral("about_de"));
+        m_host->closeTop();
+        QTRY_COMPARE(m_host->openCount(), 0);
+        for (const int height : {800, 600}) {
+            m_window->resize(1280, height);
+            startDetached(m_state->showConnectionHelpDialog(), QStringLiteral("guide"));
+            QVERIFY(shown("connectionHelpDialog"));
+            screenshot(QStringLiteral("connection_guide_de_%1").arg(height));
+            m_host->closeTop();
+            QTRY_COMPARE(m_host->openCount(), 0);
+        }
+        m_window->resize(1280, 800);
+        startDetached(m_state->showSettingsDialog(), QStringLiteral("settings"));
+        QObject *settings = shown("settingsDialog");
+        QVERIFY(settings);
+        for (const int height : {800, 640}) {
+            m_window->resize(1280, height);
+            for (const char *combo : {"modeCombo", "languageCombo"}) {
+                QObject *popup = part(settings, combo)->property("popup").value<QObject *>();
+                QMetaObject::invokeMethod(popup, "open");
+                QTRY_VERIFY(popup->property("opened").toBool());
+                screenshot(QStringLiteral("drop_down_%1_%2").arg(QLatin1String(combo)).arg(height));
+                QMetaObject::invokeMethod(popup, "close");
+                QTRY_VERIFY(!popup->property("visible").toBool());
+            }
+        }
+        m_window->resize(1280, 800);
+        m_host->closeTop();
+        QTRY_COMPARE(m_host->openCount(), 0);
 
         m_setup.hold = true;
         m_setup.events = {{QStringLiteral("init"), QStringLiteral("started")},

@@ -29,7 +29,7 @@ HomeDialog {
         ScrollBar.vertical.policy: column.implicitHeight > scroll.height + 1 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
         ColumnLayout {
             id: column
-            width: scroll.availableWidth - 12
+            width: scroll.availableWidth - 18
             spacing: 14
             Repeater {
                 model: dialog.sections
