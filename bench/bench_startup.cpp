@@ -1,8 +1,10 @@
 // Start to first frame and idle resident memory of `quorvix` against an empty Material
-// window started the same way (bench/empty_window_main.cpp). Both run offscreen with
-// private, empty per-user folders (every run is a first start, with empty caches); the
-// rounds alternate between the two programs. QProcess is used
-// directly: the time is taken when the first-frame line arrives, while the child still runs.
+// window started the same way (bench/empty_window_main.cpp), with private, empty per-user
+// folders (every run is a first start, with empty caches); the rounds alternate between the
+// two programs. BM_StartToFirstFrame runs both offscreen; BM_StartToFirstFrameOnDisplay on an
+// X server of its own (Xvfb, drawn through Mesa's software OpenGL), as on a desktop. QProcess
+// is used directly: the time is taken when the first-frame line arrives, while the child
+// still runs.
 #include "bench_main.h"
 #include <benchmark/benchmark.h>
 
@@ -42,7 +44,47 @@ double residentMb(qint64 pid)
     return -1;
 }
 
-Sample runOnce(const QString &program)
+// Where the programs draw: offscreen, or the X display named.
+struct Platform {
+    QString name = QStringLiteral("offscreen");
+    QString display;
+};
+
+// An Xvfb of the benchmark's own for as long as it lives; it picks a free display itself.
+class VirtualDisplay {
+public:
+    VirtualDisplay()
+    {
+        m_server.setProgram(QStringLiteral("Xvfb"));
+        m_server.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                               QStringLiteral("0"), QStringLiteral("1400x900x24"), QStringLiteral("-nolisten"),
+                               QStringLiteral("tcp")});
+        m_server.setStandardErrorFile(QProcess::nullDevice());
+        m_server.start();
+        QByteArray out;
+        while (!out.contains('\n') && m_server.waitForReadyRead(10000))
+            out += m_server.readAllStandardOutput();
+        bool ok = false;
+        const int number = out.trimmed().toInt(&ok);
+        if (ok)
+            m_display = QStringLiteral(":%1").arg(number);
+    }
+    ~VirtualDisplay()
+    {
+        m_server.terminate();
+        if (!m_server.waitForFinished(5000))
+            m_server.kill();
+        m_server.waitForFinished(5000);
+    }
+    // Empty when the server did not start.
+    QString display() const { return m_display; }
+
+private:
+    QProcess m_server;
+    QString m_display;
+};
+
+Sample runOnce(const QString &program, const Platform &platform)
 {
     QTemporaryDir dir;
     const QString runtime = dir.filePath(QStringLiteral("runtime"));
@@ -51,7 +93,9 @@ Sample runOnce(const QString &program)
     QDir().mkpath(runtime);
     ::chmod(QFile::encodeName(runtime).constData(), 0700);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform.name);
+    if (!platform.display.isEmpty())
+        env.insert(QStringLiteral("DISPLAY"), platform.display);
     env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
@@ -95,7 +139,7 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void BM_StartToFirstFrame(benchmark::State &state)
+void measureStartToFirstFrame(benchmark::State &state, const Platform &platform)
 {
     std::vector<double> appMs, emptyMs, appMb, emptyMb;
     for (auto _ : state) {
@@ -104,11 +148,11 @@ void BM_StartToFirstFrame(benchmark::State &state)
             const bool appFirst = round % 2 == 0;
             Sample app, empty;
             if (appFirst) {
-                app = runOnce(QStringLiteral(QUORVIX_BENCH_APP_PROGRAM));
-                empty = runOnce(QStringLiteral(QUORVIX_EMPTY_WINDOW_PROGRAM));
+                app = runOnce(QStringLiteral(QUORVIX_BENCH_APP_PROGRAM), platform);
+                empty = runOnce(QStringLiteral(QUORVIX_EMPTY_WINDOW_PROGRAM), platform);
             } else {
-                empty = runOnce(QStringLiteral(QUORVIX_EMPTY_WINDOW_PROGRAM));
-                app = runOnce(QStringLiteral(QUORVIX_BENCH_APP_PROGRAM));
+                empty = runOnce(QStringLiteral(QUORVIX_EMPTY_WINDOW_PROGRAM), platform);
+                app = runOnce(QStringLiteral(QUORVIX_BENCH_APP_PROGRAM), platform);
             }
             if (app.firstFrameMs < 0 || empty.firstFrameMs < 0 || app.rssMb < 0 || empty.rssMb < 0) {
                 state.SkipWithError("a program did not report its first frame");
@@ -133,8 +177,24 @@ void BM_StartToFirstFrame(benchmark::State &state)
     state.counters["rss_ratio_median"] = median(appMb) / median(emptyMb);
 }
 
+void BM_StartToFirstFrame(benchmark::State &state)
+{
+    measureStartToFirstFrame(state, Platform{});
+}
+
+void BM_StartToFirstFrameOnDisplay(benchmark::State &state)
+{
+    const VirtualDisplay server;
+    if (server.display().isEmpty()) {
+        state.SkipWithError("Xvfb did not start (scripts/setup --test installs it)");
+        return;
+    }
+    measureStartToFirstFrame(state, Platform{QStringLiteral("xcb"), server.display()});
+}
+
 } // namespace
 
 BENCHMARK(BM_StartToFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StartToFirstFrameOnDisplay)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 QUORVIX_BENCHMARK_MAIN(QCoreApplication)

@@ -391,42 +391,51 @@ ToolFilesOutcome prepareToolFiles(const IosToolPreparationInput &in)
         if (!in.appSupportFolder)
             throw FileSystemError(QStringLiteral("No application support folder"), QString());
         const QString dir = p.join({*in.appSupportFolder, QStringLiteral("native_tools_ios_windows")});
-        if (!QDir().mkpath(dir))
-            throw FileSystemError(QStringLiteral("Cannot create the tools folder"), dir);
-
+        // The folder is made only by a build that ships the tools.
+        const QStringList keys = ios_afc::toolAssetKeys();
+        QList<QByteArray> contents;
+        bool shipped = false;
         try {
-            const QStringList keys = ios_afc::toolAssetKeys();
-            QList<QByteArray> contents;
             for (const QString &key : keys) {
                 std::optional<QByteArray> bytes = in.assets ? in.assets->load(key) : std::nullopt;
                 if (!bytes)
                     throw AssetMissing{key};
                 contents << std::move(*bytes);
             }
-            for (qsizetype i = 0; i < keys.size(); ++i) {
-                const QString target = p.join({dir, keys.at(i).section(QLatin1Char('/'), -1)});
-                const QByteArray &bytes = contents.at(i);
-                QFile existing(target);
-                if (existing.size() == bytes.size() && existing.open(QIODevice::ReadOnly) && existing.readAll() == bytes)
-                    continue;
-                existing.close();
-                QSaveFile out(target);
-                if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
-                    throw FileSystemError(QStringLiteral("Cannot write tool file"), target, std::nullopt,
-                                          out.errorString());
-                if (!p.windows && i < 3)
-                    QFile::setPermissions(target, QFile::permissions(target) | QFile::ExeOwner);
-            }
-            outcome.paths.windowsToolsDir = dir;
-            outcome.paths.afcclientPath = p.join({dir, exeName(in.afcClientCommand)});
-            outcome.paths.ideviceIdPath = p.join({dir, exeName(in.deviceIdCommand)});
-            outcome.paths.ideviceNamePath = p.join({dir, exeName(in.deviceNameCommand)});
-            outcome.logLines << QStringLiteral("bundled Windows tools ready at ") + dir;
-            return outcome;
+            shipped = true;
         } catch (const AssetMissing &) {
             // Not shipped with this build: look for tools that are already in place.
         } catch (...) {
             outcome.setupError = currentErrorText();
+        }
+        if (shipped) {
+            if (!QDir().mkpath(dir))
+                throw FileSystemError(QStringLiteral("Cannot create the tools folder"), dir);
+            try {
+                for (qsizetype i = 0; i < keys.size(); ++i) {
+                    const QString target = p.join({dir, keys.at(i).section(QLatin1Char('/'), -1)});
+                    const QByteArray &bytes = contents.at(i);
+                    QFile existing(target);
+                    if (existing.size() == bytes.size() && existing.open(QIODevice::ReadOnly)
+                        && existing.readAll() == bytes)
+                        continue;
+                    existing.close();
+                    QSaveFile out(target);
+                    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
+                        throw FileSystemError(QStringLiteral("Cannot write tool file"), target, std::nullopt,
+                                              out.errorString());
+                    if (!p.windows && i < 3)
+                        QFile::setPermissions(target, QFile::permissions(target) | QFile::ExeOwner);
+                }
+                outcome.paths.windowsToolsDir = dir;
+                outcome.paths.afcclientPath = p.join({dir, exeName(in.afcClientCommand)});
+                outcome.paths.ideviceIdPath = p.join({dir, exeName(in.deviceIdCommand)});
+                outcome.paths.ideviceNamePath = p.join({dir, exeName(in.deviceNameCommand)});
+                outcome.logLines << QStringLiteral("bundled Windows tools ready at ") + dir;
+                return outcome;
+            } catch (...) {
+                outcome.setupError = currentErrorText();
+            }
         }
     } catch (...) {
         outcome.failure = std::current_exception();

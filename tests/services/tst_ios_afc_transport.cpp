@@ -782,6 +782,8 @@ private Q_SLOTS:
         const QString log = world.logLines().join('\n');
         QVERIFY(log.contains("[IOS-AFC] Windows tools discovered at " + found));
         QVERIFY(!log.contains("setup failed"));
+        // A build without the tools makes no folder for them.
+        QVERIFY(!QFileInfo::exists(world.support.filePath("native_tools_ios_windows")));
 
         // Once per process: a second transport does not prepare again.
         IosAfcTransport second("idevice_id", "idevicename", "afcclient", "com.dji.golite", world.options);
@@ -1019,6 +1021,7 @@ private Q_SLOTS:
 
         // The tools folder cannot be made: the callers of that attempt fail, later ones do not.
         World broken;
+        broken.options.assets = std::make_shared<FolderAssetStore>(assets.path());
         writeFile(broken.support.filePath("native_tools_ios_windows"), "a file");
         broken.serveFolder();
         auto second = broken.transport();

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 
 #include <cmath>
 
@@ -133,6 +134,24 @@ QStringList unreadableTexts(QQuickWindow *window, QQuickItem *root, double minim
                          .arg(text.text.left(40), text.item, text.ink.name(), text.ground.name())
                          .arg(text.contrast, 0, 'f', 2));
     }
+    return lines;
+}
+
+QStringList unreadableDropDownEntries(QQuickWindow *window, QQuickItem *comboBox, double minimum)
+{
+    QObject *popup = comboBox ? comboBox->property("popup").value<QObject *>() : nullptr;
+    if (!popup)
+        return {QStringLiteral("no drop-down")};
+    QMetaObject::invokeMethod(popup, "open");
+    if (!QTest::qWaitFor([popup] { return popup->property("opened").toBool(); }, 5000))
+        return {QStringLiteral("the drop-down did not open")};
+    QTest::qWait(300); // the highlight's own transition
+    auto *list = popup->property("contentItem").value<QQuickItem *>();
+    QStringList lines = unreadableTexts(window, list, minimum);
+    if (measureDrawnTexts(list, window->grabWindow()).isEmpty())
+        lines.append(QStringLiteral("no entry drawn"));
+    QMetaObject::invokeMethod(popup, "close");
+    (void)QTest::qWaitFor([popup] { return !popup->property("visible").toBool(); }, 5000);
     return lines;
 }
 

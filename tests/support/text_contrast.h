@@ -32,4 +32,9 @@ QList<DrawnText> measureDrawnTexts(QQuickItem *root, const QImage &grab);
 // The texts below `root` whose contrast is under `minimum`, one line each; empty when all pass.
 QStringList unreadableTexts(QQuickWindow *window, QQuickItem *root, double minimum = 4.5);
 
+// Opens the drop-down of a combo box, the current entry highlighted as when it opens, and
+// returns the unreadable texts of its entries as drawn (or why they could not be measured);
+// the drop-down is closed again.
+QStringList unreadableDropDownEntries(QQuickWindow *window, QQuickItem *comboBox, double minimum = 4.5);
+
 } // namespace quorvix::test

@@ -436,7 +436,7 @@ private Q_SLOTS:
         QCOMPARE(m_host->openCount(), 1);
         screenshot(QStringLiteral("dialog_") + kind);
         // Texts are measured where the window is really drawn (the virtual display).
-        if (kind != QLatin1String("folderPicker") && drawnForReal()) {
+        if (drawnForReal()) {
             // Every text of our dialogs (filled buttons included) as drawn: at least 4.5:1.
             QQuickItem *content = opened->property("contentItem").value<QQuickItem *>();
             QVERIFY(content && content->parentItem());
@@ -473,6 +473,122 @@ private Q_SLOTS:
         QTRY_COMPARE(m_host->openCount(), 0);
         QTRY_VERIFY(!dialog(qPrintable(objectName)));
         QVERIFY2(!warnings.join('\n').contains(QLatin1String("Dialog layer")), qPrintable(warnings.join('\n')));
+    }
+
+    // The picker answers the folder on screen unless a sub-folder is selected: a folder
+    // without sub-folders can be chosen, and a highlighted entry is never taken for a choice.
+    // Its texts are readable as drawn, its dates in the chosen language.
+    void folderPickerAnswersTheFolderOnScreen_data()
+    {
+        QTest::addColumn<QString>("start"); // below the test folder; "-" for none
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("answer"); // below the test folder; "-" for no answer
+        QTest::addColumn<QString>("language");
+        QTest::newRow("folder shown, its only child not chosen") << "2024" << QStringList{} << "2024" << "en";
+        QTest::newRow("folder without sub-folders") << "2024/fields" << QStringList{} << "2024/fields" << "en";
+        QTest::newRow("selected sub-folder") << "" << QStringList{"select:2024"} << "2024" << "de";
+        QTest::newRow("selection undone") << "" << QStringList{"select:2024", "select:2024"} << "" << "en";
+        QTest::newRow("opened sub-folder") << "" << QStringList{"open:2024"} << "2024" << "en";
+        QTest::newRow("name to escape") << "" << QStringList{"open:a #b%"} << "a #b%" << "en";
+        QTest::newRow("up") << "2024/fields" << QStringList{"up"} << "2024" << "en";
+        QTest::newRow("gone folder opens at what is left") << "2024/gone/deeper" << QStringList{} << "2024" << "en";
+        QTest::newRow("cancelled") << "2024" << QStringList{"select:fields", "cancel"} << "-" << "en";
+    }
+    void folderPickerAnswersTheFolderOnScreen()
+    {
+        QFETCH(QString, start);
+        QFETCH(QStringList, steps);
+        QFETCH(QString, answer);
+        QFETCH(QString, language);
+        await(m_controller->setLocaleCode(language));
+        const auto english = qScopeGuard([this] { await(m_controller->setLocaleCode(QStringLiteral("en"))); });
+        QTemporaryDir root;
+        for (const char *folder : {"2024/fields", "a #b%", "Zeta"})
+            QVERIFY(QDir(root.path()).mkpath(QLatin1String(folder)));
+        const auto below = [&](const QString &path) { return path.isEmpty() ? root.path() : root.filePath(path); };
+        DialogFolderPicker picker(*m_host);
+        auto picking = picker.pickFolder(below(start), QStringLiteral("Use this folder"));
+        QObject *box = shown("folderPickerDialog");
+        QVERIFY(box);
+        QQuickItem *list = part(box, "folderList");
+        QVERIFY(list);
+        const auto entry = [&](const QString &name) -> QQuickItem * {
+            QQuickItem *found = nullptr;
+            (void)QTest::qWaitFor([&] {
+                const auto items = list->property("contentItem").value<QQuickItem *>()->childItems();
+                for (QQuickItem *item : items)
+                    if (item->objectName() == QStringLiteral("folder_") + name)
+                        found = item;
+                return found != nullptr;
+            }, 5000);
+            return found;
+        };
+        QQuickItem *accept = part(box, "acceptButton");
+        QCOMPARE(accept->property("text").toString(), QStringLiteral("Use this folder"));
+        QCOMPARE(accept->property("font").value<QFont>().capitalization(), QFont::MixedCase);
+        if (start.isEmpty()) {
+            QQuickItem *year = entry(QStringLiteral("2024"));
+            QVERIFY(year);
+            QQuickItem *date = year->findChild<QQuickItem *>(QStringLiteral("modified"));
+            QCOMPARE(date->property("text").toString(),
+                     QLocale(language).toString(QFileInfo(root.filePath(QStringLiteral("2024"))).lastModified(),
+                                                QLocale::ShortFormat));
+            if (drawnForReal()) {
+                QTest::qWait(100);
+                const QStringList unreadable = unreadableTexts(m_window.get(), box->property("contentItem")
+                                                                                   .value<QQuickItem *>()->parentItem());
+                QVERIFY2(unreadable.isEmpty(), qPrintable(unreadable.join(QLatin1Char('\n'))));
+            }
+        }
+        for (const QString &step : std::as_const(steps)) {
+            const QString name = step.section(QLatin1Char(':'), 1);
+            if (step.startsWith(QLatin1String("select:"))) {
+                click(entry(name));
+            } else if (step.startsWith(QLatin1String("open:"))) {
+                QQuickItem *item = entry(name);
+                QVERIFY(item);
+                QTest::mouseDClick(m_window.get(), Qt::LeftButton, {},
+                                   item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+                QTRY_COMPARE(box->property("shownFolder").toUrl(), QUrl::fromLocalFile(below(name)));
+            } else if (step == QLatin1String("up")) {
+                click(part(box, "upButton"));
+            } else if (step == QLatin1String("cancel")) {
+                click(part(box, "cancelButton"));
+            }
+        }
+        if (language == QLatin1String("de"))
+            screenshot(QStringLiteral("folder_picker_de"));
+        if (!steps.contains(QStringLiteral("cancel")))
+            click(accept);
+        const std::optional<QString> picked = await(std::move(picking));
+        if (answer == QLatin1String("-"))
+            QCOMPARE(picked, std::optional<QString>());
+        else
+            QCOMPARE(picked, std::optional<QString>(below(answer)));
+        QTRY_COMPARE(m_host->openCount(), 0);
+    }
+
+    // The settings' drop-downs, opened on their current entry: every entry readable as drawn.
+    void settingsDropDownsReadable_data()
+    {
+        QTest::addColumn<QString>("combo");
+        QTest::newRow("mode") << "modeCombo";
+        QTest::newRow("language") << "languageCombo";
+    }
+    void settingsDropDownsReadable()
+    {
+        if (!drawnForReal())
+            QSKIP("the software renderer draws no drop-down backgrounds");
+        QFETCH(QString, combo);
+        startDetached(m_state->showSettingsDialog(), QStringLiteral("settings"));
+        QObject *settings = shown("settingsDialog");
+        QVERIFY(settings);
+        QQuickItem *box = part(settings, qPrintable(combo));
+        QVERIFY(box);
+        const QStringList unreadable = unreadableDropDownEntries(m_window.get(), box);
+        QVERIFY2(unreadable.isEmpty(), qPrintable(unreadable.join(QLatin1Char('\n'))));
+        m_host->closeTop();
+        QTRY_COMPARE(m_host->openCount(), 0);
     }
 
     // A kind the layer does not know answers nothing at once and is an error in the log.
@@ -679,6 +795,42 @@ private Q_SLOTS:
         screenshot(QStringLiteral("delete_local"));
         clickOutside();
         QCOMPARE(await(std::move(deleting)), std::optional<bool>());
+
+        // About, the connection guide and the settings' drop-downs in German.
+        await(m_controller->setLocaleCode(QStringLiteral("de")));
+        m_fixture->locale.code = QStringLiteral("de");
+        const auto english = qScopeGuard([this] { await(m_controller->setLocaleCode(QStringLiteral("en"))); });
+        startDetached(m_state->showWindowsAboutDialog(), QStringLiteral("about"));
+        QVERIFY(shown("aboutDialog"));
+        screenshot(QStringLiteral("about_de"));
+        m_host->closeTop();
+        QTRY_COMPARE(m_host->openCount(), 0);
+        for (const int height : {800, 600}) {
+            m_window->resize(1280, height);
+            startDetached(m_state->showConnectionHelpDialog(), QStringLiteral("guide"));
+            QVERIFY(shown("connectionHelpDialog"));
+            screenshot(QStringLiteral("connection_guide_de_%1").arg(height));
+            m_host->closeTop();
+            QTRY_COMPARE(m_host->openCount(), 0);
+        }
+        m_window->resize(1280, 800);
+        startDetached(m_state->showSettingsDialog(), QStringLiteral("settings"));
+        QObject *settings = shown("settingsDialog");
+        QVERIFY(settings);
+        for (const int height : {800, 640}) {
+            m_window->resize(1280, height);
+            for (const char *combo : {"modeCombo", "languageCombo"}) {
+                QObject *popup = part(settings, combo)->property("popup").value<QObject *>();
+                QMetaObject::invokeMethod(popup, "open");
+                QTRY_VERIFY(popup->property("opened").toBool());
+                screenshot(QStringLiteral("drop_down_%1_%2").arg(QLatin1String(combo)).arg(height));
+                QMetaObject::invokeMethod(popup, "close");
+                QTRY_VERIFY(!popup->property("visible").toBool());
+            }
+        }
+        m_window->resize(1280, 800);
+        m_host->closeTop();
+        QTRY_COMPARE(m_host->openCount(), 0);
 
         m_setup.hold = true;
         m_setup.events = {{QStringLiteral("init"), QStringLiteral("started")},

@@ -470,12 +470,18 @@ private Q_SLOTS:
         QCOMPARE(fixture.dialogs.openedKinds(), (QStringList{"about", "settings"}));
         QCOMPARE(fixture.dialogs.opened().first().properties.value("versionText").toString(),
                  QStringLiteral("1.7.1+260511"));
+        // The copyright line is in the chosen language, and follows a switch on the next opening.
+        QCOMPARE(fixture.dialogs.opened().first().properties.value("copyright").toString(),
+                 QStringLiteral("© 2026 Tellomar. Alle Rechte vorbehalten."));
+        fixture.locale.code = QStringLiteral("en");
 
         state->appVersion.reset();
         fixture.dialogs.queueAnswer(QStringLiteral("about"), QStringLiteral("changeLog"));
         await(state->showNativeAboutPanel());
         QCOMPARE(fixture.dialogs.openedKinds().mid(2), (QStringList{"about", "changeLog"}));
         QCOMPARE(fixture.dialogs.opened().at(2).properties.value("versionText").toString(), QStringLiteral("unknown"));
+        QCOMPARE(fixture.dialogs.opened().at(2).properties.value("copyright").toString(),
+                 QStringLiteral("© 2026 Tellomar. All rights reserved."));
         QCOMPARE(fixture.dialogs.opened().last().properties.value("text").toString(),
                  QStringLiteral("Changelog not available."));
 

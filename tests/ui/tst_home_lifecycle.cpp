@@ -1,4 +1,5 @@
 #include "core/detached_task.h"
+#include "core/errors.h"
 #include "services/startup_diagnostics.h"
 #include "support/home_fakes.h"
 #include "support/send_rig.h"
@@ -10,6 +11,27 @@
 
 using namespace quorvix;
 using namespace quorvix::test;
+
+namespace {
+
+// Starts the transfer named ("kmz", "preview", else a send) of the rig's missions; `ended`
+// turns true when it is over.
+void startTransfer(HomePageState &state, SendRig &rig, const QString &kind, bool &ended)
+{
+    startDetached(
+        [](HomePageState &s, SendRig &r, QString which, bool &done) -> QCoro::Task<> {
+            if (which == QLatin1String("kmz"))
+                co_await s.downloadMissionKmz(r.target);
+            else if (which == QLatin1String("preview"))
+                co_await s.downloadMissionPreview(r.target);
+            else
+                co_await s.sendLocalMissionToSelectedDevice(r.local);
+            done = true;
+        }(state, rig, kind, ended),
+        QStringLiteral("transfer"));
+}
+
+} // namespace
 
 class HomeLifecycleTest : public QObject {
     Q_OBJECT
@@ -77,18 +99,24 @@ private Q_SLOTS:
     // A close while a transfer with the device runs is refused with a snack and carried
     // out by itself once the transfer has ended, even when a details dialog was opened
     // meanwhile; asking again changes nothing. Before its first device step a send holds
-    // nothing back.
+    // nothing back. A transfer that fails calls the exit off: its failure stays on screen
+    // (with where a kept backup is), and the closes after it are closes as usual.
     void closeDuringATransferWaitsForIt_data()
     {
         QTest::addColumn<QString>("transfer");
-        QTest::newRow("send") << "send";
-        QTest::newRow("KMZ download") << "kmz";
-        QTest::newRow("preview download") << "preview";
-        QTest::newRow("send at its update gate") << "gate";
+        QTest::addColumn<bool>("fails");
+        for (const bool fails : {false, true}) {
+            const char *prefix = fails ? "failed " : "";
+            QTest::addRow("%ssend", prefix) << "send" << fails;
+            QTest::addRow("%sKMZ download", prefix) << "kmz" << fails;
+            QTest::addRow("%spreview download", prefix) << "preview" << fails;
+        }
+        QTest::newRow("send at its update gate") << "gate" << false;
     }
     void closeDuringATransferWaitsForIt()
     {
         QFETCH(QString, transfer);
+        QFETCH(bool, fails);
         SendRig rig(ConnectionType::mtp);
         HomePageState &state = *rig.state;
         StartedInWindow started(state);
@@ -104,23 +132,12 @@ private Q_SLOTS:
             info.mandatory = true;
             state.updateInfo = info;
             rig.fx.dialogs.holdOpen(dialogkind::mandatoryUpdate);
-        } else {
-            held = rig.transport.holdOn(QStringLiteral("*"), transfer == QLatin1String("preview")
-                                                                 ? *rig.target.previewPath
-                                                                 : rig.kmzDestination());
         }
+        const QString devicePath = transfer == QLatin1String("preview") ? *rig.target.previewPath : rig.kmzDestination();
+        if (transfer != QLatin1String("gate"))
+            held = rig.transport.holdOn(QStringLiteral("*"), devicePath);
         bool ended = false;
-        startDetached(
-            [](HomePageState &s, SendRig &r, QString kind, bool &done) -> QCoro::Task<> {
-                if (kind == QLatin1String("kmz"))
-                    co_await s.downloadMissionKmz(r.target);
-                else if (kind == QLatin1String("preview"))
-                    co_await s.downloadMissionPreview(r.target);
-                else
-                    co_await s.sendLocalMissionToSelectedDevice(r.local);
-                done = true;
-            }(state, rig, transfer, ended),
-            QStringLiteral("transfer"));
+        startTransfer(state, rig, transfer, ended);
 
         if (transfer == QLatin1String("gate")) {
             QTRY_COMPARE(rig.fx.dialogs.openCount(), 1);
@@ -150,6 +167,27 @@ private Q_SLOTS:
         QCOMPARE(quits, 0);
         QVERIFY(!rig.fx.adb.calls.contains(QStringLiteral("shutdownServerIfRunning")));
 
+        if (fails) {
+            rig.transport.failOn(QStringLiteral("*"), devicePath, DeviceStateError(QStringLiteral("link dropped")));
+            held.release();
+            QTRY_VERIFY(ended);
+            spinUntil([] { return false; }, 100);
+            QCOMPARE(quits, 0);
+            QVERIFY(window.isVisible());
+            QCOMPARE(rig.fx.snacks.texts().size(), 3);
+            QVERIFY2(rig.fx.snacks.texts().last().contains(QLatin1String("link dropped")),
+                     qPrintable(rig.fx.snacks.texts().last()));
+            QCOMPARE(rig.fx.startupLog().count(QStringLiteral("[LIFECYCLE] deferred exit called off: the transfer failed")),
+                     1);
+            // The details dialog goes first, then the window.
+            QVERIFY(!window.close());
+            QTRY_COMPARE(rig.fx.dialogs.openCount(), 0);
+            QCOMPARE(quits, 0);
+            QVERIFY(!window.close());
+            QTRY_COMPARE(quits, 1);
+            state.dispose();
+            return;
+        }
         held.release();
         QTRY_COMPARE(quits, 1);
         QVERIFY(ended);

@@ -192,6 +192,60 @@ private Q_SLOTS:
         QVERIFY(window->close());
     }
 
+    // A tip opens below its control and stays: never over its own button (it would take the
+    // pointer away and close again), and a panel button's tip never over the tool bar. A
+    // dialog opened over the screen closes the tip.
+    void tipsKeepClearOfControls()
+    {
+        // Controls follow the pointer as on a desktop (the offscreen platform has no hover).
+        qputenv("QT_QUICK_CONTROLS_HOVER_ENABLED", "1");
+        const auto noHover = qScopeGuard([] { qunsetenv("QT_QUICK_CONTROLS_HOVER_ENABLED"); });
+        RunningApp app("nerd");
+        QQuickWindow *window = app.run->window;
+        QVERIFY(window);
+        window->resize(1100, 700);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_VERIFY(app.state().startupDone);
+        const auto sceneRect = [](QQuickItem *item) { return item->mapRectToScene(item->boundingRect()); };
+        const auto shownTip = [&](QQuickItem *owner) -> QQuickItem * {
+            for (QObject *tip : owner->findChildren<QObject *>())
+                if (tip->inherits("QQuickToolTip") && tip->property("opened").toBool())
+                    return tip->property("contentItem").value<QQuickItem *>()->parentItem();
+            return nullptr;
+        };
+        auto *toolbar = qobject_cast<QQuickItem *>(app.find("homeToolbar"));
+        QVERIFY(toolbar);
+        QList<QQuickItem *> toolbarControls;
+        for (const char *name : {"appIcon", "refreshDevicesButton", "deviceSelector", "connectionHelpButton", "logToggle"})
+            toolbarControls.append(qobject_cast<QQuickItem *>(app.find(name)));
+        for (const char *name : {"appIcon", "refreshDevicesButton", "connectionHelpButton", "logToggle",
+                                 "refreshMissionsButton", "refreshLocalButton", "browseFolderButton"}) {
+            auto *button = qobject_cast<QQuickItem *>(app.find(name));
+            QVERIFY2(button && button->isVisible(), name);
+            QTest::mouseMove(window, sceneRect(button).center().toPoint());
+            QQuickItem *tip = nullptr;
+            QTRY_VERIFY2((tip = shownTip(button)), name);
+            QTest::qWait(300);
+            QVERIFY2(shownTip(button), name);
+            QVERIFY2(!sceneRect(tip).intersects(sceneRect(button)), name);
+            if (!toolbar->isAncestorOf(button))
+                for (QQuickItem *control : std::as_const(toolbarControls))
+                    QVERIFY2(!sceneRect(tip).intersects(sceneRect(control)),
+                             qPrintable(QStringLiteral("%1 over %2").arg(name, control->objectName())));
+        }
+        // The browse button's tip goes when the picker opens over it.
+        auto *browse = qobject_cast<QQuickItem *>(app.find("browseFolderButton"));
+        QVERIFY(shownTip(browse));
+        QTest::mouseClick(window, Qt::LeftButton, {}, sceneRect(browse).center().toPoint());
+        QTRY_VERIFY(app.find("folderPickerDialog") && app.find("folderPickerDialog")->property("opened").toBool());
+        QTRY_VERIFY(!shownTip(browse));
+        QTest::qWait(700); // longer than the tip's delay
+        QVERIFY(!shownTip(browse));
+        QMetaObject::invokeMethod(app.find("folderPickerDialog"), "close");
+        QTRY_COMPARE(app.run->home->dialogs().openCount(), 0);
+    }
+
     // The banner and the mandatory-update dialog in the screen.
     void updateBannerAndMandatoryDialog()
     {

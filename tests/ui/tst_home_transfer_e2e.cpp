@@ -177,8 +177,9 @@ private Q_SLOTS:
     // The real exit path while the overwrite holds the device: the close is refused and the
     // window stays; the held push times out and the device mission is written back (on
     // mounted MTP, whose copy runs on the UI thread, the send is held between its device
-    // steps instead and then succeeds); only then does the program exit, and the adb server
-    // is stopped after the last adb command.
+    // steps instead and then succeeds, and the program exits). A send that failed calls the
+    // exit off, so that its failure stays on screen: the next close exits. The adb server is
+    // stopped after the last adb command.
     void closeDuringAHeldTransfer_data()
     {
         QTest::addColumn<int>("kindValue");
@@ -287,6 +288,13 @@ private Q_SLOTS:
             clock.advance(limit);
             spinUntil([] { return false; }, 100);
             clock.advance(1000ms); // the kill after an ignored terminate
+        }
+        if (kind != ConnectionType::mtp) {
+            QVERIFY(spinUntil([&] { return ended; }, 30000));
+            spinUntil([] { return false; }, 100);
+            QCOMPARE(quits, 0);
+            QVERIFY(window.isVisible());
+            QVERIFY(!window.close());
         }
         QVERIFY(spinUntil([&] { return quits == 1; }, 30000));
         QVERIFY(ended);

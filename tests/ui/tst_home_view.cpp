@@ -82,6 +82,9 @@ private Q_SLOTS:
             QTest::qWait(300);
             const QStringList unreadable = unreadableTexts(window.window(), window.root());
             QVERIFY2(unreadable.isEmpty(), qPrintable(unreadable.join(QLatin1Char('\n'))));
+            // The device drop-down too, opened on the selected device.
+            const QStringList entries = unreadableDropDownEntries(window.window(), window.item(QStringLiteral("deviceCombo")));
+            QVERIFY2(entries.isEmpty(), qPrintable(entries.join(QLatin1Char('\n'))));
         }
         // Outside texts (a file and folder named like markup) stay as they are.
         QMetaObject::invokeMethod(window.item(QStringLiteral("localMissionListView")), "positionViewAtEnd");

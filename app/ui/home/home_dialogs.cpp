@@ -6,6 +6,7 @@
 #include "ui/dialogs/apple_driver_session.h"
 #include "ui/dialogs/gate_countdown.h"
 #include "ui/home/apple_driver_setup.h"
+#include "ui/home/home_text.h"
 #include "ui/models/preview_handle.h"
 #include "windows/apple_support/apple_support_models.h"
 
@@ -356,7 +357,7 @@ QCoro::Task<> HomePageState::showWindowsAboutDialog()
     auto showing = openDialog(QStringLiteral("about"),
                               {{QStringLiteral("versionText"), appVersion.value_or(QStringLiteral("unknown"))},
                                {QStringLiteral("website"), QLatin1String(kWebsiteUrl)},
-                               {QStringLiteral("copyright"), QString::fromUtf8(kCopyright)}});
+                               {QStringLiteral("copyright"), homeText(services, QStringLiteral("copyright"))}});
     const QVariant answer = co_await std::move(showing);
     if (!life.alive())
         co_return;

@@ -121,6 +121,8 @@ QCoro::Task<> fetchMissionPreview(HomePageState *state, MissionService *service,
                                   QString folder)
 {
     const LifetimeToken life = state->lifetime.token();
+    // From the device read to the picture in place, the exit waits.
+    const TransferRun transferRun(state);
     auto reading = service->loadPreviewBytes(device, mission);
     const std::optional<QByteArray> bytes = co_await std::move(reading);
     life.check();
@@ -258,8 +260,6 @@ QCoro::Task<> HomePageState::downloadMissionPreview(Mission mission)
     pauseMissionWaypointBackground();
     downloadingFromDevice = true;
     rebuild();
-    // From the device read to the local file in place, the exit waits.
-    const TransferRun transferRun(this);
     log(QStringLiteral("Downloading preview image for mission %1...").arg(mission.uuid));
     auto downloading = reportingFailure(this, fetchMissionPreview(this, service, device, mission, folder),
                                         QStringLiteral("Preview download error: "),

@@ -12,6 +12,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -263,9 +264,12 @@ bool HomePageState::deferExitForTransfers()
     return true;
 }
 
-void HomePageState::transferEnded()
+void HomePageState::transferEnded(bool failed)
 {
     transfersRunning = std::max(0, transfersRunning - 1);
+    // Quitting now would hide the failure shown a moment ago; the next close exits.
+    if (failed && std::exchange(exitAfterTransfers, false))
+        StartupDiagnostics::instance().log(QStringLiteral("[LIFECYCLE] deferred exit called off: the transfer failed"));
     if (transfersRunning > 0 || !exitAfterTransfers)
         return;
     // From the event loop, once the transfer's own coroutine has unwound.
@@ -278,7 +282,7 @@ void HomePageState::transferEnded()
         Qt::QueuedConnection);
 }
 
-TransferRun::TransferRun(HomePageState *state) : m_state(state)
+TransferRun::TransferRun(HomePageState *state) : m_state(state), m_exceptions(std::uncaught_exceptions())
 {
     if (m_state)
         ++m_state->transfersRunning;
@@ -287,7 +291,7 @@ TransferRun::TransferRun(HomePageState *state) : m_state(state)
 TransferRun::~TransferRun()
 {
     if (m_state)
-        m_state->transferEnded();
+        m_state->transferEnded(m_failed || std::uncaught_exceptions() > m_exceptions);
 }
 
 } // namespace quorvix

@@ -48,7 +48,9 @@ class HomePageState;
 
 // Marks a transfer with the device as running for as long as it lives: from the
 // transfer's first device step to its end, write-back included. While one runs, a close
-// request is refused and carried out once the last one has ended.
+// request is refused and carried out once the last one has ended, unless one failed: the
+// user then has to see the failure (and where the backup is) before the window goes.
+// A transfer fails when it is marked so or when an exception leaves its scope.
 class TransferRun {
 public:
     explicit TransferRun(HomePageState *state);
@@ -56,8 +58,13 @@ public:
     TransferRun(const TransferRun &) = delete;
     TransferRun &operator=(const TransferRun &) = delete;
 
+    // For a failure that the transfer catches and reports itself.
+    void markFailed() { m_failed = true; }
+
 private:
     QPointer<HomePageState> m_state;
+    int m_exceptions;
+    bool m_failed = false;
 };
 
 // The named extras of a usage event.
@@ -256,8 +263,9 @@ public:
     QCoro::Task<bool> onExitRequested();
     // Refuses the exit while a transfer runs (with a snack bar) and remembers to exit later.
     bool deferExitForTransfers();
-    // A TransferRun ended; the last one carries out a deferred exit.
-    void transferEnded();
+    // A TransferRun ended; the last one carries out a deferred exit, which a failed one
+    // calls off.
+    void transferEnded(bool failed);
 
     // ---- version, update check, usage events (home_update.cpp) -------------------------
     QCoro::Task<> resolveAppVersionWithRetry();

@@ -5,6 +5,8 @@
 #include "services/adb_transport.h"
 #include "services/mission_preview_renderer.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
@@ -101,7 +103,15 @@ QCoro::Task<QByteArray> BackgroundPreviewRenderer::backgroundPng()
 
 QCoro::Task<std::optional<QString>> DialogFolderPicker::pickFolder(QString initialFolder, QString acceptLabel)
 {
-    auto picking = m_dialogs.open(QStringLiteral("folderPicker"), {{QStringLiteral("initialFolder"), initialFolder},
+    // A folder that has gone opens at its nearest ancestor still there, no folder at home.
+    QString start = initialFolder.isEmpty() ? QDir::homePath() : QDir::cleanPath(QDir(initialFolder).absolutePath());
+    while (!start.isEmpty() && !QFileInfo(start).isDir()) {
+        const QString parent = QFileInfo(start).path();
+        start = parent == start ? QString() : parent;
+    }
+    if (start.isEmpty())
+        start = QDir::homePath();
+    auto picking = m_dialogs.open(QStringLiteral("folderPicker"), {{QStringLiteral("initialFolder"), start},
                                                                    {QStringLiteral("acceptLabel"), acceptLabel}});
     const QVariant answer = co_await std::move(picking);
     QString chosen = answer.toString();

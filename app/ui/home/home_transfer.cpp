@@ -259,7 +259,7 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
     sendingToDevice = true;
     rebuild();
     // From the first device step to the end, write-back included, the exit waits.
-    const TransferRun transferRun(this);
+    TransferRun transferRun(this);
     const bool isAdb = device.connectionType == ConnectionType::adb;
     const bool isMtp = device.connectionType == ConnectionType::mtp;
     const qint64 startedMs = Clock::instance().monotonicMs();
@@ -529,6 +529,7 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
         options.extra = sendExtras(phase, local, localSize, target);
         trackUsageEvent(QStringLiteral("import_fail"), kOverwriteScreen, std::move(options));
         log(QStringLiteral("Send to device error: %1").arg(text));
+        transferRun.markFailed();
         showSnackBar(homeText(services, QStringLiteral("sendToDeviceFailed"),
                                          {{QStringLiteral("error"), text + failureSuffix}}),
                      SnackDuration::failure);

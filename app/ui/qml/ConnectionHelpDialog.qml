@@ -25,9 +25,11 @@ HomeDialog {
         clip: true
         contentWidth: availableWidth
         implicitHeight: column.implicitHeight
+        // A guide taller than the window shows that it scrolls, beside the text.
+        ScrollBar.vertical.policy: column.implicitHeight > scroll.height + 1 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
         ColumnLayout {
             id: column
-            width: scroll.availableWidth
+            width: scroll.availableWidth - 18
             spacing: 14
             Repeater {
                 model: dialog.sections

@@ -58,18 +58,10 @@ Item {
             maximumLineCount: 1
             color: combo.currentIndex < 0 ? Theme.textOnSurfaceVariant : Theme.textOnSurface
         }
-        delegate: ItemDelegate {
-            required property int index
+        delegate: ComboEntry {
             required property var modelData
-            width: combo.width
-            highlighted: combo.highlightedIndex === index
-            contentItem: Label {
-                text: modelData
-                textFormat: Text.PlainText
-                elide: Text.ElideRight
-                maximumLineCount: 1
-                verticalAlignment: Text.AlignVCenter
-            }
+            dropDown: combo
+            label: modelData
         }
         // The state decides what is shown: a pick goes to it and the binding stays.
         onActivated: (index) => {

@@ -28,7 +28,7 @@ Rectangle {
             source: "image://preview/asset/app_icon.png?w=40&h=40&r=10"
             TapHandler { onTapped: toolbar.view.openAbout() }
             HoverHandler { id: appIconHover; cursorShape: Qt.PointingHandCursor }
-            PlainToolTip { visible: appIconHover.hovered; text: Loc.tr("about") }
+            PlainToolTip { visible: appIconHover.hovered && !underDialog; text: Loc.tr("about") }
         }
         Item { Layout.preferredWidth: 4 }
         IconButton {

@@ -27,6 +27,6 @@ ToolButton {
             text: button.tip
         }
         // Bound once made: a tip made already visible would not open.
-        onLoaded: item.visible = Qt.binding(() => button.hovered && button.tip !== "")
+        onLoaded: item.visible = Qt.binding(() => button.hovered && button.tip !== "" && !item.underDialog)
     }
 }

@@ -10,7 +10,7 @@ StorageTag {
     HoverHandler { id: hover }
     PlainToolTip {
         objectName: "directoryTagToolTip"
-        visible: hover.hovered
+        visible: hover.hovered && !underDialog
         text: tag.path
     }
 }

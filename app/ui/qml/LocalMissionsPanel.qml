@@ -50,7 +50,7 @@ ColumnLayout {
             HoverHandler { id: titleHover }
             PlainToolTip {
                 objectName: "localFolderToolTip"
-                visible: titleHover.hovered
+                visible: titleHover.hovered && !underDialog
                 text: panel.homeState.localFolderPath !== "" ? panel.homeState.localFolderPath
                                                               : Loc.tr("noLocalFolder")
             }

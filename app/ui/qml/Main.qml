@@ -20,6 +20,9 @@ ApplicationWindow {
     // background in Theme.surface.
     Material.background: Theme.surfaceContainerHigh
 
+    // While a dialog is open the screen's tool tips stay closed: the dialog is over them.
+    readonly property bool dialogOpen: HomeScreen.dialogs !== null && HomeScreen.dialogs.openCount > 0
+
     // The home screen. Its exit request answers the window's close requests.
     HomePage {
         anchors.fill: parent

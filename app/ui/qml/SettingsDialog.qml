@@ -85,7 +85,11 @@ HomeDialog {
                     // is dropped when it is covered (a control that is hidden, even for no
                     // frame at all, is not hovered) and comes back only with the pointer.
                     hoverEnabled: !dialog.covered
-                    ToolTip.visible: hovered && !dialog.covered
+                    // Below the button: above it the tip would cover the dialog's title.
+                    PlainToolTip {
+                        visible: infoButton.hovered && !dialog.covered
+                        text: Loc.tr("smartModeInfoTooltip")
+                    }
                     Connections {
                         target: dialog
                         function onCoveredChanged() {
@@ -95,7 +99,6 @@ HomeDialog {
                             }
                         }
                     }
-                    ToolTip.text: Loc.tr("smartModeInfoTooltip")
                     onClicked: dialog.homeState.openSmartModeInfoDialog()
                 }
             }
@@ -105,6 +108,11 @@ HomeDialog {
                 Layout.fillWidth: true
                 model: dialog.modeModel
                 textRole: "text"
+                delegate: ComboEntry {
+                    required property var modelData
+                    dropDown: modeCombo
+                    label: modelData.text
+                }
                 currentIndex: dialog.modeIndex()
                 onModelChanged: Qt.callLater(function () { modeCombo.currentIndex = dialog.modeIndex() })
                 onActivated: function (index) {
@@ -145,6 +153,11 @@ HomeDialog {
                 Layout.fillWidth: true
                 model: dialog.languageModel
                 textRole: "text"
+                delegate: ComboEntry {
+                    required property var modelData
+                    dropDown: languageCombo
+                    label: modelData.text
+                }
                 currentIndex: dialog.languageIndex()
                 onModelChanged: Qt.callLater(function () { languageCombo.currentIndex = dialog.languageIndex() })
                 onActivated: function (index) {
