@@ -253,6 +253,9 @@ private Q_SLOTS:
             const QList<RecordedCall> calls = clean.transport.calls().mid(0, sendAndCountItsCalls(clean));
             const QStringList phases = phasesOfCleanRun(clean);
             for (int i = 0; i < calls.size(); ++i) {
+                // Heavy under the sanitizers: there each phase is broken at its first call only.
+                if (kSanitizedBuild && i > 0 && phases[i] == phases[i - 1])
+                    continue;
                 for (const char *mode : {"fail", "vanish", "abandon"}) {
                     QTest::addRow("%s %d %s %s %s", name, i, qPrintable(calls[i].op), qPrintable(phases[i]), mode)
                         << type << i << QString::fromLatin1(mode) << phases[i];
