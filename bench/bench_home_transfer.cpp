@@ -167,7 +167,7 @@ void BM_DiskTierVsBareRead(benchmark::State &state)
             bareKept.ms.push_back(timer.nsecsElapsed() / 1e6);
 
             timer.restart();
-            benchmark::DoNotOptimize(await(homefiles::readWholeFileInBackground(bin)));
+            benchmark::DoNotOptimize(await(homefiles::readKmzFileInBackground(bin)));
             worker.ms.push_back(timer.nsecsElapsed() / 1e6);
         }
     }

@@ -1,6 +1,7 @@
 #include "core/process_runner.h"
 
 #include "core/clock.h"
+#include "core/errors.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace quorvix {
 
@@ -55,6 +57,40 @@ QString resolveProgram(const QString &program, const QStringList &pathPrefix,
 
 namespace {
 
+// Caller-thread side of one run; touched only on the caller's thread.
+struct RunState {
+    ProcessResult result;
+    bool done = false;
+    bool timedOut = false;
+    // The child went with the process thread before it reported: the run ends with an error.
+    bool abandoned = false;
+    // The abandonment arrived as a call to replyTo, which can then only be deleted later.
+    bool abandonedByReply = false;
+    std::coroutine_handle<> waiter;
+    TimerHandle timeoutTimer;
+    TimerHandle killTimer;
+    QThread *callerThread = QThread::currentThread();
+    // Receives the result on the caller's thread.
+    QObject *replyTo = nullptr;
+
+    void complete(ProcessResult finished);
+    void abandon(bool byReply)
+    {
+        if (done)
+            return;
+        abandoned = true;
+        abandonedByReply = byReply;
+        complete({});
+    }
+};
+
+struct DoneAwaiter {
+    std::shared_ptr<RunState> state;
+    bool await_ready() const noexcept { return state->done; }
+    void await_suspend(std::coroutine_handle<> handle) { state->waiter = handle; }
+    void await_resume() const noexcept {}
+};
+
 // The one exception to running everything on the event loop's thread: every QProcess lives on
 // one long-lived worker thread. Qt starts a child with vfork, which suspends the starting thread
 // until the child reaches exec; on a loaded machine each child waits for a CPU first, so a burst
@@ -64,10 +100,46 @@ namespace {
 // back by a queued call so that the coroutine resumes on the caller's thread.
 class ProcessThread {
 public:
-    // Runs fn on the worker thread, starting the thread on first use; it ends with the application object.
-    static void post(std::function<void()> fn)
+    // Runs fn on the worker thread, starting the thread on first use; it ends with the application
+    // object. False once it has ended.
+    static bool post(std::function<void()> fn)
     {
         std::lock_guard lock(s_mutex);
+        return postLocked(std::move(fn));
+    }
+
+    // As post, for a run whose coroutine waits for its child: should the thread end before the
+    // run reports, the run is ended with an error.
+    static bool start(const std::shared_ptr<RunState> &state, std::function<void()> fn)
+    {
+        std::lock_guard lock(s_mutex);
+        if (!postLocked(std::move(fn)))
+            return false;
+        s_waiting.push_back(state);
+        return true;
+    }
+
+    static void finished(const RunState *state)
+    {
+        std::lock_guard lock(s_mutex);
+        std::erase_if(s_waiting, [state](const std::weak_ptr<RunState> &waiting) {
+            const auto locked = waiting.lock();
+            return !locked || locked.get() == state;
+        });
+    }
+
+    // The worker's context object, parent of every QProcess; called on the worker thread.
+    static QObject *context()
+    {
+        std::lock_guard lock(s_mutex);
+        return s_context;
+    }
+
+private:
+    static bool postLocked(std::function<void()> fn)
+    {
+        if (s_ended)
+            return false;
         if (!s_context) {
             s_thread = new QThread();
             s_thread->setObjectName(QStringLiteral("quorvix-processes"));
@@ -79,16 +151,9 @@ public:
             qAddPostRoutine(stop);
         }
         QMetaObject::invokeMethod(s_context, std::move(fn), Qt::QueuedConnection);
+        return true;
     }
 
-    // The worker's context object, parent of every QProcess; called on the worker thread.
-    static QObject *context()
-    {
-        std::lock_guard lock(s_mutex);
-        return s_context;
-    }
-
-private:
     static void stop()
     {
         QThread *thread = nullptr;
@@ -96,18 +161,52 @@ private:
             std::lock_guard lock(s_mutex);
             thread = std::exchange(s_thread, nullptr);
             s_context = nullptr;
+            s_ended = true;
         }
-        if (!thread)
-            return;
-        thread->quit();
-        thread->wait();
-        delete thread;
+        if (thread) {
+            thread->quit();
+            thread->wait();
+            delete thread;
+        }
+        // Their children went with the thread and will never report: the coroutines still waiting
+        // end with an error instead of staying suspended for ever.
+        std::vector<std::weak_ptr<RunState>> waiting;
+        {
+            std::lock_guard lock(s_mutex);
+            waiting.swap(s_waiting);
+        }
+        for (const auto &weak : waiting) {
+            const auto state = weak.lock();
+            if (!state)
+                continue;
+            if (state->callerThread == QThread::currentThread())
+                state->abandon(false);
+            else
+                QMetaObject::invokeMethod(state->replyTo, [state] { state->abandon(true); }, Qt::QueuedConnection);
+        }
     }
 
     static inline std::mutex s_mutex;
     static inline QThread *s_thread = nullptr;
     static inline QObject *s_context = nullptr;
+    static inline bool s_ended = false;
+    static inline std::vector<std::weak_ptr<RunState>> s_waiting;
 };
+
+void RunState::complete(ProcessResult finished)
+{
+    if (done)
+        return;
+    done = true;
+    ProcessThread::finished(this);
+    timeoutTimer.cancel();
+    killTimer.cancel();
+    result = std::move(finished);
+    result.timedOut = timedOut;
+    // Already inside a queued call on this thread, never inside a QProcess signal.
+    if (waiter)
+        std::exchange(waiter, nullptr).resume();
+}
 
 // What the worker needs to start the child.
 struct Launch {
@@ -124,37 +223,6 @@ struct Job {
     QPointer<QProcess> process;
     ProcessResult result;
     bool reported = false;
-};
-
-// Caller-thread side of one run; touched only on the caller's thread.
-struct RunState {
-    ProcessResult result;
-    bool done = false;
-    bool timedOut = false;
-    std::coroutine_handle<> waiter;
-    TimerHandle timeoutTimer;
-    TimerHandle killTimer;
-
-    void complete(ProcessResult finished)
-    {
-        if (done)
-            return;
-        done = true;
-        timeoutTimer.cancel();
-        killTimer.cancel();
-        result = std::move(finished);
-        result.timedOut = timedOut;
-        // Already inside a queued call on this thread, never inside a QProcess signal.
-        if (waiter)
-            std::exchange(waiter, nullptr).resume();
-    }
-};
-
-struct DoneAwaiter {
-    std::shared_ptr<RunState> state;
-    bool await_ready() const noexcept { return state->done; }
-    void await_suspend(std::coroutine_handle<> handle) { state->waiter = handle; }
-    void await_resume() const noexcept {}
 };
 
 // Hands the result to the caller's thread once, and lets the QProcess go.
@@ -254,11 +322,17 @@ QCoro::Task<ProcessResult> runProcess(ProcessRequest request)
     // Receives the result on this thread. Deleted later, not here: the reply that resumes this
     // coroutine is still being delivered to it.
     auto *replyTo = new QObject();
+    state->replyTo = replyTo;
 
     // The reply can only arrive once this coroutine is suspended, so the timer may start after.
-    ProcessThread::post([launch = std::move(launch), job, replyTo, state]() mutable {
+    const bool started = ProcessThread::start(state, [launch = std::move(launch), job, replyTo, state]() mutable {
         startOnWorker(std::move(launch), job, replyTo, state);
     });
+    if (!started) {
+        // The application is ending: a caller that tries another command ends at once too.
+        delete replyTo;
+        throw AbandonedError();
+    }
 
     if (request.timeout.count() > 0) {
         const auto killDelay = request.killDelay;
@@ -285,7 +359,12 @@ QCoro::Task<ProcessResult> runProcess(ProcessRequest request)
     DoneAwaiter awaiter{state};
     co_await awaiter;
 
-    replyTo->deleteLater();
+    if (state->abandoned && !state->abandonedByReply)
+        delete replyTo; // no event loop is left to delete it later
+    else
+        replyTo->deleteLater();
+    if (state->abandoned)
+        throw AbandonedError();
     ProcessResult result = std::move(state->result);
     co_return result;
 }

@@ -58,7 +58,9 @@ QString resolveProgram(const QString &program, const QStringList &pathPrefix,
 
 // Runs a child process to its end without blocking the event loop. The child is started and
 // watched on the one process thread; the time-out runs on the caller's clock, and the task
-// completes on the caller's thread, which needs a running event loop.
+// completes on the caller's thread, which needs a running event loop. When the application ends
+// first, the child is killed and the task throws AbandonedError, as it does once the application
+// has ended.
 QCoro::Task<ProcessResult> runProcess(ProcessRequest request);
 
 } // namespace quorvix

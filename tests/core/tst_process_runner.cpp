@@ -1,4 +1,5 @@
 #include "core/clock.h"
+#include "core/errors.h"
 #include "core/process_runner.h"
 #include "support/fake_tools.h"
 #include "support/task_helpers.h"
@@ -10,6 +11,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -48,6 +50,44 @@ std::optional<quint64> childSignalsIgnored(const QString &program)
                 return line.mid(7).trimmed().toULongLong(nullptr, 16);
     }
     return std::nullopt;
+}
+
+constexpr char kEndUnderWaitingRun[] = "--end-under-waiting-run";
+
+// This binary again, as "--end-under-waiting-run <hanging tool>": the application ends while a
+// coroutine waits for the tool. Prints how the coroutine ended and exits 0 only when it ended
+// with the error, and a second run it then tried failed at once.
+int endUnderWaitingRun(int argc, char **argv)
+{
+    const QString tool = QString::fromLocal8Bit(argv[2]);
+    auto ended = std::make_shared<QByteArray>("still waiting");
+    {
+        QCoreApplication app(argc, argv);
+        auto waitFor = [](QString program, std::shared_ptr<QByteArray> out) -> QCoro::Task<> {
+            // Named, not temporaries: g++ 12 destroys a temporary in a co_await that throws twice.
+            const ProcessRequest request{program, {}};
+            try {
+                auto running = runProcess(request);
+                co_await std::move(running);
+                *out = "finished";
+            } catch (const AbandonedError &) {
+                *out = "abandoned, then ";
+            }
+            try {
+                auto again = runProcess(request);
+                co_await std::move(again);
+                *out += "ran again";
+            } catch (const AbandonedError &) {
+                *out += "refused";
+            }
+        };
+        // Dropped at once, as a detached task is.
+        waitFor(tool, ended);
+        if (!spinUntil([&] { return childSignalsIgnored(tool).has_value(); }))
+            *ended = "tool never ran";
+    }
+    std::printf("%s\n", ended->constData());
+    return *ended == "abandoned, then refused" ? 0 : 1;
 }
 
 } // namespace
@@ -280,6 +320,22 @@ private Q_SLOTS:
         QCOMPARE(*thread, QThread::currentThread());
     }
 
+    // The child is killed with its QProcess when the application ends; the coroutine waiting for
+    // it must end too, or its frames (and whatever they hold) are never freed.
+    void applicationEndingEndsTheWaitingCoroutine()
+    {
+        FakeTools tools;
+        const QString tool = tools.install(QStringLiteral("hung"));
+        tools.setScenario(QStringLiteral("hung"), QJsonObject{{"default", QJsonObject{{"hang", true}}}});
+        ProcessRequest request{QCoreApplication::applicationFilePath(), {QString::fromLatin1(kEndUnderWaitingRun), tool}};
+        request.timeout = 60000ms;
+        const auto result = await(runProcess(request), 90000);
+        QVERIFY2(!result.timedOut && !result.crashed && result.exitCode == 0,
+                 (result.stdoutBytes + result.stderrBytes).constData());
+        QCOMPARE(result.stdoutBytes, QByteArray("abandoned, then refused\n"));
+        QVERIFY(!childSignalsIgnored(tool).has_value());
+    }
+
     void shellMetacharactersStayLiteral()
     {
         FakeTools tools;
@@ -290,5 +346,12 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(ProcessRunnerTest)
+int main(int argc, char **argv)
+{
+    if (argc == 3 && qstrcmp(argv[1], kEndUnderWaitingRun) == 0)
+        return endUnderWaitingRun(argc, argv);
+    QCoreApplication app(argc, argv);
+    ProcessRunnerTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_process_runner.moc"

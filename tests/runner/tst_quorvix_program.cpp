@@ -150,6 +150,9 @@ private Q_SLOTS:
         const Run run = start(dir, {QStringLiteral("QUORVIX_TEST_CLOSE_AFTER_FIRST_FRAME=1500")});
         QVERIFY2(run.result.started && !run.result.crashed && !run.result.timedOut, qPrintable(run.result.errorString));
         const QString all = run.logLines.join('\n');
+        // Nor does a run that goes on after the first frame.
+        QVERIFY2(run.logLines.filter(QStringLiteral("QML engine error")).isEmpty(), qPrintable(all));
+        QVERIFY2(!run.result.stderrBytes.contains("Binding loop detected"), run.result.stderrBytes.constData());
         QVERIFY2(all.contains(QStringLiteral("[PREVIEW_BG] loaded bundle asset asset/branding/preview_background_1200x900.jpg (")),
                  qPrintable(all));
         QVERIFY2(!all.contains(QStringLiteral("not loaded")), qPrintable(all));

@@ -88,8 +88,9 @@ struct World {
         options.appSupportFolder = support.path();
         options.tempFolder = temp.path();
         options.usbSysfsRoot = temp.filePath("sysfs");
-        options.afcTimeout = 5s;
-        options.toolTimeout = 3s;
+        // Short, so that a hung fake fails fast; scaled, so that a slow one still finishes.
+        options.afcTimeout = scaled(5s);
+        options.toolTimeout = scaled(3s);
     }
     ~World() { StartupDiagnostics::resetForTests(); }
 
@@ -588,8 +589,11 @@ private Q_SLOTS:
         QFETCH(QString, message);
         QFETCH(int, code);
         World world;
-        world.options.afcTimeout = 1s;
-        world.options.missionScanTimeout = 1s;
+        if (code == 124) {
+            // Only the client that waits for its device runs into the bound.
+            world.options.afcTimeout = 1s;
+            world.options.missionScanTimeout = 1s;
+        }
         world.serveFolder(modeArgs);
         QDir().mkpath(world.device("Documents/wayline_mission"));
         auto transport = world.transport();

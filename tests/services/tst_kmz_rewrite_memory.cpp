@@ -15,14 +15,6 @@
 
 #include <cstdio>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUORVIX_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORVIX_UNDER_SANITIZER 1
-#endif
-#endif
-
 using namespace quorvix;
 using quorvix::test::await;
 using quorvix::test::KmzBuilder;
@@ -64,9 +56,8 @@ private Q_SLOTS:
 
 void TestKmzRewriteMemory::peakStaysBelowTwoEntriesAndOutput()
 {
-#ifdef QUORVIX_UNDER_SANITIZER
-    QSKIP("peak resident size is not meaningful under the sanitizers");
-#endif
+    if (quorvix::test::kSanitizedBuild)
+        QSKIP("peak resident size is not meaningful under the sanitizers");
     // One shared buffer for all entries keeps the fixture's own footprint small.
     const QByteArray content = QByteArray("<Placemark/>\n").repeated(kEntryBytes / 13 + 1).left(kEntryBytes);
     KmzBuilder builder;

@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace quorvix::test {
@@ -33,6 +34,21 @@ void writeTestFile(const QString &path, const QByteArray &content, std::optional
         throw std::runtime_error("cannot write the test file");
     if (modified && (!file.flush() || !file.setFileTime(*modified, QFileDevice::FileModificationTime)))
         throw std::runtime_error("cannot date the test file");
+}
+
+void writeSparseFile(const QString &path, qint64 size)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(size))
+        throw std::runtime_error("cannot write the sparse test file");
+}
+
+qint64 peakResidentBytes()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return qint64(usage.ru_maxrss) * 1024;
 }
 
 void writeHostileSettingFile(const QString &path, const QString &kind, const QByteArray &word)

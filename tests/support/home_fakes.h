@@ -28,6 +28,13 @@ namespace quorvix::test {
 
 // Writes a test file, creating its folders; with `modified`, the file's modification time.
 void writeTestFile(const QString &path, const QByteArray &content, std::optional<QDateTime> modified = std::nullopt);
+// Just over the largest KMZ the app reads (kKmzMaxFileBytes), for writeSparseFile.
+inline constexpr qint64 kOversizedKmzBytes = 300ll * 1024 * 1024;
+// A file of `size` bytes that is one hole, so it costs no disk; replaces what is there and
+// creates its folders.
+void writeSparseFile(const QString &path, qint64 size);
+// The most memory this process has held so far: a file read whole shows in it.
+qint64 peakResidentBytes();
 // Puts what is no setting file at `path`: kind "fifo" (a named pipe nobody writes to),
 // "sparse" (`word`, then a hole up to 1 GiB) or "long" (`word`, then blanks past 4 KiB).
 void writeHostileSettingFile(const QString &path, const QString &kind, const QByteArray &word);

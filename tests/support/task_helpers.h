@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QCoro/QCoroTask>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -13,6 +14,28 @@
 #include <stdexcept>
 
 namespace quorvix::test {
+
+// The sanitizer build runs several times slower, and CI shares its machines. A bound that a
+// test sets on real time (how long it waits for a child, a task, a state) is the test's own
+// and is multiplied by kTimeFactor; a bound of the program's that a test runs into on purpose
+// is not. Heavy table rows that repeat what lighter ones cover run in the plain build only.
+#ifdef QUORVIX_TEST_SANITIZED
+inline constexpr bool kSanitizedBuild = true;
+inline constexpr int kTimeFactor = 5;
+#else
+inline constexpr bool kSanitizedBuild = false;
+inline constexpr int kTimeFactor = 1;
+#endif
+
+constexpr int scaledMs(int ms)
+{
+    return ms * kTimeFactor;
+}
+template<typename Rep, typename Period>
+constexpr std::chrono::duration<Rep, Period> scaled(std::chrono::duration<Rep, Period> bound)
+{
+    return bound * kTimeFactor;
+}
 
 namespace detail {
 // Runs an event loop until finished() holds or limitMs passes, sleeping while nothing happens
@@ -58,7 +81,7 @@ inline bool runLoopUntil(const std::function<bool()> &finished, int limitMs, con
 // onTurn, when given, runs whenever the loop goes idle and at least every 10 ms (e.g. to
 // drive a FakeClock, whose timers no event would otherwise wake).
 template<typename T>
-T await(QCoro::Task<T> task, int limitMs = 60000, const std::function<void()> &onTurn = {})
+T await(QCoro::Task<T> task, int limitMs = scaledMs(60000), const std::function<void()> &onTurn = {})
 {
     // Shared with the wrapper: a task that ends after the limit has passed writes here, not
     // into a finished frame.
@@ -96,7 +119,7 @@ inline QCoro::Task<bool> completed(QCoro::Task<> task)
 }
 } // namespace detail
 
-inline void await(QCoro::Task<> task, int limitMs = 60000, const std::function<void()> &onTurn = {})
+inline void await(QCoro::Task<> task, int limitMs = scaledMs(60000), const std::function<void()> &onTurn = {})
 {
     await(detail::completed(std::move(task)), limitMs, onTurn);
 }
@@ -104,7 +127,7 @@ inline void await(QCoro::Task<> task, int limitMs = 60000, const std::function<v
 // Runs the event loop until pred() holds or the limit passes; returns pred(). pred() is
 // checked whenever the loop goes idle and every 10 ms, since it may watch what a child does.
 template<typename Pred>
-bool spinUntil(Pred pred, int limitMs = 10000)
+bool spinUntil(Pred pred, int limitMs = scaledMs(10000))
 {
     return detail::runLoopUntil([&] { return bool(pred()); }, limitMs, {}, 10);
 }

@@ -1,5 +1,6 @@
 #include "core/errors.h"
 #include "models/mission_details.h"
+#include "services/kmz_archive.h"
 #include "services/mission_service.h"
 #include "support/home_fakes.h"
 #include "support/kmz_builder.h"
@@ -167,6 +168,20 @@ private Q_SLOTS:
         const UsageEvent &fail = m_fixture->usage.events.last();
         QCOMPARE(extraValue(fail, QStringLiteral("mission_name")), mission.fileName);
         QCOMPARE(extraValue(fail, QStringLiteral("mission_path")), mission.path);
+    }
+
+    // A file beyond the largest KMZ is refused before it is read.
+    void oversizedLocalFileIsRefusedUnread()
+    {
+        const LocalMission mission = localMission(QStringLiteral("huge.kmz"), QByteArray());
+        writeSparseFile(mission.path, kOversizedKmzBytes);
+        const qint64 peak = peakResidentBytes();
+        await(m_state->showLocalMissionDetails(mission));
+        QVERIFY(peakResidentBytes() - peak < kOversizedKmzBytes / 4);
+        checkFailure(QStringLiteral("local_missions"),
+                     QStringLiteral("FileSystemException: File is too large (%1 bytes, at most %2), path = '%3'")
+                         .arg(QString::number(kOversizedKmzBytes), QString::number(kKmzMaxFileBytes), mission.path),
+                     QStringLiteral("Local mission details error: "), 0);
     }
 
     void deviceWithoutService_data()

@@ -8,8 +8,6 @@
 #include <QFileInfo>
 #include <QtTest>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 
 using namespace quorvix;
@@ -35,24 +33,6 @@ QByteArray readBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-// Just over the largest KMZ the app reads; written as a hole, so it costs no disk.
-constexpr qint64 kOversizedKmzBytes = 300ll * 1024 * 1024;
-
-void writeSparse(const QString &path, qint64 size)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QVERIFY(file.resize(size));
-}
-
-// The most memory this process has held so far.
-qint64 peakResidentBytes()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return qint64(usage.ru_maxrss) * 1024;
 }
 
 void createEmptyFiles(const QString &folder, int count)
@@ -210,26 +190,51 @@ private Q_SLOTS:
         QVERIFY(!state->scanningLocalMissions);
     }
 
-    // The user leaves a folder while its scan still runs: the slower scan of the old folder
-    // ends last and must not replace the new folder's list or selection.
+    // The user leaves a folder while its scan still runs. Whichever scan ends first, the old
+    // folder's scan must not replace the new folder's list or selection, nor end the busy
+    // state while the new scan runs.
+    void leftFolderScanIsDropped_data()
+    {
+        QTest::addColumn<bool>("oldEndsLast");
+        QTest::newRow("old scan ends last") << true;
+        QTest::newRow("old scan ends while the new one runs") << false;
+    }
     void leftFolderScanIsDropped()
     {
+        QFETCH(bool, oldEndsLast);
         HomeFixture fx;
         const std::unique_ptr<HomePageState> state = fx.makeState();
         QTemporaryDir left;
         QTemporaryDir chosen;
-        for (int i = 0; i < 20; ++i)
-            writeAt(left.filePath(QStringLiteral("old%1.kmz").arg(i)), mission(), 1700000000 + i);
-        writeAt(chosen.filePath("new.kmz"), mission(), 1600000000);
+        // The larger folder takes longer: each file is inspected in a round trip of its own.
+        const auto fill = [](const QTemporaryDir &dir, int count) {
+            for (int i = 0; i < count; ++i)
+                writeAt(dir.filePath(QStringLiteral("m%1.kmz").arg(i)), mission(), 1600000000 + i);
+        };
+        fill(left, oldEndsLast ? 20 : 1);
+        fill(chosen, oldEndsLast ? 1 : 40);
 
         state->localFolderPath = left.path();
         auto leftScan = state->scanLocalMissions();
         state->localFolderPath = chosen.path();
-        await(state->scanLocalMissions());
-        await(std::move(leftScan));
-        QCOMPARE(relativePaths(state->localMissions, chosen.path()), QStringList{"new.kmz"});
-        QCOMPARE(state->selectedLocalMission->path, chosen.filePath("new.kmz"));
-        QCOMPARE(state->localMissionFingerprints.keys(), QStringList{chosen.filePath("new.kmz")});
+        auto chosenScan = state->scanLocalMissions();
+        if (oldEndsLast) {
+            await(std::move(chosenScan));
+            await(std::move(leftScan));
+        } else {
+            await(std::move(leftScan));
+            QVERIFY(!chosenScan.isReady());
+            QVERIFY(state->scanningLocalMissions);
+            await(std::move(chosenScan));
+        }
+        QVERIFY(!state->scanningLocalMissions);
+        const QString newest = chosen.filePath(QStringLiteral("m%1.kmz").arg(oldEndsLast ? 0 : 39));
+        QCOMPARE(state->localMissions.size(), oldEndsLast ? 1 : 40);
+        for (const LocalMission &listed : std::as_const(state->localMissions))
+            QVERIFY2(listed.path.startsWith(chosen.path()), qPrintable(listed.path));
+        QCOMPARE(state->selectedLocalMission->path, newest);
+        QCOMPARE(state->localMissionFingerprints.size(), oldEndsLast ? 1 : 40);
+        QVERIFY(state->localMissionFingerprints.contains(newest));
     }
 
     // A file named like a mission but far beyond any mission's size is skipped with a
@@ -239,7 +244,7 @@ private Q_SLOTS:
         HomeFixture fx;
         const std::unique_ptr<HomePageState> state = fx.makeState();
         QTemporaryDir folder;
-        writeSparse(folder.filePath("huge.kmz"), kOversizedKmzBytes);
+        writeSparseFile(folder.filePath("huge.kmz"), kOversizedKmzBytes);
         writeAt(folder.filePath("ok.kmz"), mission(), 1700000000);
         state->localFolderPath = folder.path();
         const qint64 peak = peakResidentBytes();
@@ -538,7 +543,7 @@ private Q_SLOTS:
         QVERIFY(fx.uiLog(*state).contains("Downloaded KMZ author normalized to \"quorvix\" (previous author: DJI Fly)."));
 
         const QString huge = folder.filePath("huge.kmz");
-        writeSparse(huge, kOversizedKmzBytes);
+        writeSparseFile(huge, kOversizedKmzBytes);
         const qint64 peak = peakResidentBytes();
         await(state->normalizeDownloadedKmzAuthorIfNeeded(huge));
         QVERIFY(peakResidentBytes() - peak < kOversizedKmzBytes / 4);
@@ -625,7 +630,7 @@ private Q_SLOTS:
         QVERIFY(rig.uiLog().contains("Local preview saved: " + rig.localDir.filePath(saved)));
 
         // A file beyond the size cap gets no preview and is never read.
-        writeSparse(local.path, kOversizedKmzBytes);
+        writeSparseFile(local.path, kOversizedKmzBytes);
         rig.state->localMissionFingerprints.insert(local.path, "huge");
         const qint64 peak = peakResidentBytes();
         await(rig.state->downloadLocalMissionPreview(local));

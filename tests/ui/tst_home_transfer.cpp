@@ -253,6 +253,9 @@ private Q_SLOTS:
             const QList<RecordedCall> calls = clean.transport.calls().mid(0, sendAndCountItsCalls(clean));
             const QStringList phases = phasesOfCleanRun(clean);
             for (int i = 0; i < calls.size(); ++i) {
+                // Heavy under the sanitizers: there each phase is broken at its first call only.
+                if (kSanitizedBuild && i > 0 && phases[i] == phases[i - 1])
+                    continue;
                 for (const char *mode : {"fail", "vanish", "abandon"}) {
                     QTest::addRow("%s %d %s %s %s", name, i, qPrintable(calls[i].op), qPrintable(phases[i]), mode)
                         << type << i << QString::fromLatin1(mode) << phases[i];
@@ -625,6 +628,23 @@ private Q_SLOTS:
         QVERIFY(!rig.uiLog().contains(kPaused));
         QCOMPARE(rig.state->devicePreviewGeneration, 0);
         QVERIFY(rig.uiLog().contains("Local mission file not found: " + rig.local.path));
+    }
+
+    // A local file beyond the largest KMZ is refused before it is read, and the device keeps
+    // its mission.
+    void oversizedLocalFileIsRefusedUnread()
+    {
+        SendRig rig(ConnectionType::adb);
+        writeSparseFile(rig.local.path, kOversizedKmzBytes);
+        // Its author cannot be read either: the user sends it anyway.
+        rig.fx.dialogs.queueAnswer(dialogkind::authorWarning, true);
+        const qint64 peak = peakResidentBytes();
+        rig.sendAndWait();
+        QVERIFY(peakResidentBytes() - peak < kOversizedKmzBytes / 4);
+        QCOMPARE(rig.fx.usage.eventNames().filter("import"), (QStringList{"import_start", "import_fail"}));
+        const QString snack = rig.fx.snacks.texts().value(0);
+        QVERIFY2(snack.startsWith("Failed to send to device: FileSystemException: File is too large"), qPrintable(snack));
+        QCOMPARE(rig.transport.fileBytes(rig.device.id, rig.kmzDestination()), std::optional<QByteArray>(rig.oldKmz));
     }
 
     // A failure event names the target and the local file, in a fixed key order.

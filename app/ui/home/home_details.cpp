@@ -1,11 +1,11 @@
 #include "ui/home/home_page_state.h"
+#include "ui/home/home_files.h"
 #include "ui/home/home_text.h"
 
 #include "core/errors.h"
 #include "l10n/app_localizations.h"
 #include "services/kmz_mission_details_parser.h"
 
-#include <QFile>
 #include <QLocale>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
@@ -40,14 +40,10 @@ ParseOutcome readAndParse(const QString &path, QByteArray bytes)
 {
     ParseOutcome outcome;
     if (!path.isEmpty()) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            outcome.readError.emplace(QStringLiteral("Cannot open file"), path, std::nullopt, file.errorString());
-            return outcome;
-        }
-        bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError) {
-            outcome.readError.emplace(QStringLiteral("Cannot read file"), path, std::nullopt, file.errorString());
+        try {
+            bytes = homefiles::readKmzFile(path);
+        } catch (const FileSystemError &error) {
+            outcome.readError = error;
             return outcome;
         }
     }

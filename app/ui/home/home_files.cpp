@@ -122,11 +122,6 @@ QByteArray readWholeFile(const QString &path)
     return readFileUpTo(path, kNoSizeLimit);
 }
 
-QCoro::Task<QByteArray> readWholeFileInBackground(QString path)
-{
-    return readFileInBackground(std::move(path), kNoSizeLimit);
-}
-
 QByteArray readKmzFile(const QString &path)
 {
     return readFileUpTo(path, kKmzMaxFileBytes);

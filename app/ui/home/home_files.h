@@ -40,12 +40,10 @@ QString fileFingerprint(const QDateTime &modified, qint64 size);
 
 // The whole file; throws FileSystemError.
 QByteArray readWholeFile(const QString &path);
-// The same on a worker thread, so that a huge file never stalls the event loop.
-QCoro::Task<QByteArray> readWholeFileInBackground(QString path);
 // A local KMZ file, whole. A file larger than kKmzMaxFileBytes is refused (FileSystemError)
 // before anything of it is read.
 QByteArray readKmzFile(const QString &path);
-// The same on a worker thread.
+// The same on a worker thread, so that a large file never stalls the event loop.
 QCoro::Task<QByteArray> readKmzFileInBackground(QString path);
 
 // Moves a file to a name that does not exist yet: "<base><suffix>", else

@@ -225,11 +225,13 @@ QCoro::Task<> HomePageState::scanLocalMissions()
         co_return;
     const LifetimeToken life = lifetime.token();
     const QString folder = *localFolderPath;
+    // Only the newest scan clears the flag: an older one that ends meanwhile leaves it set.
+    const int scan = ++localScanGeneration;
     scanningLocalMissions = true;
     rebuild();
     log(QStringLiteral("Scanning local KMZ folder: %1").arg(folder));
-    auto finish = qScopeGuard([this, life] {
-        if (life.alive() && mounted) {
+    auto finish = qScopeGuard([this, life, scan] {
+        if (life.alive() && mounted && scan == localScanGeneration) {
             scanningLocalMissions = false;
             rebuild();
         }

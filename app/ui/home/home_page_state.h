@@ -195,6 +195,7 @@ public:
     DjiFlyCheckState djiFlyState = DjiFlyCheckState::hidden;
     std::optional<QString> djiFlyAdbSerial;
     int djiFlyCheckGeneration = 0;
+    int localScanGeneration = 0;
     int unchangedRefreshCount = 0;
     bool startupDone = false;
     bool autoTickRunning = false;

@@ -341,7 +341,7 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
         const QString stagedFingerprint = homefiles::fileFingerprint(localInfo.lastModified(), localInfo.size());
         QByteArray kmz;
         {
-            auto reading = homefiles::readWholeFileInBackground(local.path);
+            auto reading = homefiles::readKmzFileInBackground(local.path);
             kmz = co_await std::move(reading);
             life.check();
             if (isAdb) {
@@ -578,7 +578,7 @@ QCoro::Task<KmzAuthorInspection> HomePageState::inspectKmzAuthor(QString path)
     // Read and parsed on a worker: the file may be large.
     QFuture<KmzAuthorInspection> inspecting = QtConcurrent::run([path]() {
         try {
-            const QByteArray bytes = homefiles::readWholeFile(path);
+            const QByteArray bytes = homefiles::readKmzFile(path);
             if (bytes.isEmpty())
                 return KmzAuthorInspection{};
             std::optional<QString> author = KmzMissionRewriter::readTemplateAuthor(bytes);
