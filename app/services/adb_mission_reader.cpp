@@ -199,9 +199,11 @@ QCoro::Task<QList<AdbMissionReader::KmzCount>> AdbMissionReader::countKmzs(Devic
     for (const KmzRef &kmz : kmzs)
         refs << adb::KmzReadRef{kmz.root, kmz.uuid, kmz.listedSize};
     const QString boundary = freshFrameBoundary();
-    const auto failedRun = [&](qsizetype missions, const QString &why) {
-        log(QStringLiteral("[Missions] %1 mission(s) on %2 are listed without a waypoint count: %3")
-                .arg(QString::number(missions), device.id, why));
+    const auto failedRun = [&](qsizetype missions, const MissionFolderLister::ByteRun &run) {
+        if (missions > 0)
+            log(QStringLiteral("[Missions] %1 mission(s) on %2 are listed without a waypoint count: %3")
+                    .arg(QString::number(missions), device.id,
+                         run.finished ? QStringLiteral("the read ended early") : run.failure));
     };
 
     // All bytes of a batch in one cat; what the device's checksums do not confirm (a file that
@@ -235,8 +237,7 @@ QCoro::Task<QList<AdbMissionReader::KmzCount>> AdbMissionReader::countKmzs(Devic
             }
         }
         confirmed.clear();
-        if (lost > 0)
-            failedRun(lost, run.finished ? QStringLiteral("the read ended early") : run.failure);
+        failedRun(lost, run);
         const auto counts = co_await countedAt(counted, std::move(bytes));
         life.check();
         for (const auto &[index, count] : counts)
@@ -278,8 +279,7 @@ QCoro::Task<QList<AdbMissionReader::KmzCount>> AdbMissionReader::countKmzs(Devic
             }
         }
         parsed.files.clear();
-        if (lost > 0)
-            failedRun(lost, run.finished ? QStringLiteral("the read ended early") : run.failure);
+        failedRun(lost, run);
         const auto counts = co_await countedAt(counted, std::move(bytes));
         life.check();
         for (const auto &[index, count] : counts)

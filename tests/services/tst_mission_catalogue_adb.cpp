@@ -241,6 +241,25 @@ WalkOutcome walk(FolderPhone &phone, Layout layout, bool folderByFolder)
     return out;
 }
 
+// The transport's few-runs listing and byte runs, with the bounds of every byte run kept.
+class BoundsRecorder : public MissionFolderLister {
+public:
+    explicit BoundsRecorder(AdbTransport &inner) : m_inner(inner) {}
+    QCoro::Task<QList<RootListing>> listMissionFolders(Device d, QStringList roots) override
+    {
+        return m_inner.listMissionFolders(d, roots);
+    }
+    QCoro::Task<ByteRun> runByteCommand(Device d, QString command, AdbByteReadBounds bounds) override
+    {
+        runs << std::pair{command, bounds};
+        return m_inner.runByteCommand(d, command, bounds);
+    }
+    QList<std::pair<QString, AdbByteReadBounds>> runs;
+
+private:
+    AdbTransport &m_inner;
+};
+
 // Mission i of a table row: its own UUID and its own waypoint count.
 QString rowUuid(int i)
 {
@@ -753,6 +772,36 @@ private Q_SLOTS:
         // A byte read's bytes never become a log line.
         for (const QString &line : log)
             QVERIFY2(!line.contains(QChar(0)) && !line.contains(QLatin1String("zzzz")), qPrintable(line.left(200)));
+    }
+
+    // Each byte run is bounded by what it asks for: the stream by the device's bound, a read
+    // by name by its listed bytes; no byte for a while ends any of them.
+    void byteRunsAreBoundedByWhatTheyAsk()
+    {
+        FolderPhone phone(QJsonObject{{"execOutCuts", QJsonArray{QJsonObject{{"matchRegex", "; a "}, {"after", ":data:"}}}}});
+        qint64 listed = 0;
+        for (int i = 0; i < 20; ++i) {
+            const QByteArray kmz = kmzCarrying(rowCount(i), QByteArray(50000, 'p'));
+            writeFile(phone.host(kmzOf(kV5Lower, rowUuid(i))), kmz);
+            listed += kmz.size();
+        }
+        AdbTransport adb;
+        BoundsRecorder recorder(adb);
+        AdbMissionReader reader(recorder, {});
+        const auto perRoot = await(reader.missionsOfRoots(kAdb, {kV5Lower}));
+        QCOMPARE(perRoot.value(0).size(), 20);
+        for (const auto &listedMission : perRoot.value(0))
+            QVERIFY(listedMission.mission.waypointCount);
+        QCOMPARE(recorder.runs.size(), 2);
+        const AdbByteReadBounds stream = recorder.runs[0].second;
+        QVERIFY(recorder.runs[0].first.contains("; a 0 "));
+        QCOMPARE(stream.timeout, std::chrono::milliseconds(12000 + 32000));
+        QVERIFY(stream.maxBytes > AdbMissionReader::kStreamBytes && stream.maxBytes < 2 * AdbMissionReader::kStreamBytes);
+        const AdbByteReadBounds byName = recorder.runs[1].second;
+        QVERIFY(recorder.runs[1].first.contains("; l 0 "));
+        QCOMPARE(byName.timeout, std::chrono::milliseconds(12000 + listed * 1000 / AdbMissionReader::kMinBytesPerSecond));
+        for (const auto &[command, bounds] : recorder.runs)
+            QCOMPARE(bounds.progressTimeout, std::chrono::milliseconds(12000));
     }
 
     // A byte read whose adb dies: the error names the command and how many bytes came, never
