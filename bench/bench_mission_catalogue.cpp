@@ -11,6 +11,7 @@
 #include "services/adb_test_fixture.h"
 #include "services/mission_service.h"
 #include "support/mission_fixtures.h"
+#include "support/peak_memory.h"
 #include "support/task_helpers.h"
 
 #include <QCoreApplication>
@@ -29,23 +30,6 @@ using namespace quorvix::bench;
 namespace {
 
 using Setup = quorvix::test::bench::AdbFolderDevice;
-
-// Resets the kernel's peak resident memory of this process; false where it cannot.
-bool resetPeakMemory()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
-}
-double peakMemoryMiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
-    return -1;
-}
 
 double loadMs(Setup &setup, QList<QStringList> *recorded, double *peakMiB = nullptr)
 {

@@ -3,6 +3,7 @@
 #include "services/adb_test_fixture.h"
 #include "services/mission_service.h"
 #include "support/mission_fixtures.h"
+#include "support/peak_memory.h"
 #include "support/task_helpers.h"
 
 #include <QDirIterator>
@@ -277,24 +278,6 @@ void writeSparse(const QString &path, qint64 size)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QVERIFY(file.resize(size));
-}
-
-// The peak resident memory of this process since the last reset, in MiB; absent where the
-// kernel does not let it be reset.
-bool resetPeakMemory()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
-}
-qint64 peakMemoryMiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong() / 1024;
-    return -1;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -750,14 +733,14 @@ private Q_SLOTS:
         AdbTransport transport;
         MissionService service(transport, [&](const QString &line) { log << line; });
         const bool measured = resetPeakMemory();
-        const qint64 before = peakMemoryMiB();
+        const double before = peakMemoryMiB();
         QList<Mission> missions;
         try {
             missions = await(service.loadMissionsForDevice(kAdb), 180000);
         } catch (const std::exception &error) {
             QFAIL(error.what());
         }
-        const qint64 peak = peakMemoryMiB() - before;
+        const double peak = peakMemoryMiB() - before;
 
         QHash<QString, std::optional<int>> got;
         for (const Mission &mission : missions)
