@@ -7,6 +7,7 @@
 
 #include <QRandomGenerator>
 #include <QSet>
+#include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
 
@@ -25,22 +26,35 @@ QString freshFrameBoundary()
 }
 
 // Counting holds the event loop for a noticeable time with thousands of missions: it runs on
-// a worker, which takes the bytes and drops them.
+// workers, a share of the files each, which take the bytes and drop each file once counted.
 QCoro::Task<QList<std::optional<int>>> countOnWorker(QList<QByteArray> kmzs)
 {
+    QList<std::optional<int>> counts;
     if (kmzs.isEmpty())
-        co_return QList<std::optional<int>>{};
-    QFuture<QList<std::optional<int>>> counting = QtConcurrent::run([kmzs = std::move(kmzs)]() mutable {
-        QList<std::optional<int>> counts;
-        counts.reserve(kmzs.size());
-        // Each file's bytes go as soon as it is counted.
-        for (QByteArray &bytes : kmzs) {
-            counts << (bytes.isEmpty() ? std::nullopt : KmzWaypointParser::countWaypoints(bytes));
-            bytes = QByteArray();
-        }
-        return counts;
-    });
-    QList<std::optional<int>> counts = co_await counting;
+        co_return counts;
+    constexpr qsizetype kFilesPerShare = 64;
+    const qsizetype shares = std::clamp<qsizetype>(kmzs.size() / kFilesPerShare, 1, std::max(1, QThread::idealThreadCount()));
+    const qsizetype perShare = (kmzs.size() + shares - 1) / shares;
+    QList<QFuture<QList<std::optional<int>>>> counting;
+    for (qsizetype start = 0; start < kmzs.size(); start += perShare) {
+        QList<QByteArray> share;
+        for (qsizetype i = start; i < std::min(kmzs.size(), start + perShare); ++i)
+            share << std::exchange(kmzs[i], QByteArray());
+        counting << QtConcurrent::run([share = std::move(share)]() mutable {
+            QList<std::optional<int>> out;
+            out.reserve(share.size());
+            for (QByteArray &bytes : share) {
+                out << (bytes.isEmpty() ? std::nullopt : KmzWaypointParser::countWaypoints(bytes));
+                bytes = QByteArray();
+            }
+            return out;
+        });
+    }
+    kmzs.clear();
+    for (QFuture<QList<std::optional<int>>> &share : counting) {
+        const QList<std::optional<int>> part = co_await share;
+        counts << part;
+    }
     co_return counts;
 }
 
