@@ -679,27 +679,29 @@ private Q_SLOTS:
         QTest::addColumn<bool>("v4Counted");
         QTest::addColumn<int>("maxRuns");
         QTest::addColumn<int>("maxPeakMiB"); // above the memory at the start of the load
+        QTest::addColumn<int>("paddingBytes"); // carried by every KMZ
         const QJsonObject toybox;
         const QJsonObject cutStream{{"matchRegex", "; a "}, {"after", ":data:"}, {"occurrence", 2}, {"extraBytes", 300}};
-        QTest::newRow("toybox tools") << toybox << 40 << 40 << QList<qint64>{} << true << 2 << 60;
+        QTest::newRow("toybox tools, a 90 MB catalogue")
+            << toybox << 1000 << 500 << QList<qint64>{} << true << 24 << 75 << 60000;
         QTest::newRow("mksh's 32-bit arithmetic, three 900 MB KMZs in one section")
             << QJsonObject{{"shell", "/bin/mksh"}} << 30 << 10 << QList<qint64>{900000000, 900000000, 900000000} << true
-            << 3 << 60;
-        QTest::newRow("no stat") << QJsonObject{{"stat", "none"}} << 30 << 10 << QList<qint64>{} << true << 2 << 60;
+            << 3 << 60 << 0;
+        QTest::newRow("no stat") << QJsonObject{{"stat", "none"}} << 30 << 10 << QList<qint64>{} << true << 2 << 60 << 0;
         QTest::newRow("stat without -L, mksh")
-            << QJsonObject{{"stat", "withoutL"}, {"shell", "/bin/mksh"}} << 30 << 10 << QList<qint64>{} << true << 2 << 60;
-        QTest::newRow("a 300 MB KMZ") << toybox << 49 << 1 << QList<qint64>{300000000} << true << 3 << 60;
+            << QJsonObject{{"stat", "withoutL"}, {"shell", "/bin/mksh"}} << 30 << 10 << QList<qint64>{} << true << 2 << 60 << 0;
+        QTest::newRow("a 300 MB KMZ") << toybox << 49 << 1 << QList<qint64>{300000000} << true << 3 << 60 << 0;
         QTest::newRow("adb killed mid-stream")
-            << QJsonObject{{"execOutCuts", QJsonArray{cutStream}}} << 30 << 30 << QList<qint64>{} << true << 3 << 60;
+            << QJsonObject{{"execOutCuts", QJsonArray{cutStream}}} << 30 << 30 << QList<qint64>{} << true << 3 << 60 << 0;
         QJsonObject cutRead{{"matchRegex", "; l "}, {"after", ":data:"}, {"extraBytes", 300}, {"how", "closed"}};
         QTest::newRow("a cut follow-up read")
             << QJsonObject{{"execOutCuts", QJsonArray{cutStream, cutRead}}} << 30 << 30 << QList<qint64>{} << false << 3
-            << 60;
+            << 60 << 0;
         QTest::newRow("endless exec-out")
-            << QJsonObject{{"execOutEndless", "; a "}} << 30 << 10 << QList<qint64>{} << true << 4 << 100;
+            << QJsonObject{{"execOutEndless", "; a "}} << 30 << 10 << QList<qint64>{} << true << 4 << 100 << 0;
         if (!kSanitized)
             QTest::newRow("5,000 missions on a slowed device")
-                << QJsonObject{{"catDelayMs", 1000}} << 4000 << 1000 << QList<qint64>{} << true << 2 << 80;
+                << QJsonObject{{"catDelayMs", 1000}} << 4000 << 1000 << QList<qint64>{} << true << 2 << 80 << 0;
     }
     void readsCostOnlyTheirOwnMissions()
     {
@@ -710,13 +712,14 @@ private Q_SLOTS:
         QFETCH(bool, v4Counted);
         QFETCH(int, maxRuns);
         QFETCH(int, maxPeakMiB);
+        QFETCH(int, paddingBytes);
         if (device.value("shell").toString() == "/bin/mksh" && !QFileInfo::exists("/bin/mksh"))
             QSKIP("mksh is not installed (scripts/setup --test)");
         FolderPhone phone(device);
         QHash<QString, std::optional<int>> expected;
         QList<QByteArray> kmzs;
         for (int count = 1; count <= rowCount(8); ++count)
-            kmzs << kmzWithWaypoints(count);
+            kmzs << kmzCarrying(count, QByteArray(paddingBytes, 'p'));
         for (int i = 0; i < v5Missions + v4Missions; ++i) {
             const bool v5 = i < v5Missions;
             writeFile(phone.host(kmzOf(v5 ? kV5Lower : kV4Upper, rowUuid(i))), kmzs.at(rowCount(i) - 1),
