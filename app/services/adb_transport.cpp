@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "services/adb_output.h"
+#include "services/kmz_archive.h"
 #include "services/local_files.h"
 #include "services/startup_diagnostics.h"
 
@@ -61,6 +62,9 @@ AdbCommandResult judged(AdbCommandResult result)
     }
     return result;
 }
+
+// What a read prints after the file: its status line.
+constexpr qint64 kReadStatusBytes = 64;
 
 // Two pushes of one process in the same millisecond must not share a temporary file.
 std::atomic<quint64> g_pushSequence{0};
@@ -350,7 +354,10 @@ QCoro::Task<std::optional<QByteArray>> AdbTransport::readFileBytes(Device device
     // exec-out is byte-exact on every platform but has no exit status of the device command
     // and merges its standard error: the command says itself how the read went.
     const QStringList args = serialArgs(device.id, {QStringLiteral("exec-out"), adb::readFileCommand(remotePath)});
-    const AdbCommandResult result = co_await runAdb(args, true);
+    // No file the program reads whole is larger than a KMZ may be: a read that goes on past
+    // that (a device file without end) fails instead of filling the memory.
+    const AdbByteReadBounds bounds{kKmzMaxFileBytes + kReadStatusBytes, adb_timing::commandTimeout, {}};
+    const AdbCommandResult result = co_await AdbCommandRunner::runAdbBytes(args, bounds);
     life.check();
     throwIfFailed(result, args);
     const adb::ReadOutput read = adb::parseReadOutput(result.stdoutBytes);
