@@ -753,7 +753,8 @@ private Q_SLOTS:
             QVERIFY2(got.value(it.key()) == it.value(), qPrintable(it.key()));
         const qsizetype runs = phone.tools.argvs(QStringLiteral("platform-tools/adb")).size();
         QVERIFY2(runs <= maxRuns, qPrintable(QString::number(runs)));
-        if (measured)
+        // The address sanitizer keeps freed memory in quarantine: the peak means nothing there.
+        if (measured && !kSanitized)
             QVERIFY2(peak <= maxPeakMiB, qPrintable(QStringLiteral("%1 MiB").arg(peak)));
         // A byte read's bytes never become a log line.
         for (const QString &line : log)
