@@ -1,7 +1,7 @@
 #pragma once
 
-// A phone with 300 missions, served by the fake adb from a folder tree, for the
-// benchmarks that load it.
+// A phone with 300 missions (or as many as asked for), served by the fake adb from a folder
+// tree, for the benchmarks that load it.
 
 #include "services/adb_test_fixture.h"
 #include "support/mission_fixtures.h"
@@ -21,13 +21,14 @@ struct AdbFolderDevice {
     FakeTools tools;
     QTemporaryDir device;
     QString adbPath;
+    int missions;
 
-    AdbFolderDevice()
+    explicit AdbFolderDevice(int count = kMissions) : missions(count)
     {
         using namespace missionfx;
         adbPath = fx.useFakeAdbFolder(tools, device.path(), kAdb.id);
         const QByteArray kmz = kmzWithWaypoints(8);
-        for (int i = 0; i < kMissions; ++i) {
+        for (int i = 0; i < missions; ++i) {
             writeFile(device.path() + kmzPath(i), kmz);
             writeFile(QStringLiteral("%1%2/map_preview/%3/%3.jpg").arg(device.path(), kV5Lower, uuid(i)), "JPG");
         }

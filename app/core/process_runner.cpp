@@ -12,6 +12,7 @@
 #include <QStringDecoder>
 #include <QThread>
 
+#include <atomic>
 #include <coroutine>
 #include <functional>
 #include <memory>
@@ -58,10 +59,17 @@ QString resolveProgram(const QString &program, const QStringList &pathPrefix,
 namespace {
 
 // Caller-thread side of one run; touched only on the caller's thread.
+// Counts what a child wrote, for the progress bound; written on the worker, read on the caller.
+struct Progress {
+    std::atomic<qint64> stdoutBytes{0};
+};
+
 struct RunState {
     ProcessResult result;
     bool done = false;
     bool timedOut = false;
+    bool stalled = false;
+    qint64 bytesAtLastCheck = -1;
     // The child went with the process thread before it reported: the run ends with an error.
     bool abandoned = false;
     // The abandonment arrived as a call to replyTo, which can then only be deleted later.
@@ -69,6 +77,7 @@ struct RunState {
     std::coroutine_handle<> waiter;
     TimerHandle timeoutTimer;
     TimerHandle killTimer;
+    TimerHandle progressTimer;
     QThread *callerThread = QThread::currentThread();
     // Receives the result on the caller's thread.
     QObject *replyTo = nullptr;
@@ -201,8 +210,10 @@ void RunState::complete(ProcessResult finished)
     ProcessThread::finished(this);
     timeoutTimer.cancel();
     killTimer.cancel();
+    progressTimer.cancel();
     result = std::move(finished);
     result.timedOut = timedOut;
+    result.stalled = stalled;
     // Already inside a queued call on this thread, never inside a QProcess signal.
     if (waiter)
         std::exchange(waiter, nullptr).resume();
@@ -216,6 +227,7 @@ struct Launch {
     // Absent: the child inherits this process's environment.
     std::optional<QProcessEnvironment> environment;
     QByteArray stdinData;
+    qint64 maxStdoutBytes = 0;
 };
 
 // Worker-thread side of one run; touched only on the worker thread.
@@ -246,8 +258,23 @@ void report(const std::shared_ptr<Job> &job, QObject *replyTo, const std::shared
     job->process = nullptr;
 }
 
+// Output beyond the cap is dropped as it comes, and the child is killed at once.
+void takeStdout(Job &job, QProcess *process, const QByteArray &chunk, qint64 cap, Progress &progress)
+{
+    progress.stdoutBytes.fetch_add(chunk.size(), std::memory_order_relaxed);
+    if (job.result.outputCapped)
+        return;
+    if (cap > 0 && job.result.stdoutBytes.size() + chunk.size() > cap) {
+        job.result.stdoutBytes += chunk.left(cap - job.result.stdoutBytes.size());
+        job.result.outputCapped = true;
+        process->kill();
+        return;
+    }
+    job.result.stdoutBytes += chunk;
+}
+
 void startOnWorker(Launch launch, const std::shared_ptr<Job> &job, QObject *replyTo,
-                   const std::shared_ptr<RunState> &state)
+                   const std::shared_ptr<RunState> &state, const std::shared_ptr<Progress> &progress)
 {
     auto *process = new QProcess(ProcessThread::context());
     job->process = process;
@@ -259,8 +286,10 @@ void startOnWorker(Launch launch, const std::shared_ptr<Job> &job, QObject *repl
         process->setWorkingDirectory(launch.workingDirectory);
 
     // Everything is connected before the start.
-    QObject::connect(process, &QProcess::readyReadStandardOutput, process,
-                     [process, job] { job->result.stdoutBytes += process->readAllStandardOutput(); });
+    const qint64 cap = launch.maxStdoutBytes;
+    QObject::connect(process, &QProcess::readyReadStandardOutput, process, [process, job, cap, progress] {
+        takeStdout(*job, process, process->readAllStandardOutput(), cap, *progress);
+    });
     QObject::connect(process, &QProcess::readyReadStandardError, process,
                      [process, job] { job->result.stderrBytes += process->readAllStandardError(); });
     QObject::connect(process, &QProcess::errorOccurred, process,
@@ -273,8 +302,8 @@ void startOnWorker(Launch launch, const std::shared_ptr<Job> &job, QObject *repl
                      });
     QObject::connect(process, &QProcess::started, process, [job] { job->result.started = true; });
     QObject::connect(process, &QProcess::finished, process,
-                     [process, job, replyTo, state](int exitCode, QProcess::ExitStatus status) {
-                         job->result.stdoutBytes += process->readAllStandardOutput();
+                     [process, job, replyTo, state, cap, progress](int exitCode, QProcess::ExitStatus status) {
+                         takeStdout(*job, process, process->readAllStandardOutput(), cap, *progress);
                          job->result.stderrBytes += process->readAllStandardError();
                          job->result.started = true;
                          job->result.crashed = status == QProcess::CrashExit;
@@ -290,12 +319,52 @@ void startOnWorker(Launch launch, const std::shared_ptr<Job> &job, QObject *repl
     }
 }
 
+// Asks the child to terminate, and kills it killDelay later.
+void expire(const std::shared_ptr<Job> &job, const std::shared_ptr<RunState> &state,
+            std::chrono::milliseconds killDelay)
+{
+    if (state->done || state->timedOut)
+        return;
+    state->timedOut = true;
+    ProcessThread::post([job] {
+        if (job->process)
+            job->process->terminate();
+    });
+    state->killTimer = Clock::instance().startTimer(killDelay, [job, state] {
+        if (state->done)
+            return;
+        ProcessThread::post([job] {
+            if (job->process)
+                job->process->kill();
+        });
+    });
+}
+
+// Looks every interval whether the child wrote anything since the last look.
+void watchProgress(const std::shared_ptr<Job> &job, const std::shared_ptr<RunState> &state,
+                   const std::shared_ptr<Progress> &progress, std::chrono::milliseconds interval,
+                   std::chrono::milliseconds killDelay)
+{
+    state->progressTimer = Clock::instance().startTimer(interval, [job, state, progress, interval, killDelay] {
+        if (state->done || state->timedOut)
+            return;
+        const qint64 seen = progress->stdoutBytes.load(std::memory_order_relaxed);
+        if (seen == state->bytesAtLastCheck) {
+            state->stalled = true;
+            expire(job, state, killDelay);
+            return;
+        }
+        state->bytesAtLastCheck = seen;
+        watchProgress(job, state, progress, interval, killDelay);
+    });
+}
+
 } // namespace
 
 QCoro::Task<ProcessResult> runProcess(ProcessRequest request)
 {
     Launch launch{request.program, request.arguments, request.workingDirectory, std::move(request.environment),
-                  request.stdinData};
+                  request.stdinData, request.maxStdoutBytes};
     if (!request.pathPrefix.isEmpty()) {
         // The system environment is built only when the request brings none.
         if (!launch.environment)
@@ -319,41 +388,29 @@ QCoro::Task<ProcessResult> runProcess(ProcessRequest request)
 
     auto state = std::make_shared<RunState>();
     auto job = std::make_shared<Job>();
+    auto progress = std::make_shared<Progress>();
     // Receives the result on this thread. Deleted later, not here: the reply that resumes this
     // coroutine is still being delivered to it.
     auto *replyTo = new QObject();
     state->replyTo = replyTo;
 
     // The reply can only arrive once this coroutine is suspended, so the timer may start after.
-    const bool started = ProcessThread::start(state, [launch = std::move(launch), job, replyTo, state]() mutable {
-        startOnWorker(std::move(launch), job, replyTo, state);
-    });
+    const bool started =
+        ProcessThread::start(state, [launch = std::move(launch), job, replyTo, state, progress]() mutable {
+            startOnWorker(std::move(launch), job, replyTo, state, progress);
+        });
     if (!started) {
         // The application is ending: a caller that tries another command ends at once too.
         delete replyTo;
         throw AbandonedError();
     }
 
-    if (request.timeout.count() > 0) {
-        const auto killDelay = request.killDelay;
-        state->timeoutTimer = Clock::instance().startTimer(request.timeout, [job, state, killDelay] {
-            if (state->done)
-                return;
-            state->timedOut = true;
-            ProcessThread::post([job] {
-                if (job->process)
-                    job->process->terminate();
-            });
-            state->killTimer = Clock::instance().startTimer(killDelay, [job, state] {
-                if (state->done)
-                    return;
-                ProcessThread::post([job] {
-                    if (job->process)
-                        job->process->kill();
-                });
-            });
-        });
-    }
+    const auto killDelay = request.killDelay;
+    if (request.timeout.count() > 0)
+        state->timeoutTimer =
+            Clock::instance().startTimer(request.timeout, [job, state, killDelay] { expire(job, state, killDelay); });
+    if (request.progressTimeout.count() > 0)
+        watchProgress(job, state, progress, request.progressTimeout, killDelay);
 
     // Named awaiter: g++ 12 mis-handles temporaries with non-trivial members in co_await.
     DoneAwaiter awaiter{state};

@@ -27,12 +27,23 @@ struct ProcessRequest {
     QStringList pathPrefix;
     // Written to the child's standard input, which is then closed.
     QByteArray stdinData;
+    // Zero: no cap. A child whose standard output passes this many bytes is killed; the
+    // result keeps the bytes up to the cap and says outputCapped.
+    qint64 maxStdoutBytes = 0;
+    // Zero: none. A child that writes no standard output for this long is stopped as on a
+    // time-out (timedOut and stalled); it is checked at this interval, so the stop comes
+    // after one to two of them.
+    std::chrono::milliseconds progressTimeout{0};
 };
 
 struct ProcessResult {
     // False when the program could not be started; errorString says why.
     bool started = false;
     bool timedOut = false;
+    // The time-out was the progress bound: no output came for progressTimeout.
+    bool stalled = false;
+    // Standard output passed maxStdoutBytes and the child was killed.
+    bool outputCapped = false;
     // True when the child ended by a signal or crashed (exitCode is then meaningless).
     bool crashed = false;
     int exitCode = -1;

@@ -157,24 +157,46 @@ AdbCommandResult failedToRun(const QString &why)
     return AdbCommandResult{127, {}, {}, why};
 }
 
-QCoro::Task<AdbCommandResult> runProcessWithTimeout(QString executable, QStringList arguments, bool binaryStdout)
+QString seconds(std::chrono::milliseconds duration)
+{
+    return QString::number(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+}
+
+// Absent bounds: the flat command time-out, no cap.
+QCoro::Task<AdbCommandResult> runProcessWithTimeout(QString executable, QStringList arguments, bool binaryStdout,
+                                                    std::optional<AdbByteReadBounds> bounds = std::nullopt)
 {
     ProcessRequest request{executable, arguments};
-    request.timeout = adb_timing::commandTimeout;
+    request.timeout = bounds ? bounds->timeout : adb_timing::commandTimeout;
     request.killDelay = adb_timing::killDelay;
     request.environment = platform().environment;
-    const ProcessResult result = co_await runProcess(request);
+    if (bounds) {
+        request.maxStdoutBytes = bounds->maxBytes;
+        request.progressTimeout = bounds->progressTimeout;
+    }
+    ProcessResult result = co_await runProcess(request);
     if (!result.started)
         co_return failedToRun(result.errorString);
+    // What a bounded read got before it failed stays with the result: it may confirm files.
+    QByteArray kept = bounds ? std::move(result.stdoutBytes) : QByteArray();
     if (result.timedOut) {
-        const QString what =
-            QStringLiteral("ADB command timed out after %1s: %2")
-                .arg(QString::number(std::chrono::duration_cast<std::chrono::seconds>(adb_timing::commandTimeout).count()),
-                     commandLine(executable, arguments));
+        const QString what = result.stalled
+                                 ? QStringLiteral("ADB command made no progress for %1s: %2")
+                                       .arg(seconds(request.progressTimeout), commandLine(executable, arguments))
+                                 : QStringLiteral("ADB command timed out after %1s: %2")
+                                       .arg(seconds(request.timeout), commandLine(executable, arguments));
         adbLog(QStringLiteral("[ADB] timeout: %1").arg(what));
         const QString collected = result.stderrLossy().trimmed();
-        co_return AdbCommandResult{124, {}, {}, (collected + QLatin1Char(' ') + what).trimmed()};
+        co_return AdbCommandResult{124, {}, std::move(kept), (collected + QLatin1Char(' ') + what).trimmed()};
     }
+    if (result.outputCapped) {
+        const QString what = QStringLiteral("ADB output passed %1 bytes: %2")
+                                 .arg(QString::number(request.maxStdoutBytes), commandLine(executable, arguments));
+        adbLog(QStringLiteral("[ADB] cap: %1").arg(what));
+        co_return AdbCommandResult{125, {}, std::move(kept), what};
+    }
+    if (bounds)
+        result.stdoutBytes = std::move(kept);
     const std::optional<QString> stderrText = result.stderrText();
     if (!stderrText)
         co_return failedToRun(QStringLiteral("adb standard error is not valid UTF-8"));
@@ -308,7 +330,8 @@ QCoro::Task<> stopServer(QString reason)
     co_await stop.wait();
 }
 
-QCoro::Task<AdbCommandResult> runCounted(QStringList arguments, bool binaryStdout)
+QCoro::Task<AdbCommandResult> runCounted(QStringList arguments, bool binaryStdout,
+                                         std::optional<AdbByteReadBounds> bounds = std::nullopt)
 {
     const std::optional<QString> executable = co_await resolveAdbExecutable();
     if (!executable) {
@@ -316,13 +339,13 @@ QCoro::Task<AdbCommandResult> runCounted(QStringList arguments, bool binaryStdou
         co_return AdbCommandResult{127, {}, {}, QStringLiteral("adb executable unresolved")};
     }
     adbLog(QStringLiteral("[ADB] run: %1").arg(commandLine(*executable, arguments)));
-    AdbCommandResult result = co_await runProcessWithTimeout(*executable, arguments, binaryStdout);
+    AdbCommandResult result = co_await runProcessWithTimeout(*executable, arguments, binaryStdout, bounds);
     adbLog(QStringLiteral("[ADB] exit=%1 stderr=%2").arg(QString::number(result.exitCode), result.stderrText.trimmed()));
     if (!shouldRetryAfterDaemonWake(result))
         co_return result;
     adbLog(QStringLiteral("[ADB] retry after daemon wake: %1").arg(commandLine(*executable, arguments)));
     co_await Clock::instance().sleep(adb_timing::daemonRetryDelay);
-    AdbCommandResult retried = co_await runProcessWithTimeout(*executable, arguments, binaryStdout);
+    AdbCommandResult retried = co_await runProcessWithTimeout(*executable, arguments, binaryStdout, bounds);
     adbLog(QStringLiteral("[ADB] retry exit=%1 stderr=%2").arg(QString::number(retried.exitCode), retried.stderrText.trimmed()));
     co_return retried;
 }
@@ -378,8 +401,9 @@ bool shouldRetryAfterDaemonWake(const AdbCommandResult &result)
 {
     if (result.exitCode == 0)
         return false;
+    // Of a byte read only the end is looked at: it may be many megabytes of a file.
     const QString stdoutText =
-        result.stdoutBytes.isEmpty() ? result.stdoutText : QString::fromUtf8(result.stdoutBytes);
+        result.stdoutBytes.isEmpty() ? result.stdoutText : QString::fromUtf8(result.stdoutBytes.right(4096));
     const QString text = (stdoutText + QLatin1Char('\n') + result.stderrText).toLower();
     static const char *const phrases[] = {"daemon not running",          "starting it now",
                                           "cannot connect to daemon",    "failed to connect to daemon",
@@ -392,6 +416,19 @@ bool shouldRetryAfterDaemonWake(const AdbCommandResult &result)
 
 QCoro::Task<AdbCommandResult> AdbCommandRunner::runAdb(QStringList arguments, bool binaryStdout)
 {
+    AdbCommandResult result = co_await runAdbCounted(std::move(arguments), binaryStdout, std::nullopt);
+    co_return result;
+}
+
+QCoro::Task<AdbCommandResult> AdbCommandRunner::runAdbBytes(QStringList arguments, AdbByteReadBounds bounds)
+{
+    AdbCommandResult result = co_await runAdbCounted(std::move(arguments), true, bounds);
+    co_return result;
+}
+
+QCoro::Task<AdbCommandResult> AdbCommandRunner::runAdbCounted(QStringList arguments, bool binaryStdout,
+                                                              std::optional<AdbByteReadBounds> bounds)
+{
     // Not under a stopping server: wait until the stop is over; the command then starts a new one.
     while (state().serverStop.isValid() && !state().serverStop.isDone()) {
         const SharedFuture<void> stop = state().serverStop;
@@ -400,7 +437,7 @@ QCoro::Task<AdbCommandResult> AdbCommandRunner::runAdb(QStringList arguments, bo
     state().idleShutdownTimer.cancel();
     state().activeCommandCount += 1;
     try {
-        AdbCommandResult result = co_await runCounted(arguments, binaryStdout);
+        AdbCommandResult result = co_await runCounted(arguments, binaryStdout, bounds);
         commandFinished();
         co_return result;
     } catch (...) {
@@ -409,20 +446,28 @@ QCoro::Task<AdbCommandResult> AdbCommandRunner::runAdb(QStringList arguments, bo
     }
 }
 
+QString AdbCommandRunner::failureText(const AdbCommandResult &result, const QStringList &arguments)
+{
+    QString message = result.stderrText.trimmed();
+    if (!message.isEmpty())
+        return message;
+    if (!result.stdoutBytes.isEmpty()) {
+        // The command word follows "-s <serial>".
+        const qsizetype word = arguments.value(0) == QLatin1String("-s") ? 2 : 0;
+        return QStringLiteral("ADB %1 failed after %2 bytes of output")
+            .arg(arguments.value(word, kAdbName), QString::number(result.stdoutBytes.size()));
+    }
+    // Debian's adb 29 prints its own errors ("adb: error: ...") on standard output.
+    message = result.stdoutText.trimmed().right(1000);
+    return message.isEmpty() ? QStringLiteral("ADB command failed") : message;
+}
+
 void AdbCommandRunner::throwIfFailed(const AdbCommandResult &result, const QStringList &arguments,
                                      const QString &mtpHint)
 {
     if (result.exitCode == 0)
         return;
-    QString message = result.stderrText.trimmed();
-    // Debian's adb 29 prints its own errors ("adb: error: ...") on standard output.
-    if (message.isEmpty()) {
-        const QString stdoutText =
-            result.stdoutBytes.isEmpty() ? result.stdoutText : QString::fromUtf8(result.stdoutBytes);
-        message = stdoutText.trimmed().right(1000);
-    }
-    if (message.isEmpty())
-        message = QStringLiteral("ADB command failed");
+    QString message = failureText(result, arguments);
     if (!mtpHint.isEmpty())
         message += QLatin1Char('\n') + mtpHint;
     throw ProcessError(kAdbName, arguments, message, result.exitCode);

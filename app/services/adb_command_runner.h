@@ -23,6 +23,14 @@ struct AdbCommandResult {
     QString stderrText;
 };
 
+// The bounds of one adb run that reads bytes of a known extent: its output may not pass
+// maxBytes; it fails when no byte comes for progressTimeout, or when it lasts past timeout.
+struct AdbByteReadBounds {
+    qint64 maxBytes = 0;
+    std::chrono::milliseconds timeout{0};
+    std::chrono::milliseconds progressTimeout{0};
+};
+
 namespace adb_timing {
 using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds commandTimeout = 12s;
@@ -52,10 +60,17 @@ bool shouldRetryAfterDaemonWake(const AdbCommandResult &result);
 class AdbCommandRunner {
 public:
     static QCoro::Task<AdbCommandResult> runAdb(QStringList arguments, bool binaryStdout = false);
+    // A run with binary output within the bounds. Its output so far is kept when it fails
+    // (time-out, no progress, cap passed: exit code 124, 124 and 125).
+    static QCoro::Task<AdbCommandResult> runAdbBytes(QStringList arguments, AdbByteReadBounds bounds);
     // Raises a ProcessError for a non-zero exit code: the trimmed standard error (or
     // "ADB command failed"), then the hint on its own line when one is given.
+    // The bytes of a byte read are never part of the message: it names the command and how
+    // many bytes came.
     static void throwIfFailed(const AdbCommandResult &result, const QStringList &arguments,
                               const QString &mtpHint = {});
+    // The message throwIfFailed gives a failed result, without the hint.
+    static QString failureText(const AdbCommandResult &result, const QStringList &arguments);
 
     static void setSelectedDeviceUsesAdb(bool flag);
     static QCoro::Task<> shutdownServerIfRunning();
@@ -73,6 +88,10 @@ public:
     // until it is replaced (absent: the running process's platform).
     static void resetForTests();
     static void setPlatformForTests(std::optional<PlatformContext> platform);
+
+private:
+    static QCoro::Task<AdbCommandResult> runAdbCounted(QStringList arguments, bool binaryStdout,
+                                                       std::optional<AdbByteReadBounds> bounds);
 };
 
 } // namespace quorvix

@@ -333,6 +333,11 @@ ReadOutput parseReadOutput(const QByteArray &output)
 }
 
 namespace {
+// A root stream's output cap allows the framing of this many files.
+constexpr qint64 kMaxStreamedFiles = 16384;
+// What a file of a per-file read may have grown by since it was listed, at the least.
+constexpr qint64 kGrowthBytes = 1024 * 1024;
+
 const QString kListingEnd = QStringLiteral("quorvix-list-end");
 const QString kRootTag = QStringLiteral("quorvix-root:");
 const QString kSameTag = QStringLiteral("quorvix-same:");
@@ -524,8 +529,13 @@ QList<KmzReadBatch> kmzReadBatches(const QList<KmzReadRef> &refs, const QString 
         for (qsizetype c = 0; c < commands.size(); ++c) {
             KmzReadBatch batch;
             batch.command = commands.at(c);
-            for (int member : members.at(c))
+            for (int member : members.at(c)) {
                 batch.indexes << int(start + member);
+                batch.expectedBytes += refs.at(start + member).expectedSize.value_or(0);
+            }
+            // A file may have grown since it was listed.
+            batch.maxOutputBytes = batch.expectedBytes + std::max<qint64>(kGrowthBytes, batch.expectedBytes / 4)
+                                   + kFramingBytesPerFile * (batch.indexes.size() + 1);
             batches << batch;
         }
         start = end;
@@ -533,19 +543,19 @@ QList<KmzReadBatch> kmzReadBatches(const QList<KmzReadRef> &refs, const QString 
     return batches;
 }
 
-std::optional<QHash<int, StreamedFile>> parseKmzStream(const QByteArray &output, const QString &boundary,
-                                                        const QList<int> &indexes)
+FramedFiles parseKmzStream(const QByteArray &output, const QString &boundary, const QList<int> &indexes)
 {
     const QByteArray tag = boundary.toLatin1() + ':';
-    QHash<int, StreamedFile> files;
+    FramedFiles out;
+    QHash<int, StreamedFile> &files = out.files;
     qsizetype pos = 0;
     for (;;) {
         const qsizetype at = output.indexOf(tag, pos);
         if (at < 0)
-            return std::nullopt;
+            return out;
         const qsizetype lineEnd = output.indexOf('\n', at);
         if (lineEnd < 0)
-            return std::nullopt;
+            return out;
         const QByteArray line = output.mid(at + tag.size(), lineEnd - at - tag.size());
         if (line == "done")
             break;
@@ -553,7 +563,7 @@ std::optional<QHash<int, StreamedFile>> parseKmzStream(const QByteArray &output,
         bool ok = false;
         const int index = colon > 0 ? line.left(colon).toInt(&ok) : -1;
         if (!ok || !indexes.contains(index) || files.contains(index))
-            return std::nullopt;
+            return out;
         const QByteArray kind = line.mid(colon + 1);
         StreamedFile file;
         if (kind == "absent") {
@@ -562,17 +572,17 @@ std::optional<QHash<int, StreamedFile>> parseKmzStream(const QByteArray &output,
             continue;
         }
         if (kind != "file")
-            return std::nullopt;
+            return out;
         // No file holds the boundary, so its next appearance ends this frame.
         const qsizetype contentStart = lineEnd + 1;
         const QByteArray endTag = '\n' + tag + QByteArray::number(index) + ":end:";
         const qsizetype contentEnd = output.indexOf(endTag, contentStart);
         if (contentEnd < 0 || output.indexOf(tag, contentStart) != contentEnd + 1)
-            return std::nullopt;
+            return out;
         const qsizetype statusStart = contentEnd + endTag.size();
         const qsizetype statusEnd = output.indexOf('\n', statusStart);
         if (statusEnd < 0)
-            return std::nullopt;
+            return out;
         const QByteArray status = output.mid(statusStart, statusEnd - statusStart);
         if (status == "0") {
             file.status = StreamedFile::Status::bytes;
@@ -584,9 +594,8 @@ std::optional<QHash<int, StreamedFile>> parseKmzStream(const QByteArray &output,
         files.insert(index, file);
         pos = statusEnd + 1;
     }
-    if (files.size() != indexes.size())
-        return std::nullopt;
-    return files;
+    out.complete = files.size() == indexes.size();
+    return out;
 }
 
 namespace {
@@ -603,9 +612,12 @@ QString bulkStreamPrefix(const QString &boundary, qint64 maxBytes)
     return QStringLiteral("B=%1; L=%2; t=0; ").arg(boundary, QString::number(maxBytes)) + kDeviceStat + kUuidPattern
            + QStringLiteral(
                "M=md5sum; command -v md5sum >/dev/null 2>&1 || M='toybox md5sum'; "
-               "e() { z=$($S -L -c '%s %n' \"$@\" 2>/dev/null); for s in $z; do case $s in *[!0-9]*) ;; "
-               "??????????*) t=$((L+1)) ;; *) t=$((t+s)) ;; esac; done; "
-               "if [ $t -gt $L ]; then echo \"$B:over:$n\"; return 1; fi; "
+               "e() { z=$($S -L -c '%s %n' \"$@\" 2>/dev/null); [ -n \"$z\" ] || z=$($S -c '%s %n' \"$@\" 2>/dev/null); "
+               "[ -n \"$z\" ] || z=$(for f; do s=$(wc -c < \"$f\" 2>/dev/null) && echo $s $f; done); "
+               "u=$t; o=; k=0; for s in $z; do k=$((k+1)); [ $((k%2)) -eq 1 ] || continue; "
+               "case $s in *[!0-9]*|??????????*) o=1; break ;; esac; "
+               "if [ $s -gt $((L-t)) ]; then o=1; break; fi; t=$((t+s)); done; "
+               "if [ -n \"$o\" ] || [ $k -eq 0 ]; then t=$u; echo \"$B:over:$n\"; return 1; fi; "
                "echo \"$B:sizes:$n\"; printf '%s\\n' \"$z\"; echo \"$B:data:$n\"; "
                "cat \"$@\" 2>/dev/null; r=$?; echo; echo \"$B:sums:$n:$r\"; $M \"$@\" 2>/dev/null; return 0; }; "
                "a() { [ -d \"$2\" ] || return 0; [ $# -lt 4 ] || ! [ \"$2\" -ef \"$4\" ] || return 0; "
@@ -649,6 +661,9 @@ QList<KmzReadBatch> kmzBulkReadBatches(const QList<KmzReadRef> &refs, const QStr
             batchBytes += size;
         }
         batch.command += suffix;
+        batch.expectedBytes = batchBytes;
+        // The device streams at most maxBatchBytes of files.
+        batch.maxOutputBytes = maxBatchBytes + kFramingBytesPerFile * (batch.indexes.size() + 1);
         batches << batch;
         start = end;
     }
@@ -675,50 +690,54 @@ std::optional<KmzRootStream> kmzRootStreamCommand(const QStringList &roots, cons
     if (stream.roots.isEmpty())
         return std::nullopt;
     stream.command = prefix + parts + kBulkStreamEnd;
+    stream.maxOutputBytes = maxBytes + kFramingBytesPerFile * kMaxStreamedFiles;
     return stream;
 }
 
-std::optional<BulkFiles> parseKmzBulkStream(const QByteArray &output, const QString &boundary)
+BulkStream parseKmzBulkStream(const QByteArray &output, const QString &boundary)
 {
     const QByteArray tag = boundary.toLatin1() + ':';
     const QByteArray sizesTag = tag + "sizes:";
     const QByteArray overTag = tag + "over:";
-    BulkFiles files;
+    BulkStream out;
+    BulkFiles &files = out.files;
     // Sections until the end line; every tag in its place, and as no file holds the boundary,
     // the bytes end where it comes next.
     qsizetype pos = output.indexOf(tag);
     for (;;) {
         if (pos < 0 || (pos > 0 && output.at(pos - 1) != '\n'))
-            return std::nullopt;
-        if (output.mid(pos, tag.size() + 5) == tag + "done\n")
+            return out;
+        if (output.mid(pos, tag.size() + 5) == tag + "done\n") {
+            out.complete = true;
             break;
+        }
         const qsizetype headEnd = output.indexOf('\n', pos);
         if (headEnd < 0)
-            return std::nullopt;
+            return out;
         if (output.mid(pos, overTag.size()) == overTag) {
             pos = output.indexOf(tag, headEnd + 1);
             continue;
         }
         if (output.mid(pos, sizesTag.size()) != sizesTag)
-            return std::nullopt;
+            return out;
         const QByteArray n = output.mid(pos + sizesTag.size(), headEnd - pos - sizesTag.size());
         bool ok = false;
         const int group = n.toInt(&ok);
         if (!ok || group < 0)
-            return std::nullopt;
+            return out;
         const qsizetype sizesStart = headEnd + 1;
         const QByteArray dataTag = '\n' + tag + "data:" + n + '\n';
         const QByteArray sumsTag = '\n' + tag + "sums:" + n + ':';
         const qsizetype dataAt = output.indexOf(dataTag, sizesStart - 1);
         if (dataAt < 0 || output.indexOf(tag, sizesStart) != dataAt + 1)
-            return std::nullopt;
+            return out;
         const qsizetype dataStart = dataAt + dataTag.size();
         const qsizetype sumsAt = output.indexOf(sumsTag, dataStart - 1);
         if (sumsAt < 0 || output.indexOf(tag, dataStart) != sumsAt + 1)
-            return std::nullopt;
+            return out;
         const qsizetype sumsStart = output.indexOf('\n', sumsAt + sumsTag.size()) + 1;
         if (sumsStart <= 0)
-            return std::nullopt;
+            return out;
         pos = output.indexOf(tag, sumsStart);
 
         // A mission's KMZ is "<uuid>/<uuid>.kmz"; any other name is no mission's.
@@ -761,7 +780,7 @@ std::optional<BulkFiles> parseKmzBulkStream(const QByteArray &output, const QStr
                 files[group].insert(uuid, bytes);
         }
     }
-    return files;
+    return out;
 }
 
 bool isControllerMissionFile(const QString &remotePath)

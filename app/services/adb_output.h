@@ -140,7 +140,11 @@ struct KmzReadBatch {
     QString command;
     QList<int> indexes; // of the references it reads
     QList<int> groups;  // of a bulk stream: the group of each of them
+    qint64 expectedBytes = 0;  // the listed sizes of the files it reads
+    qint64 maxOutputBytes = 0; // what its output may come to: files (and some growth) with their framing
 };
+// The framing a stream prints around one file at most (tags, a size line, a checksum line).
+inline constexpr qint64 kFramingBytesPerFile = 256;
 QList<KmzReadBatch> kmzReadBatches(const QList<KmzReadRef> &refs, const QString &boundary,
                                    qint64 maxBatchBytes = 32 * 1024 * 1024);
 struct StreamedFile {
@@ -149,10 +153,14 @@ struct StreamedFile {
     QByteArray bytes;
     QString detail; // the device's status of a failed read
 };
-// The frames of one batch, keyed by reference index; absent when the stream is cut short
-// or malformed (every index of the batch must come, then the end line).
-std::optional<QHash<int, StreamedFile>> parseKmzStream(const QByteArray &output, const QString &boundary,
-                                                        const QList<int> &indexes);
+// The frames of one batch, keyed by reference index: those that came whole before the stream
+// ended, was cut short or turned malformed; complete only when every index of the batch came,
+// then the end line.
+struct FramedFiles {
+    QHash<int, StreamedFile> files;
+    bool complete = false;
+};
+FramedFiles parseKmzStream(const QByteArray &output, const QString &boundary, const QList<int> &indexes);
 
 // The exec-out command lines that read many KMZs in one device run each, by name, a command
 // for each share of a root: the device prints their sizes, then all their bytes back to back,
@@ -160,7 +168,10 @@ std::optional<QHash<int, StreamedFile>> parseKmzStream(const QByteArray &output,
 // MD5 is the one the device reports for that file, so a file that changes, grows or vanishes
 // meanwhile cannot shift another's bytes into its place; the references left unconfirmed are
 // to be read one frame each (kmzReadBatches). The device stops streaming where the bytes would
-// pass maxBatchBytes. Commands stay below kMaxCommandBytes. A reference's group (in the
+// pass maxBatchBytes: each file's size is compared with what is left of the bound before it
+// counts (mksh computes in 32 bits, so no sum may pass 2^31), and a section whose sizes the
+// device cannot tell (no stat, a stat without -L) is not streamed unless wc can tell them.
+// Commands stay below kMaxCommandBytes. A reference's group (in the
 // stream) is batch.groups at its position.
 QList<KmzReadBatch> kmzBulkReadBatches(const QList<KmzReadRef> &refs, const QString &boundary,
                                        qint64 maxBatchBytes = 32 * 1024 * 1024);
@@ -170,13 +181,18 @@ QList<KmzReadBatch> kmzBulkReadBatches(const QList<KmzReadRef> &refs, const QStr
 struct KmzRootStream {
     QString command;
     QList<int> roots; // the indexes of the roots it streams
+    qint64 maxOutputBytes = 0; // the bound and the framing of as many files as a stream may hold
 };
 std::optional<KmzRootStream> kmzRootStreamCommand(const QStringList &roots, const QString &boundary,
                                                   qint64 maxBytes = 32 * 1024 * 1024);
-// The confirmed KMZs of a stream: by group, the bytes of each mission by its UUID; absent
-// when the stream is cut short or malformed.
+// The confirmed KMZs of a stream: by group, the bytes of each mission by its UUID, as far as
+// the stream came; complete only when it reached its end line.
 using BulkFiles = QHash<int, QHash<QString, QByteArray>>;
-std::optional<BulkFiles> parseKmzBulkStream(const QByteArray &output, const QString &boundary);
+struct BulkStream {
+    BulkFiles files;
+    bool complete = false;
+};
+BulkStream parseKmzBulkStream(const QByteArray &output, const QString &boundary);
 
 // Push strategy tests; the remote path is compared in lower case.
 bool isControllerMissionFile(const QString &remotePath);

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "services/adb_output.h"
+#include "services/kmz_archive.h"
 #include "services/local_files.h"
 #include "services/startup_diagnostics.h"
 #include "services/upload_sibling.h"
@@ -9,7 +10,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QRandomGenerator>
 
 #include <atomic>
 
@@ -63,6 +63,9 @@ AdbCommandResult judged(AdbCommandResult result)
     }
     return result;
 }
+
+// What a read prints after the file: its status line.
+constexpr qint64 kReadStatusBytes = 64;
 
 // Two pushes of one process in the same millisecond must not share a temporary file.
 std::atomic<quint64> g_pushSequence{0};
@@ -342,7 +345,10 @@ QCoro::Task<std::optional<QByteArray>> AdbTransport::readFileBytes(Device device
     // exec-out is byte-exact on every platform but has no exit status of the device command
     // and merges its standard error: the command says itself how the read went.
     const QStringList args = serialArgs(device.id, {QStringLiteral("exec-out"), adb::readFileCommand(remotePath)});
-    const AdbCommandResult result = co_await runAdb(args, true);
+    // No file the program reads whole is larger than a KMZ may be: a read that goes on past
+    // that (a device file without end) fails instead of filling the memory.
+    const AdbByteReadBounds bounds{kKmzMaxFileBytes + kReadStatusBytes, adb_timing::commandTimeout, {}};
+    const AdbCommandResult result = co_await AdbCommandRunner::runAdbBytes(args, bounds);
     life.check();
     throwIfFailed(result, args);
     const adb::ReadOutput read = adb::parseReadOutput(result.stdoutBytes);
@@ -396,101 +402,19 @@ QCoro::Task<QList<MissionFolderLister::RootListing>> AdbTransport::listMissionFo
     co_return out;
 }
 
-namespace {
-// Fresh for every stream: no file on the device can hold it.
-QString freshFrameBoundary()
-{
-    quint64 random[2];
-    QRandomGenerator::system()->fillRange(random);
-    return QStringLiteral("quorvix-frame-%1%2")
-        .arg(random[0], 16, 16, QLatin1Char('0'))
-        .arg(random[1], 16, 16, QLatin1Char('0'));
-}
-} // namespace
-
-QCoro::Task<MissionFolderLister::StreamedKmzs> AdbTransport::streamMissionKmzs(Device device, QStringList roots)
+QCoro::Task<MissionFolderLister::ByteRun> AdbTransport::runByteCommand(Device device, QString command,
+                                                                      AdbByteReadBounds bounds)
 {
     const LifetimeToken life = m_lifetime.token();
-    const QString boundary = freshFrameBoundary();
-    const std::optional<adb::KmzRootStream> stream = adb::kmzRootStreamCommand(roots, boundary);
-    if (!stream)
-        co_return StreamedKmzs{};
-    const QStringList args = serialArgs(device.id, {QStringLiteral("exec-out"), stream->command});
-    const AdbCommandResult result = co_await runAdb(args, true);
+    const QStringList args = serialArgs(device.id, {QStringLiteral("exec-out"), command});
+    AdbCommandResult result = co_await AdbCommandRunner::runAdbBytes(args, bounds);
     life.check();
-    throwIfFailed(result, args);
-    std::optional<adb::BulkFiles> files = adb::parseKmzBulkStream(result.stdoutBytes, boundary);
-    if (!files)
-        throw ProcessError(QStringLiteral("adb"), args, QStringLiteral("ADB mission read ended early"), 1);
-    StreamedKmzs out;
-    for (int root : stream->roots)
-        out.insert(root, files->value(root));
-    co_return out;
-}
-
-QCoro::Task<QList<MissionFolderLister::KmzRead>> AdbTransport::readMissionKmzs(Device device, QList<KmzRef> kmzs)
-{
-    const LifetimeToken life = m_lifetime.token();
-    QList<adb::KmzReadRef> refs;
-    refs.reserve(kmzs.size());
-    for (const KmzRef &kmz : kmzs)
-        refs << adb::KmzReadRef{kmz.root, kmz.uuid, kmz.expectedSize};
-    const QString boundary = freshFrameBoundary();
-    QList<KmzRead> out(kmzs.size());
-    // All bytes of a batch in one cat; what the device's checksums do not confirm (a file that
-    // changed, vanished or could not be read meanwhile) is read again in a frame of its own.
-    QList<int> unconfirmed;
-    for (const adb::KmzReadBatch &batch : adb::kmzBulkReadBatches(refs, boundary)) {
-        const QStringList args = serialArgs(device.id, {QStringLiteral("exec-out"), batch.command});
-        const AdbCommandResult result = co_await runAdb(args, true);
-        life.check();
-        throwIfFailed(result, args);
-        const std::optional<adb::BulkFiles> files = adb::parseKmzBulkStream(result.stdoutBytes, boundary);
-        if (!files)
-            throw ProcessError(QStringLiteral("adb"), args, QStringLiteral("ADB mission read ended early"), 1);
-        for (qsizetype i = 0; i < batch.indexes.size(); ++i) {
-            const int index = batch.indexes.at(i);
-            const QHash<QString, QByteArray> group = files->value(batch.groups.value(i, -1));
-            if (const auto found = group.constFind(kmzs.at(index).uuid); found != group.cend()) {
-                out[index].status = KmzRead::Status::bytes;
-                out[index].bytes = *found;
-            } else {
-                unconfirmed << index;
-            }
-        }
-    }
-    QList<adb::KmzReadRef> again;
-    for (int index : unconfirmed)
-        again << refs.at(index);
-    for (const adb::KmzReadBatch &batch : adb::kmzReadBatches(again, boundary)) {
-        const QStringList args = serialArgs(device.id, {QStringLiteral("exec-out"), batch.command});
-        const AdbCommandResult result = co_await runAdb(args, true);
-        life.check();
-        throwIfFailed(result, args);
-        const std::optional<QHash<int, adb::StreamedFile>> files =
-            adb::parseKmzStream(result.stdoutBytes, boundary, batch.indexes);
-        if (!files)
-            throw ProcessError(QStringLiteral("adb"), args, QStringLiteral("ADB mission read ended early"), 1);
-        for (auto it = files->cbegin(); it != files->cend(); ++it) {
-            const int index = unconfirmed.at(it.key());
-            KmzRead &read = out[index];
-            switch (it->status) {
-            case adb::StreamedFile::Status::bytes:
-                read.status = KmzRead::Status::bytes;
-                read.bytes = it->bytes;
-                break;
-            case adb::StreamedFile::Status::absent:
-                read.status = KmzRead::Status::absent;
-                break;
-            case adb::StreamedFile::Status::failed:
-                read.status = KmzRead::Status::failed;
-                read.detail = QStringLiteral("Cannot read %1/%2/%2.kmz on the device (status %3)")
-                                  .arg(kmzs.at(index).root, kmzs.at(index).uuid, it->detail);
-                break;
-            }
-        }
-    }
-    co_return out;
+    ByteRun run;
+    run.finished = result.exitCode == 0;
+    if (!run.finished)
+        run.failure = AdbCommandRunner::failureText(result, args);
+    run.bytes = std::move(result.stdoutBytes);
+    co_return run;
 }
 
 QCoro::Task<> AdbTransport::deleteFile(Device device, QString remotePath)

@@ -29,11 +29,10 @@ public:
     QCoro::Task<std::optional<QDateTime>> getLastModified(Device device, QString remotePath) override;
     QCoro::Task<> setFileModifiedNow(Device device, QString remotePath) override;
 
-    // One shell run lists every root (a few when the roots are many); the KMZs come in one
-    // exec-out stream per batch.
+    // One shell run lists every root (a few when the roots are many); byte commands run as
+    // exec-out.
     QCoro::Task<QList<RootListing>> listMissionFolders(Device device, QStringList roots) override;
-    QCoro::Task<StreamedKmzs> streamMissionKmzs(Device device, QStringList roots) override;
-    QCoro::Task<QList<KmzRead>> readMissionKmzs(Device device, QList<KmzRef> kmzs) override;
+    QCoro::Task<ByteRun> runByteCommand(Device device, QString command, AdbByteReadBounds bounds) override;
 
     // DJI Fly ("dji.go.v5"): running at all, in the foreground, and stopping it.
     QCoro::Task<bool> isPackageOpen(QString serial) override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/errors.h"
+#include "services/adb_command_runner.h"
 #include "models/device.h"
 
 #include <QByteArray>
@@ -69,8 +70,9 @@ public:
 namespace quorvix {
 
 // The catalogue's folder walk in a few runs, for transports where every call is a round trip
-// to the device (adb): all waypoint roots listed at once, and many KMZs read in one stream.
-// The catalogue walks folder by folder over a transport that does not offer it.
+// to the device (adb): all waypoint roots listed at once, and many KMZs read in one stream
+// (AdbMissionReader builds the streams and reads them). The catalogue walks folder by folder
+// over a transport that does not offer it.
 class MissionFolderLister {
 public:
     // A folder "<root>/<uuid>" that holds "<uuid>.kmz".
@@ -86,31 +88,19 @@ public:
         bool exists = false;
         QList<MissionFolder> folders; // in the device's listing order
     };
-    struct KmzRef {
-        QString root;
-        QString uuid;
-        std::optional<qint64> expectedSize; // from the listing; only shapes the batches
+    // What one run of a device command that prints bytes gave.
+    struct ByteRun {
+        QByteArray bytes; // as far as they came, also when the run failed
+        bool finished = false;
+        QString failure; // why it did not finish: names the command and what came, never the bytes
     };
-    struct KmzRead {
-        enum class Status { bytes, absent, failed };
-        Status status = Status::absent;
-        QByteArray bytes;
-        QString detail; // why a read failed
-    };
-
-    // The KMZs of a stream: by root index, the bytes of each mission by its UUID.
-    using StreamedKmzs = QHash<int, QHash<QString, QByteArray>>;
 
     virtual ~MissionFolderLister() = default;
     // One listing per root, in the order of the roots.
     virtual QCoro::Task<QList<RootListing>> listMissionFolders(Device device, QStringList roots) = 0;
-    // Every mission KMZ under the roots, read without a listing (so that it can run beside
-    // one), as far as one answer of the device holds them; a root left out, or a mission
-    // missing from its root's entry, is for readMissionKmzs.
-    virtual QCoro::Task<StreamedKmzs> streamMissionKmzs(Device device, QStringList roots) = 0;
-    // "<root>/<uuid>/<uuid>.kmz" of every reference, in their order. A file that is missing or
-    // unreadable is reported as such; a device that stops answering fails the whole call.
-    virtual QCoro::Task<QList<KmzRead>> readMissionKmzs(Device device, QList<KmzRef> kmzs) = 0;
+    // Runs one device command line whose output is bytes, within the bounds. A failure of the
+    // run is reported in the result, not thrown.
+    virtual QCoro::Task<ByteRun> runByteCommand(Device device, QString command, AdbByteReadBounds bounds) = 0;
 };
 
 } // namespace quorvix

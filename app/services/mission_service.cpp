@@ -1,6 +1,7 @@
 #include "services/mission_service.h"
 
 #include "core/clock.h"
+#include "services/adb_mission_reader.h"
 #include "services/kmz_waypoint_parser.h"
 
 #include <QHash>
@@ -50,10 +51,6 @@ Qt::CaseSensitivity pathCase(const Device &device)
     return device.connectionType == ConnectionType::adb ? Qt::CaseInsensitive : Qt::CaseSensitive;
 }
 
-QString pathKey(const Device &device, const QString &path)
-{
-    return pathCase(device) == Qt::CaseInsensitive ? path.toCaseFolded() : path;
-}
 
 void removeRoot(QStringList &roots, const QString &root, Qt::CaseSensitivity cs)
 {
@@ -298,6 +295,11 @@ QString MissionService::windowsMtpDedupeKeyForPath(const QString &path)
     if (path.startsWith(QLatin1String("sdcard/")))
         return internal + path.mid(7);
     return path;
+}
+
+QString MissionService::pathKey(const Device &device, const QString &path)
+{
+    return pathCase(device) == Qt::CaseInsensitive ? path.toCaseFolded() : path;
 }
 
 QString MissionService::dirname(const QString &path)
@@ -656,121 +658,19 @@ QCoro::Task<QList<Mission>> MissionService::walkWaypointRoots(Device device)
 QCoro::Task<QList<Mission>> MissionService::walkListedRoots(Device device, MissionFolderLister *lister, QStringList roots)
 {
     const LifetimeToken life = m_lifetime.token();
-    // The KMZs stream beside the listing; what the stream leaves out is read once the listing
-    // has named it. A failed stream costs nothing but that read.
-    QCoro::Task<MissionFolderLister::StreamedKmzs> streaming = lister->streamMissionKmzs(device, roots);
-    QList<MissionFolderLister::RootListing> listings;
-    std::exception_ptr listingFailure;
-    try {
-        listings = co_await lister->listMissionFolders(device, roots);
-    } catch (...) {
-        listingFailure = std::current_exception();
-    }
-    MissionFolderLister::StreamedKmzs streamed;
-    try {
-        streamed = co_await std::move(streaming);
-    } catch (...) {
-    }
-    if (listingFailure)
-        std::rethrow_exception(listingFailure);
+    AdbMissionReader reader(*lister, m_logSink);
+    const QList<QList<AdbMissionReader::ListedMission>> perRoot = co_await reader.missionsOfRoots(device, roots);
     life.check();
-
-    // The missions of one root as the folder walk takes them, with their KMZ's listed size: a
-    // path already met under an earlier root is left out.
-    struct Listed {
-        Mission mission;
-        std::optional<qint64> kmzSize;
-    };
-    const auto missionsOf = [&](qsizetype rootIndex, const QSet<QString> &knownKeys) {
-        QList<Listed> found;
-        const QString &root = roots.at(rootIndex);
-        for (const MissionFolderLister::MissionFolder &folder : listings.value(rootIndex).folders) {
-            if (!isMissionUuid(folder.uuid))
-                continue;
-            const QString kmz = QStringLiteral("%1/%2/%2.kmz").arg(root, folder.uuid);
-            if (knownKeys.contains(pathKey(device, kmz)))
-                continue;
-            found << Listed{Mission{
-                                .uuid = folder.uuid,
-                                .missionPath = kmz,
-                                .previewPath = folder.previewPath,
-                                .modified = folder.kmzModified.value_or(folder.folderModified.value_or(epoch())),
-                                .previewAvailable = folder.previewPath.has_value(),
-                                .waypointCount = std::nullopt,
-                                .storageLabel = storageLabelForPath(kmz),
-                            },
-                            folder.kmzSize};
-        }
-        return found;
-    };
-
-    QList<QList<Listed>> perRoot;
-    QSet<QString> listedKeys;
-    for (qsizetype i = 0; i < roots.size(); ++i) {
-        perRoot << missionsOf(i, listedKeys);
-        for (const Listed &listed : perRoot.last())
-            listedKeys.insert(pathKey(device, listed.mission.missionPath));
-    }
-
-    // Every KMZ that has bytes is read for its count: from the stream, else all the rest in
-    // one more.
-    struct Read {
-        qsizetype root;
-        qsizetype mission;
-        MissionFolderLister::KmzRead read;
-    };
-    QList<Read> reads;
-    QList<MissionFolderLister::KmzRef> refs;
-    QList<std::pair<qsizetype, qsizetype>> readOf;
-    for (qsizetype i = 0; i < perRoot.size(); ++i) {
-        const QHash<QString, QByteArray> streamedRoot = streamed.take(int(i));
-        for (qsizetype m = 0; m < perRoot.at(i).size(); ++m) {
-            const Listed &listed = perRoot.at(i).at(m);
-            if (listed.kmzSize == 0)
-                continue;
-            if (const auto found = streamedRoot.constFind(listed.mission.uuid); found != streamedRoot.cend()) {
-                reads << Read{i, m, {MissionFolderLister::KmzRead::Status::bytes, *found, {}}};
-                continue;
-            }
-            refs << MissionFolderLister::KmzRef{roots.at(i), listed.mission.uuid, listed.kmzSize};
-            readOf << std::pair{i, m};
-        }
-    }
-    if (!refs.isEmpty()) {
-        const QList<MissionFolderLister::KmzRead> rest = co_await lister->readMissionKmzs(device, refs);
-        life.check();
-        for (qsizetype r = 0; r < readOf.size() && r < rest.size(); ++r)
-            reads << Read{readOf.at(r).first, readOf.at(r).second, rest.at(r)};
-    }
-    QList<QList<bool>> failed;
-    for (const QList<Listed> &found : perRoot)
-        failed << QList<bool>(found.size(), false);
-    for (const auto &[i, m, read] : reads) {
-        Mission &mission = perRoot[i][m].mission;
-        switch (read.status) {
-        case MissionFolderLister::KmzRead::Status::bytes:
-            if (!read.bytes.isEmpty())
-                mission.waypointCount = KmzWaypointParser::countWaypoints(read.bytes);
-            break;
-        case MissionFolderLister::KmzRead::Status::absent:
-            break;
-        case MissionFolderLister::KmzRead::Status::failed:
-            failed[i][m] = true;
-            logSkippedMission(mission.missionPath, read.detail);
-            break;
-        }
-    }
 
     QMap<QString, Mission> byKey;
     QStringList order;
     bool anyYield = false;
     for (qsizetype i = 0; i < perRoot.size(); ++i) {
         bool yielded = false;
-        for (qsizetype m = 0; m < perRoot.at(i).size(); ++m) {
-            if (failed.at(i).at(m))
+        for (const AdbMissionReader::ListedMission &listed : perRoot.at(i)) {
+            if (listed.unreadable)
                 continue;
-            const Mission &mission = perRoot.at(i).at(m).mission;
-            keepNewer(byKey, order, pathKey(device, mission.missionPath), mission);
+            keepNewer(byKey, order, pathKey(device, listed.mission.missionPath), listed.mission);
             yielded = true;
         }
         if (!yielded)
@@ -785,13 +685,13 @@ QCoro::Task<QList<Mission>> MissionService::walkListedRoots(Device device, Missi
         forgetPreferredWaypointRoot(device);
         for (const QString &root : defaultWaypointRootsForDevice(device)) {
             const qsizetype index = roots.indexOf(root);
-            if (index < 0)
+            if (index < 0 || perRoot.value(index).isEmpty())
                 continue;
-            const QList<Listed> found = missionsOf(index, QSet<QString>(order.begin(), order.end()));
-            if (found.isEmpty())
-                continue;
-            for (const Listed &listed : found)
-                keepNewer(byKey, order, pathKey(device, listed.mission.missionPath), listed.mission);
+            for (const AdbMissionReader::ListedMission &listed : perRoot.at(index)) {
+                Mission mission = listed.mission;
+                mission.waypointCount.reset();
+                keepNewer(byKey, order, pathKey(device, mission.missionPath), mission);
+            }
             rememberPreferredWaypointRoot(device, root);
         }
     }

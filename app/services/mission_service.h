@@ -64,6 +64,8 @@ public:
     static std::optional<QString> storageLabelForPath(const QString &path);
     static QString windowsMtpDedupeKeyForPath(const QString &path);
     static QString dirname(const QString &path);
+    // The key that tells two mission paths apart: Android's shared storage ignores case.
+    static QString pathKey(const Device &device, const QString &path);
     // The folder that holds the mission's folder.
     static QString waypointRootOf(const Mission &mission);
     static QStringList alternatePreviewPaths(const QString &path);
@@ -95,7 +97,7 @@ private:
     QCoro::Task<WindowsScan> timedWindowsScan(Device device, WpdMissionScanner *scanner, QStringList roots,
                                               QString what);
     QCoro::Task<QList<Mission>> walkWaypointRoots(Device device);
-    // The same walk over one listing of every root and a stream of the KMZs.
+    // The same walk over the few-runs reading of every root at once.
     QCoro::Task<QList<Mission>> walkListedRoots(Device device, MissionFolderLister *lister, QStringList roots);
     QCoro::Task<QList<Mission>> windowsMtpFallback(Device device);
     // The missions of one root, in listing order; empty when the root does not exist.

@@ -192,6 +192,46 @@ private Q_SLOTS:
             QCOMPARE(run->result.stdoutText().value(), QStringLiteral("partial"));
     }
 
+    // A child that writes nothing for the progress bound is stopped as on a time-out, however
+    // long its own bound; what it wrote before is kept.
+    void noProgressStopsTheChild()
+    {
+        FakeClock clock;
+        ScopedClock scoped(&clock);
+        FakeTools tools;
+        const QString tool = tools.install(QStringLiteral("stalled"));
+        tools.setScenario(QStringLiteral("stalled"), QJsonObject{{"default", QJsonObject{{"stdout", "partial"}, {"hang", true}}}});
+        ProcessRequest request{tool, {}};
+        request.timeout = 60000ms;
+        request.progressTimeout = 1000ms;
+        auto run = std::make_shared<Outcome>();
+        auto task = collect(runProcess(request), run);
+        QVERIFY(spinUntil([&] { return childSignalsIgnored(tool).has_value(); }));
+        QTest::qWait(100); // its output reaches the runner
+        clock.advance(1000ms); // output came since the start
+        QVERIFY(!spinUntil([&] { return run->done; }, 100));
+        clock.advance(1000ms); // none since the last look
+        QVERIFY(spinUntil([&] { return run->done; }));
+        QVERIFY(run->result.timedOut);
+        QVERIFY(run->result.stalled);
+        QCOMPARE(run->result.stdoutText().value(), QStringLiteral("partial"));
+    }
+
+    // Output past the cap kills the child; the bytes up to the cap stay.
+    void outputPastTheCapKillsTheChild()
+    {
+        FakeTools tools;
+        const QString tool = tools.install(QStringLiteral("endless"));
+        tools.setScenario(QStringLiteral("endless"),
+                          QJsonObject{{"default", QJsonObject{{"stdout", QString(1024, QLatin1Char('x'))}, {"stdoutRepeat", 1 << 20}}}});
+        ProcessRequest request{tool, {}};
+        request.maxStdoutBytes = 1 << 20;
+        const auto result = await(runProcess(request));
+        QVERIFY(result.outputCapped);
+        QVERIFY(result.crashed);
+        QCOMPARE(result.stdoutBytes.size(), qsizetype(1 << 20));
+    }
+
     void noTimeoutStartsNoTimer()
     {
         FakeClock clock;

@@ -886,38 +886,41 @@ private Q_SLOTS:
     }
 
     // Frames are taken by boundary and index only: a stream cut short, out of order or with
-    // frames of another boundary is no answer.
+    // frames of another boundary is incomplete, and keeps only the frames that came whole before.
     void kmzStreams_data()
     {
         QTest::addColumn<QByteArray>("stream");
-        QTest::addColumn<QString>("expected"); // per index: bytes, "<absent>", "<failed N>"; "" = no answer
+        QTest::addColumn<QString>("expected"); // per index: bytes, "<absent>", "<failed N>", "-" when it did not come
+        QTest::addColumn<bool>("complete");
         const QByteArray b = "quorvix-frame-77";
         QTest::newRow("files, a gap and a failure")
             << b + ":0:file\nAB\n\n" + b + ":0:end:0\n" + b + ":1:absent\nnoise\n" + b + ":2:file\n\n" + b + ":2:end:1\n" + b + ":done\n"
-            << "AB\n|<absent>|<failed 1>";
+            << "AB\n|<absent>|<failed 1>" << true;
         QTest::newRow("bytes like another boundary stay bytes")
             << b + ":0:file\nquorvix-frame-78:1:end:0\n\n" + b + ":0:end:0\n" + b + ":1:absent\n" + b + ":2:absent\n" + b + ":done\n"
-            << "quorvix-frame-78:1:end:0\n|<absent>|<absent>";
-        QTest::newRow("no end line") << b + ":0:absent\n" + b + ":1:absent\n" + b + ":2:absent\n" << "";
-        QTest::newRow("an index missing") << b + ":0:absent\n" + b + ":2:absent\n" + b + ":done\n" << "";
-        QTest::newRow("an index twice") << b + ":0:absent\n" + b + ":0:absent\n" + b + ":1:absent\n" + b + ":done\n" << "";
-        QTest::newRow("a frame cut short") << b + ":0:file\nAB" << "";
+            << "quorvix-frame-78:1:end:0\n|<absent>|<absent>" << true;
+        QTest::newRow("no end line") << b + ":0:absent\n" + b + ":1:absent\n" + b + ":2:absent\n" << "<absent>|<absent>|<absent>" << false;
+        QTest::newRow("an index missing") << b + ":0:absent\n" + b + ":2:absent\n" + b + ":done\n" << "<absent>|-|<absent>" << false;
+        QTest::newRow("an index twice")
+            << b + ":0:absent\n" + b + ":0:absent\n" + b + ":1:absent\n" + b + ":done\n" << "<absent>|-|-" << false;
+        QTest::newRow("a frame cut short") << b + ":0:absent\n" + b + ":1:file\nAB" << "<absent>|-|-" << false;
         QTest::newRow("a frame ended by the next one")
-            << b + ":0:file\nAB\n" + b + ":1:absent\n" + b + ":0:end:0\n" + b + ":2:absent\n" + b + ":done\n" << "";
+            << b + ":0:file\nAB\n" + b + ":1:absent\n" + b + ":0:end:0\n" + b + ":2:absent\n" + b + ":done\n" << "-|-|-" << false;
     }
     void kmzStreams()
     {
         QFETCH(QByteArray, stream);
         QFETCH(QString, expected);
         const auto files = adb::parseKmzStream(stream, QStringLiteral("quorvix-frame-77"), {0, 1, 2});
-        if (expected.isEmpty()) {
-            QVERIFY(!files);
-            return;
-        }
-        QVERIFY(files);
+        QFETCH(bool, complete);
+        QCOMPARE(files.complete, complete);
         QStringList got;
         for (int i = 0; i < 3; ++i) {
-            const adb::StreamedFile file = files->value(i);
+            if (!files.files.contains(i)) {
+                got << QStringLiteral("-");
+                continue;
+            }
+            const adb::StreamedFile file = files.files.value(i);
             switch (file.status) {
             case adb::StreamedFile::Status::bytes:
                 got << QString::fromLatin1(file.bytes);
@@ -934,11 +937,13 @@ private Q_SLOTS:
     }
 
     // The one-cat stream: a slice counts only under its own mission's sum; every size moves the
-    // cut, whoever's it is; a stream cut short or out of order is no answer.
+    // cut, whoever's it is; a stream cut short or out of order is incomplete and keeps what
+    // was confirmed before.
     void kmzBulkStreams_data()
     {
         QTest::addColumn<QByteArray>("stream");
-        QTest::addColumn<QString>("expected"); // the bytes of references 0..2, "-" when unconfirmed; "" = no answer
+        QTest::addColumn<QString>("expected"); // the bytes of references 0..2, "-" when unconfirmed
+        QTest::addColumn<bool>("complete");
         const QByteArray b = "quorvix-frame-77:";
         const auto md5 = [](const QByteArray &bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex(); };
         const QByteArray a = "a/a.kmz", c = "c/c.kmz", x = "x/x.kmz";
@@ -949,37 +954,38 @@ private Q_SLOTS:
         QTest::newRow("two roots, a name not asked for")
             << section("0", "2 " + a + "\n3 " + x + "\n", "AAxxx", md5("AA") + "  " + a + "\n" + md5("xxx") + "  " + x + "\n")
                    + section("2", "1 " + c + "\n", "C", md5("C") + "  " + c + "\n") + done
-            << "AA|-|C";
+            << "AA|-|C" << true;
         QTest::newRow("bytes that are not the file's")
             << section("0", "2 " + a + "\n", "AB", md5("AA") + "  " + a + "\n") + section("2", "", "", "") + done
-            << "-|-|-";
+            << "-|-|-" << true;
         QTest::newRow("fewer bytes than sizes")
-            << section("0", "2 " + a + "\n", "A", md5("A") + "  " + a + "\n") + done << "-|-|-";
-        QTest::newRow("no sums") << section("0", "1 " + a + "\n", "A", "") + done << "-|-|-";
+            << section("0", "2 " + a + "\n", "A", md5("A") + "  " + a + "\n") + done << "-|-|-" << true;
+        QTest::newRow("no sums") << section("0", "1 " + a + "\n", "A", "") + done << "-|-|-" << true;
         QTest::newRow("bytes like another boundary stay bytes")
             << section("0", "22 " + a + "\n", "quorvix-frame-78:done\n", md5("quorvix-frame-78:done\n") + "  " + a + "\n") + done
-            << "quorvix-frame-78:done\n|-|-";
+            << "quorvix-frame-78:done\n|-|-" << true;
         QTest::newRow("bytes that would pass the bound are not sent")
-            << section("0", "2 " + a + "\n", "AA", md5("AA") + "  " + a + "\n") + b + "over:2\n" + done << "AA|-|-";
+            << section("0", "2 " + a + "\n", "AA", md5("AA") + "  " + a + "\n") + b + "over:2\n" + done << "AA|-|-" << true;
         QTest::newRow("not a mission's name")
-            << section("0", "1 a/b.kmz\n", "A", md5("A") + "  a/b.kmz\n") + done << "-|-|-";
-        QTest::newRow("no end line") << section("0", "1 " + a + "\n", "A", md5("A") + "  " + a + "\n") << "";
+            << section("0", "1 a/b.kmz\n", "A", md5("A") + "  a/b.kmz\n") + done << "-|-|-" << true;
+        QTest::newRow("no end line: what came is kept")
+            << section("0", "1 " + a + "\n", "A", md5("A") + "  " + a + "\n") << "A|-|-" << false;
+        QTest::newRow("cut in the sums: whole sum lines count")
+            << section("0", "1 " + a + "\n2 b/b.kmz\n", "Abb", md5("A") + "  " + a + "\n" + md5("bb") + "  b/b.k")
+            << "A|-|-" << false;
         QTest::newRow("bytes ended by the end line")
-            << b + "sizes:0\n1 " + a + "\n" + b + "data:0\nA\n" + done << "";
+            << b + "sizes:0\n1 " + a + "\n" + b + "data:0\nA\n" + done << "-|-|-" << false;
     }
     void kmzBulkStreams()
     {
         QFETCH(QByteArray, stream);
         QFETCH(QString, expected);
+        QFETCH(bool, complete);
         const auto files = adb::parseKmzBulkStream(stream, QStringLiteral("quorvix-frame-77"));
-        if (expected.isEmpty()) {
-            QVERIFY(!files);
-            return;
-        }
-        QVERIFY(files);
+        QCOMPARE(files.complete, complete);
         QStringList got;
         for (const auto &[group, uuid] : {std::pair{0, "a"}, std::pair{0, "b"}, std::pair{2, "c"}}) {
-            const QHash<QString, QByteArray> streamed = files->value(group);
+            const QHash<QString, QByteArray> streamed = files.files.value(group);
             got << (streamed.contains(uuid) ? QString::fromLatin1(streamed.value(uuid)) : QStringLiteral("-"));
         }
         QCOMPARE(got.join('|'), expected);
@@ -1131,25 +1137,25 @@ private Q_SLOTS:
             QVERIFY(whole);
             QCOMPARE(whole->roots, (QList<int>{0, 1, 2}));
             const auto got = adb::parseKmzBulkStream(runOnDevice(whole->command).toUtf8(), QStringLiteral("quorvix-frame-x"));
-            QVERIFY(got);
-            QCOMPARE(got->value(0).value(uuid), bound >= 3 ? QByteArray("KMZ") : QByteArray());
-            QVERIFY(!got->contains(1));
-            QVERIFY(!got->contains(2));
+            QVERIFY(got.complete);
+            QCOMPARE(got.files.value(0).value(uuid), bound >= 3 ? QByteArray("KMZ") : QByteArray());
+            QVERIFY(!got.files.contains(1));
+            QVERIFY(!got.files.contains(2));
         }
         QVERIFY(QFile::remove(upper));
         const auto batches = adb::kmzReadBatches({{dir, uuid, 3}}, QStringLiteral("quorvix-frame-x"));
         QCOMPARE(batches.size(), 1);
         const auto files = adb::parseKmzStream(runOnDevice(batches[0].command).toUtf8(), QStringLiteral("quorvix-frame-x"),
                                                batches[0].indexes);
-        QVERIFY(files);
-        QCOMPARE(files->value(0).status, adb::StreamedFile::Status::bytes);
-        QCOMPARE(files->value(0).bytes, QByteArray("KMZ"));
+        QVERIFY(files.complete);
+        QCOMPARE(files.files.value(0).status, adb::StreamedFile::Status::bytes);
+        QCOMPARE(files.files.value(0).bytes, QByteArray("KMZ"));
         const QList<adb::KmzReadRef> refs{{dir, uuid, 3}};
         const auto bulk = adb::kmzBulkReadBatches(refs, QStringLiteral("quorvix-frame-x"));
         QCOMPARE(bulk.size(), 1);
         const auto streamed = adb::parseKmzBulkStream(runOnDevice(bulk[0].command).toUtf8(), QStringLiteral("quorvix-frame-x"));
-        QVERIFY(streamed);
-        QCOMPARE(streamed->value(bulk[0].groups.value(0)).value(uuid), QByteArray("KMZ"));
+        QVERIFY(streamed.complete);
+        QCOMPARE(streamed.files.value(bulk[0].groups.value(0)).value(uuid), QByteArray("KMZ"));
         QCOMPARE(recorded().first(), (QStringList{"stat", "-L", "-c", "%s %n", uuid + "/" + uuid + ".kmz"}));
 
         // The download-folder copy: the temporary file lives in the sandbox instead of /sdcard.

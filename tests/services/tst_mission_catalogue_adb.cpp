@@ -1,7 +1,9 @@
+#include "services/adb_mission_reader.h"
 #include "services/adb_output.h"
 #include "services/adb_test_fixture.h"
 #include "services/mission_service.h"
 #include "support/mission_fixtures.h"
+#include "support/peak_memory.h"
 #include "support/task_helpers.h"
 
 #include <QDirIterator>
@@ -25,6 +27,22 @@ void writeFile(const QString &path, const QByteArray &bytes, std::optional<QDate
     file.flush();
     if (modified)
         file.setFileTime(*modified, QFileDevice::FileModificationTime);
+}
+// A KMZ of count waypoints whose bytes also carry extra as the archive's comment.
+QByteArray kmzCarrying(int count, const QByteArray &extra)
+{
+    QByteArray kmz = kmzWithWaypoints(count);
+    // The end record is the last 22 bytes; its last two give the comment's length.
+    const quint16 length = quint16(extra.size());
+    kmz[kmz.size() - 2] = char(length & 0xff);
+    kmz[kmz.size() - 1] = char(length >> 8);
+    return kmz + extra;
+}
+// The same, padded to size bytes.
+QByteArray kmzPaddedTo(int count, qsizetype size)
+{
+    const qsizetype bare = kmzWithWaypoints(count).size();
+    return kmzCarrying(count, QByteArray(std::max<qsizetype>(0, size - bare), ' '));
 }
 QByteArray readAll(const QString &path)
 {
@@ -223,6 +241,56 @@ WalkOutcome walk(FolderPhone &phone, Layout layout, bool folderByFolder)
         lay(phone, layout);
     return out;
 }
+
+// The transport's few-runs listing and byte runs, with the bounds of every byte run kept.
+class BoundsRecorder : public MissionFolderLister {
+public:
+    explicit BoundsRecorder(AdbTransport &inner) : m_inner(inner) {}
+    QCoro::Task<QList<RootListing>> listMissionFolders(Device d, QStringList roots) override
+    {
+        return m_inner.listMissionFolders(d, roots);
+    }
+    QCoro::Task<ByteRun> runByteCommand(Device d, QString command, AdbByteReadBounds bounds) override
+    {
+        runs << std::pair{command, bounds};
+        return m_inner.runByteCommand(d, command, bounds);
+    }
+    QList<std::pair<QString, AdbByteReadBounds>> runs;
+
+private:
+    AdbTransport &m_inner;
+};
+
+// Mission i of a table row: its own UUID and its own waypoint count.
+QString rowUuid(int i)
+{
+    return QStringLiteral("%1-5555-4000-8000-000000000000").arg(i, 8, 16, QLatin1Char('0'));
+}
+int rowCount(int i)
+{
+    return i % 9 + 1;
+}
+
+// A sparse file of that many bytes: listed at its size, costing no disk.
+void writeSparse(const QString &path, qint64 size)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QVERIFY(file.resize(size));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 } // namespace
 
 Q_DECLARE_METATYPE(Layout)
@@ -307,17 +375,16 @@ private Q_SLOTS:
             QVERIFY(run.value(3).toUtf8().size() <= adb::kMaxCommandBytes);
     }
 
-    // Between the listing and the stream a KMZ vanishes, one grows, one is rewritten with text
-    // that looks like the frames around it, one cannot be read: each frame still holds its own
-    // file's bytes.
-    void streamedKmzsKeepTheirFrames()
+    // Between the listing and the read a KMZ vanishes, one grows, one is rewritten with bytes
+    // that look like the frames around it, one cannot be read: each mission still gets its own
+    // file's count.
+    void followUpReadsKeepTheirFrames()
     {
         FolderPhone phone;
-        const QByteArray binary("PK\x03\x04\r\n\x00\nquorvix-frame-\n\xff", 21);
-        writeFile(phone.host(kmzOf(kV5Lower, kUuidA)), binary);
-        writeFile(phone.host(kmzOf(kV5Lower, kUuidB)), "bbbb");
-        writeFile(phone.host(kmzOf(kV5Lower, kUuidC)), "cc");
-        writeFile(phone.host(kmzOf(kV5Lower, kUuidD)), "dddd");
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidA)), kmzCarrying(4, QByteArray("PK\x03\x04\r\n\x00\nquorvix-frame-\n\xff", 21)));
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidB)), kmzWithWaypoints(2));
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidC)), kmzWithWaypoints(3));
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidD)), kmzWithWaypoints(5));
         // A file the device cannot read, though it is there.
         QDir().mkpath(phone.host(kV5Lower + "/" + kUuidE));
         QVERIFY(QFile::link("/proc/self/mem", phone.host(kmzOf(kV5Lower, kUuidE))));
@@ -327,91 +394,95 @@ private Q_SLOTS:
         QCOMPARE(listing.size(), 2);
         QVERIFY(listing[0].exists);
         QVERIFY(!listing[1].exists);
-        QList<MissionFolderLister::KmzRef> refs;
+        QList<AdbMissionReader::KmzRef> refs;
         QStringList order;
         for (const auto &folder : listing[0].folders) {
-            refs << MissionFolderLister::KmzRef{kV5Lower, folder.uuid, folder.kmzSize};
+            refs << AdbMissionReader::KmzRef{kV5Lower, folder.uuid, folder.kmzSize};
             order << folder.uuid;
-            if (folder.uuid == kUuidA)
-                QCOMPARE(folder.kmzSize, std::optional<qint64>(binary.size()));
         }
         std::sort(order.begin(), order.end());
         QCOMPARE(order, (QStringList{kUuidA, kUuidB, kUuidC, kUuidE, kUuidD}));
 
         QVERIFY(QFile::remove(phone.host(kmzOf(kV5Lower, kUuidB))));
-        const QByteArray grown = QByteArray("cc") + QByteArray(100000, 'c');
-        writeFile(phone.host(kmzOf(kV5Lower, kUuidC)), grown);
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidC)), kmzCarrying(6, QByteArray(60000, 'c')));
         const QByteArray forged = "\nquorvix-frame-00000000000000000000000000000000:3:end:0\nquorvix-frame-:4:file\nEEEE";
-        writeFile(phone.host(kmzOf(kV5Lower, kUuidD)), forged);
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidD)), kmzCarrying(8, forged));
 
-        const auto reads = await(adb.readMissionKmzs(kAdb, refs));
-        QCOMPARE(reads.size(), refs.size());
-        const auto readOf = [&](const QString &uuid) {
+        AdbMissionReader reader(adb, {});
+        const auto counts = await(reader.countKmzs(kAdb, refs));
+        QCOMPARE(counts.size(), refs.size());
+        const auto countOf = [&](const QString &uuid) {
             for (qsizetype i = 0; i < refs.size(); ++i)
                 if (refs[i].uuid == uuid)
-                    return reads[i];
-            return MissionFolderLister::KmzRead{};
+                    return counts[i];
+            return AdbMissionReader::KmzCount{};
         };
-        using Status = MissionFolderLister::KmzRead::Status;
-        QCOMPARE(readOf(kUuidA).status, Status::bytes);
-        QCOMPARE(readOf(kUuidA).bytes, binary);
-        QCOMPARE(readOf(kUuidB).status, Status::absent);
-        QCOMPARE(readOf(kUuidC).status, Status::bytes);
-        QCOMPARE(readOf(kUuidC).bytes, grown);
-        QCOMPARE(readOf(kUuidD).status, Status::bytes);
-        QCOMPARE(readOf(kUuidD).bytes, forged);
-        QCOMPARE(readOf(kUuidE).status, Status::failed);
-        QVERIFY(readOf(kUuidE).detail.contains(kUuidE));
-        // The listing, the stream, and one more for what the stream could not confirm.
+        using Status = AdbMissionReader::KmzCount::Status;
+        QCOMPARE(countOf(kUuidA).status, Status::counted);
+        QCOMPARE(countOf(kUuidA).count, std::optional<int>(4));
+        QCOMPARE(countOf(kUuidB).status, Status::absent);
+        QCOMPARE(countOf(kUuidC).status, Status::counted);
+        QCOMPARE(countOf(kUuidC).count, std::optional<int>(6));
+        QCOMPARE(countOf(kUuidD).status, Status::counted);
+        QCOMPARE(countOf(kUuidD).count, std::optional<int>(8));
+        QCOMPARE(countOf(kUuidE).status, Status::unreadable);
+        QVERIFY(countOf(kUuidE).detail.contains(kUuidE));
+        // The listing, the read by name, and one more for what it could not confirm.
         QCOMPARE(phone.tools.argvs(QStringLiteral("platform-tools/adb")).size(), 3);
     }
 
-    // A writer on the device while the stream runs: one KMZ grows after its size was taken,
-    // another is rewritten with as many bytes after it was read. No mission gets bytes that
-    // are not its file's; the missions streamed before the change need no second read.
-    void kmzsChangingDuringTheStream()
+    // A writer on the device while the read runs: one KMZ grows after its size was taken,
+    // another is rewritten with as many bytes after it was read. No mission gets a count that
+    // is not its file's; the missions read before the change need no second read.
+    void kmzsChangingDuringTheRead()
     {
         FolderPhone phone;
         const QStringList uuids{kUuidA, kUuidB, kUuidC, kUuidE, kUuidD}; // the device's listing order
-        for (const QString &uuid : uuids)
-            writeFile(phone.host(kmzOf(kV5Lower, uuid)), uuid.toLatin1().repeated(3));
+        const qsizetype sizeE = kmzWithWaypoints(9).size() + 100;
+        for (qsizetype i = 0; i < uuids.size(); ++i)
+            writeFile(phone.host(kmzOf(kV5Lower, uuids[i])),
+                      uuids[i] == kUuidE ? kmzPaddedTo(4, sizeE) : kmzWithWaypoints(int(i) + 1));
         AdbTransport adb;
         const auto listing = await(adb.listMissionFolders(kAdb, {kV5Lower}));
-        QList<MissionFolderLister::KmzRef> refs;
+        QList<AdbMissionReader::KmzRef> refs;
         for (const auto &folder : listing.value(0).folders)
-            refs << MissionFolderLister::KmzRef{kV5Lower, folder.uuid, folder.kmzSize};
+            refs << AdbMissionReader::KmzRef{kV5Lower, folder.uuid, folder.kmzSize};
         QStringList listed;
         for (const auto &ref : refs)
             listed << ref.uuid;
         QCOMPARE(listed, uuids);
 
-        // The device's cat, once: C grows before the read, then E is rewritten.
+        // The device's cat, once: C grows before the read, then E is rewritten as a KMZ of
+        // another count and the same size.
         const QString tools = QFileInfo(phone.tools.toolPath(QStringLiteral("platform-tools/adb"))).absolutePath()
                               + QStringLiteral("/adb-device-tools");
         const QString once = tools + QStringLiteral("/writer-once");
         writeFile(once, "");
-        const QByteArray grownC = QByteArray(5000, 'c');
-        const QByteArray rewrittenE = QByteArray(kUuidE.toLatin1().repeated(3)).replace('E', 'e');
+        QTemporaryDir staged;
+        const QByteArray grownC = kmzCarrying(9, QByteArray(5000, 'c'));
+        const QByteArray sameSizeE = kmzPaddedTo(7, sizeE);
+        QCOMPARE(sameSizeE.size(), sizeE);
+        writeFile(staged.filePath("c"), grownC);
+        writeFile(staged.filePath("e"), sameSizeE);
         QVERIFY(QFile::remove(tools + QStringLiteral("/cat")));
         writeFile(tools + QStringLiteral("/cat"),
-                  QStringLiteral("#!/bin/sh\nif [ -f '%1' ]; then rm '%1'; printf '%2' >> '%3'\n"
-                                 "/bin/cat \"$@\"; s=$?; printf '%4' > '%5'; exit $s; fi\nexec /bin/cat \"$@\"\n")
-                      .arg(once, QString(grownC.mid(kUuidC.size() * 3)), phone.host(kmzOf(kV5Lower, kUuidC)),
-                           QString::fromLatin1(rewrittenE), phone.host(kmzOf(kV5Lower, kUuidE)))
+                  QStringLiteral("#!/bin/sh\nif [ -f '%1' ]; then rm '%1'; /bin/cp '%2' '%3'\n"
+                                 "/bin/cat \"$@\"; s=$?; /bin/cp '%4' '%5'; exit $s; fi\nexec /bin/cat \"$@\"\n")
+                      .arg(once, staged.filePath("c"), phone.host(kmzOf(kV5Lower, kUuidC)), staged.filePath("e"),
+                           phone.host(kmzOf(kV5Lower, kUuidE)))
                       .toUtf8());
         QVERIFY(QFile::setPermissions(tools + QStringLiteral("/cat"), QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner));
-        writeFile(phone.host(kmzOf(kV5Lower, kUuidC)), QByteArray(kUuidC.size() * 3, 'c'));
         phone.tools.clearCalls(QStringLiteral("platform-tools/adb"));
 
-        const auto reads = await(adb.readMissionKmzs(kAdb, refs));
+        AdbMissionReader reader(adb, {});
+        const auto counts = await(reader.countKmzs(kAdb, refs));
         QVERIFY(!QFile::exists(once));
-        QCOMPARE(reads.size(), refs.size());
+        QCOMPARE(counts.size(), refs.size());
+        const QList<std::optional<int>> expected{1, 2, 9, 7, 5};
         for (qsizetype i = 0; i < refs.size(); ++i) {
-            QCOMPARE(reads[i].status, MissionFolderLister::KmzRead::Status::bytes);
-            QCOMPARE(reads[i].bytes, readAll(phone.host(kmzOf(kV5Lower, refs[i].uuid))));
+            QCOMPARE(counts[i].status, AdbMissionReader::KmzCount::Status::counted);
+            QCOMPARE(counts[i].count, expected[i]);
         }
-        QCOMPARE(reads[2].bytes, grownC);
-        QCOMPARE(reads[3].bytes, rewrittenE);
         const QList<QStringList> runs = phone.tools.argvs(QStringLiteral("platform-tools/adb"));
         QCOMPARE(runs.size(), 2);
         QVERIFY(!runs[1].value(3).contains(kUuidA));
@@ -462,7 +533,7 @@ private Q_SLOTS:
         QCOMPARE(phone.tools.argvs(QStringLiteral("platform-tools/adb")).size(), 3);
     }
 
-    // The device that stops answering, or whose answer is cut short, fails the load.
+    // The device that stops answering the listing, or whose listing is cut short, fails the load.
     void deviceFailureFailsTheLoad_data()
     {
         QTest::addColumn<QString>("matchRegex");
@@ -470,8 +541,6 @@ private Q_SLOTS:
         QTest::addColumn<int>("exitCode");
         QTest::newRow("listing cut short") << "quorvix-list-end" << "quorvix-root:0\nm " + kUuidA + " -\n" << 0;
         QTest::newRow("listing refused") << "quorvix-list-end" << "error: device offline\n" << 1;
-        QTest::newRow("stream cut short") << "exec-out" << "quorvix-frame-" << 0;
-        QTest::newRow("stream refused") << "exec-out" << "error: device offline\n" << 1;
     }
     void deviceFailureFailsTheLoad()
     {
@@ -595,6 +664,148 @@ private Q_SLOTS:
         phone.setArgs(QJsonObject{{"shellV2", shellV2}});
         await(service.downloadMissionKmz(kAdb, mine, missions[0]));
         QCOMPARE(readAll(mine), kmz);
+    }
+
+    // What real devices and links do to the few-runs read, each row a device (the fake adb over
+    // its device shell and tool set) with missions under two roots: every mission is listed,
+    // with its own count or none; only the missions a failure touched lose their count; the
+    // runs and the peak memory stay within the row's bounds.
+    void readsCostOnlyTheirOwnMissions_data()
+    {
+        QTest::addColumn<QJsonObject>("device");
+        QTest::addColumn<int>("v5Missions");
+        QTest::addColumn<int>("v4Missions");
+        QTest::addColumn<QList<qint64>>("hugeKmzs"); // sparse KMZs beside the v5 missions
+        QTest::addColumn<bool>("v4Counted");
+        QTest::addColumn<int>("maxRuns");
+        QTest::addColumn<int>("maxPeakMiB"); // above the memory at the start of the load
+        QTest::addColumn<int>("paddingBytes"); // carried by every KMZ
+        const QJsonObject toybox;
+        const QJsonObject cutStream{{"matchRegex", "; a "}, {"after", ":data:"}, {"occurrence", 2}, {"extraBytes", 300}};
+        QTest::newRow("toybox tools, a 90 MB catalogue")
+            << toybox << 1000 << 500 << QList<qint64>{} << true << 24 << 75 << 60000;
+        QTest::newRow("mksh's 32-bit arithmetic, three 900 MB KMZs in one section")
+            << QJsonObject{{"shell", "/bin/mksh"}} << 30 << 10 << QList<qint64>{900000000, 900000000, 900000000} << true
+            << 3 << 60 << 0;
+        QTest::newRow("no stat") << QJsonObject{{"stat", "none"}} << 30 << 10 << QList<qint64>{} << true << 2 << 60 << 0;
+        QTest::newRow("stat without -L, mksh")
+            << QJsonObject{{"stat", "withoutL"}, {"shell", "/bin/mksh"}} << 30 << 10 << QList<qint64>{} << true << 2 << 60 << 0;
+        QTest::newRow("a 300 MB KMZ") << toybox << 49 << 1 << QList<qint64>{300000000} << true << 3 << 60 << 0;
+        QTest::newRow("adb killed mid-stream")
+            << QJsonObject{{"execOutCuts", QJsonArray{cutStream}}} << 30 << 30 << QList<qint64>{} << true << 3 << 60 << 0;
+        QJsonObject cutRead{{"matchRegex", "; l "}, {"after", ":data:"}, {"extraBytes", 300}, {"how", "closed"}};
+        QTest::newRow("a cut follow-up read")
+            << QJsonObject{{"execOutCuts", QJsonArray{cutStream, cutRead}}} << 30 << 30 << QList<qint64>{} << false << 3
+            << 60 << 0;
+        QTest::newRow("endless exec-out")
+            << QJsonObject{{"execOutEndless", "; a "}} << 30 << 10 << QList<qint64>{} << true << 4 << 100 << 0;
+        if (!kSanitized)
+            QTest::newRow("5,000 missions on a slowed device")
+                << QJsonObject{{"catDelayMs", 1000}} << 4000 << 1000 << QList<qint64>{} << true << 2 << 80 << 0;
+    }
+    void readsCostOnlyTheirOwnMissions()
+    {
+        QFETCH(QJsonObject, device);
+        QFETCH(int, v5Missions);
+        QFETCH(int, v4Missions);
+        QFETCH(QList<qint64>, hugeKmzs);
+        QFETCH(bool, v4Counted);
+        QFETCH(int, maxRuns);
+        QFETCH(int, maxPeakMiB);
+        QFETCH(int, paddingBytes);
+        if (device.value("shell").toString() == "/bin/mksh" && !QFileInfo::exists("/bin/mksh"))
+            QSKIP("mksh is not installed (scripts/setup --test)");
+        FolderPhone phone(device);
+        QHash<QString, std::optional<int>> expected;
+        QList<QByteArray> kmzs;
+        for (int count = 1; count <= rowCount(8); ++count)
+            kmzs << kmzCarrying(count, QByteArray(paddingBytes, 'p'));
+        for (int i = 0; i < v5Missions + v4Missions; ++i) {
+            const bool v5 = i < v5Missions;
+            writeFile(phone.host(kmzOf(v5 ? kV5Lower : kV4Upper, rowUuid(i))), kmzs.at(rowCount(i) - 1),
+                      at(1700000000 + i));
+            expected.insert(rowUuid(i), v5 || v4Counted ? std::optional<int>(rowCount(i)) : std::nullopt);
+        }
+        for (qsizetype h = 0; h < hugeKmzs.size(); ++h) {
+            const QString uuid = QStringLiteral("ffffffff-5555-4000-8000-%1").arg(h, 12, 10, QLatin1Char('0'));
+            writeSparse(phone.host(kmzOf(kV5Lower, uuid)), hugeKmzs.at(h));
+            expected.insert(uuid, std::nullopt);
+        }
+
+        QStringList log;
+        AdbTransport transport;
+        MissionService service(transport, [&](const QString &line) { log << line; });
+        const bool measured = resetPeakMemory();
+        const double before = peakMemoryMiB();
+        QList<Mission> missions;
+        try {
+            missions = await(service.loadMissionsForDevice(kAdb), 180000);
+        } catch (const std::exception &error) {
+            QFAIL(error.what());
+        }
+        const double peak = peakMemoryMiB() - before;
+
+        QHash<QString, std::optional<int>> got;
+        for (const Mission &mission : missions)
+            got.insert(mission.uuid, mission.waypointCount);
+        QCOMPARE(got.size(), expected.size());
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+            QVERIFY2(got.value(it.key()) == it.value(), qPrintable(it.key()));
+        const qsizetype runs = phone.tools.argvs(QStringLiteral("platform-tools/adb")).size();
+        QVERIFY2(runs <= maxRuns, qPrintable(QString::number(runs)));
+        // The address sanitizer keeps freed memory in quarantine: the peak means nothing there.
+        if (measured && !kSanitized)
+            QVERIFY2(peak <= maxPeakMiB, qPrintable(QStringLiteral("%1 MiB").arg(peak)));
+        // A byte read's bytes never become a log line.
+        for (const QString &line : log)
+            QVERIFY2(!line.contains(QChar(0)) && !line.contains(QLatin1String("zzzz")), qPrintable(line.left(200)));
+    }
+
+    // Each byte run is bounded by what it asks for: the stream by the device's bound, a read
+    // by name by its listed bytes; no byte for a while ends any of them.
+    void byteRunsAreBoundedByWhatTheyAsk()
+    {
+        FolderPhone phone(QJsonObject{{"execOutCuts", QJsonArray{QJsonObject{{"matchRegex", "; a "}, {"after", ":data:"}}}}});
+        qint64 listed = 0;
+        for (int i = 0; i < 20; ++i) {
+            const QByteArray kmz = kmzCarrying(rowCount(i), QByteArray(50000, 'p'));
+            writeFile(phone.host(kmzOf(kV5Lower, rowUuid(i))), kmz);
+            listed += kmz.size();
+        }
+        AdbTransport adb;
+        BoundsRecorder recorder(adb);
+        AdbMissionReader reader(recorder, {});
+        const auto perRoot = await(reader.missionsOfRoots(kAdb, {kV5Lower}));
+        QCOMPARE(perRoot.value(0).size(), 20);
+        for (const auto &listedMission : perRoot.value(0))
+            QVERIFY(listedMission.mission.waypointCount);
+        QCOMPARE(recorder.runs.size(), 2);
+        const AdbByteReadBounds stream = recorder.runs[0].second;
+        QVERIFY(recorder.runs[0].first.contains("; a 0 "));
+        QCOMPARE(stream.timeout, std::chrono::milliseconds(12000 + 32000));
+        QVERIFY(stream.maxBytes > AdbMissionReader::kStreamBytes && stream.maxBytes < 2 * AdbMissionReader::kStreamBytes);
+        const AdbByteReadBounds byName = recorder.runs[1].second;
+        QVERIFY(recorder.runs[1].first.contains("; l 0 "));
+        QCOMPARE(byName.timeout, std::chrono::milliseconds(12000 + listed * 1000 / AdbMissionReader::kMinBytesPerSecond));
+        for (const auto &[command, bounds] : recorder.runs)
+            QCOMPARE(bounds.progressTimeout, std::chrono::milliseconds(12000));
+    }
+
+    // A byte read whose adb dies: the error names the command and how many bytes came, never
+    // the bytes.
+    void failedByteReadNamesItsBytes()
+    {
+        FolderPhone phone(QJsonObject{
+            {"execOutCuts", QJsonArray{QJsonObject{{"matchRegex", "cat"}, {"after", "PK"}, {"extraBytes", 40}}}}});
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidA)), kmzWithWaypoints(4));
+        AdbTransport transport;
+        try {
+            await(transport.readFileBytes(kAdb, kmzOf(kV5Lower, kUuidA)));
+            QFAIL("the read did not fail");
+        } catch (const ProcessError &error) {
+            QVERIFY2(error.text().contains(QLatin1String("ADB exec-out failed after 42 bytes of output")),
+                     qPrintable(error.text()));
+        }
     }
 
     void caseSensitiveControlDevice()

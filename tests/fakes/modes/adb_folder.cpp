@@ -28,16 +28,29 @@
 // queries; none when absent), "shellV2" (default true), "caseSensitive" (default false),
 // "errorsOnStderr" (newer clients; default false), "failTransferAfterBytes" (a pull or push
 // breaks off after this many bytes, the link dropped), "killTransferAfterBytes" (the client
-// is killed after this many bytes of a pull or push).
+// is killed after this many bytes of a pull or push), and what other devices and links do:
+// - "shell": the device's shell (default /bin/sh; "/bin/mksh" computes in 32 bits as
+//   Android's does);
+// - "stat": "none" (no stat tool at all) or "withoutL" (an older stat that refuses -L);
+// - "catDelayMs": the device's cat waits this long before each file list (a slow device);
+// - "execOutCuts": [{"matchRegex", "after", "occurrence", "extraBytes", "how"}]: the output of
+//   an exec-out whose command matches (the first cut that does) ends extraBytes after the
+//   occurrence-th (default 1) "after" text; then adb dies by SIGKILL ("how": "killed", the
+//   default) or reports the closed link and exits 1 ("how": "closed");
+// - "execOutEndless": a regular expression: an exec-out whose command matches prints bytes
+//   without end, about 50 MB a second.
 
 #include "fake_program.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <csignal>
+#include <functional>
 #include <cstdio>
 
 #include <sys/wait.h>
@@ -74,6 +87,9 @@ struct AdbFolder {
     qint64 failAfter = -1;
     qint64 killAfter = -1;
     QString fakeFolder;
+    QString shell = QStringLiteral("/bin/sh");
+    QString stat;
+    int catDelayMs = 0;
 
     void clientError(const QByteArray &message) const
     {
@@ -163,13 +179,38 @@ struct AdbFolder {
                                             "pwd",      "readlink", "realpath", "rm", "rmdir", "sed",  "sleep",
                                             "sort",     "stat",  "tail",  "tee",   "touch", "tr",    "true",
                                             "uname",    "wc",    "xargs"};
-        const QString folder = fakeFolder + QStringLiteral("/adb-device-tools");
+        QString folder = fakeFolder + QStringLiteral("/adb-device-tools");
+        if (!stat.isEmpty())
+            folder += QLatin1Char('-') + stat;
+        if (catDelayMs > 0)
+            folder += QStringLiteral("-cat%1").arg(catDelayMs);
         const QString toybox = folder + QStringLiteral("/toybox");
         if (QFileInfo::exists(toybox))
             return folder;
         const QString staging = folder + QStringLiteral(".%1").arg(::getpid());
         QDir().mkpath(staging);
+        const auto script = [&](const char *name, const QByteArray &text) {
+            QFile file(staging + QLatin1Char('/') + QLatin1String(name));
+            if (file.open(QIODevice::WriteOnly)) {
+                file.write(text);
+                file.close();
+                file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            }
+        };
         for (const char *tool : tools) {
+            const QLatin1String name(tool);
+            if (name == QLatin1String("stat") && !stat.isEmpty()) {
+                if (stat == QLatin1String("withoutL"))
+                    script(tool, "#!/bin/sh\nfor a; do case $a in -L*) echo \"stat: Unknown option 'L'\" >&2; exit 1 ;; "
+                                 "esac; done\nexec /usr/bin/stat \"$@\"\n");
+                continue;
+            }
+            if (name == QLatin1String("cat") && catDelayMs > 0) {
+                script(tool, QStringLiteral("#!/bin/sh\nsleep %1\nexec /bin/cat \"$@\"\n")
+                                 .arg(QString::number(catDelayMs / 1000.0, 'f', 3))
+                                 .toUtf8());
+                continue;
+            }
             for (const char *dir : {"/usr/bin/", "/bin/"}) {
                 const QString host = QLatin1String(dir) + QLatin1String(tool);
                 if (QFileInfo(host).isExecutable()) {
@@ -194,20 +235,27 @@ struct AdbFolder {
         return folder;
     }
 
-    // Runs the command text in /bin/sh; returns its exit code and writes its output.
-    // merged: standard error into standard output; terminal: LF as CR LF.
-    int runShell(const QString &command, bool merged, bool terminal) const
+    // Runs the command text in the device shell; returns its exit code and writes its output.
+    // merged: standard error into standard output; terminal: LF as CR LF; cut: the output
+    // ends where cut says, and the shell is killed.
+    int runShell(const QString &command, bool merged, bool terminal,
+                 const std::function<qsizetype(const QByteArray &)> &cut = {}) const
     {
         const QByteArray text = mapCommand(command).toLocal8Bit();
         const QString toolsFolder = deviceTools(fakeFolder);
+        const QByteArray shellPath = QFile::encodeName(shell);
+        const bool piped = terminal || cut;
         int pipeFds[2];
-        if (terminal && ::pipe(pipeFds) != 0)
+        if (piped && ::pipe(pipeFds) != 0)
             return 127;
         const pid_t pid = ::fork();
         if (pid < 0)
             return 127;
         if (pid == 0) {
-            if (terminal) {
+            // A cut ends the shell with everything it started.
+            if (cut)
+                ::setpgid(0, 0);
+            if (piped) {
                 ::dup2(pipeFds[1], 1);
                 ::close(pipeFds[0]);
                 ::close(pipeFds[1]);
@@ -217,22 +265,39 @@ struct AdbFolder {
             // The device's own tools, whatever PATH the app gave adb.
             QByteArray path = "PATH=" + QFile::encodeName(toolsFolder);
             char *const env[] = {path.data(), nullptr};
-            ::execle("/bin/sh", "sh", "-c", text.constData(), static_cast<char *>(nullptr), env);
+            ::execle(shellPath.constData(), "sh", "-c", text.constData(), static_cast<char *>(nullptr), env);
             ::_exit(127);
         }
-        if (terminal) {
+        if (piped) {
             ::close(pipeFds[1]);
             QByteArray all;
             char buffer[65536];
+            bool wasCut = false;
             for (;;) {
                 const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
                 if (got <= 0)
                     break;
+                const qsizetype before = all.size();
                 all.append(buffer, got);
+                if (!cut)
+                    continue;
+                const qsizetype end = cut(all);
+                writeOut(all.mid(before, end >= 0 ? std::max<qsizetype>(0, end - before) : -1));
+                if (end >= 0) {
+                    ::kill(-pid, SIGKILL);
+                    wasCut = true;
+                    break;
+                }
             }
             ::close(pipeFds[0]);
-            all.replace("\n", "\r\n");
-            writeOut(all);
+            if (wasCut) {
+                ::waitpid(pid, nullptr, 0);
+                return -1;
+            }
+            if (!cut) {
+                all.replace("\n", "\r\n");
+                writeOut(all);
+            }
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -320,6 +385,9 @@ const quorvix::fake::ModeRegistrar registrar("adb-folder", [](quorvix::fake::Run
     device.failAfter = args.value(QStringLiteral("failTransferAfterBytes")).toInteger(-1);
     device.killAfter = args.value(QStringLiteral("killTransferAfterBytes")).toInteger(-1);
     device.fakeFolder = run.folder;
+    device.shell = args.value(QStringLiteral("shell")).toString(QStringLiteral("/bin/sh"));
+    device.stat = args.value(QStringLiteral("stat")).toString();
+    device.catDelayMs = args.value(QStringLiteral("catDelayMs")).toInt(0);
     QStringList argv = run.args;
 
     if (argv.value(0) == QLatin1String("devices")) {
@@ -362,6 +430,44 @@ const quorvix::fake::ModeRegistrar registrar("adb-folder", [](quorvix::fake::Run
         QString text = argv.at(1);
         for (const QString &more : argv.mid(2))
             text += QLatin1Char(' ') + clientQuoted(more);
+        const QString endless = args.value(QStringLiteral("execOutEndless")).toString();
+        if (!endless.isEmpty() && QRegularExpression(endless).match(text).hasMatch()) {
+            const QByteArray chunk(1024 * 1024, 'z');
+            for (;;) {
+                writeOut(chunk);
+                ::usleep(20000);
+            }
+        }
+        QJsonObject cut;
+        for (const QJsonValue &each : args.value(QStringLiteral("execOutCuts")).toArray())
+            if (QRegularExpression(each.toObject().value(QStringLiteral("matchRegex")).toString()).match(text).hasMatch()) {
+                cut = each.toObject();
+                break;
+            }
+        if (!cut.isEmpty()) {
+            const QByteArray after = cut.value(QStringLiteral("after")).toString().toUtf8();
+            const int occurrence = cut.value(QStringLiteral("occurrence")).toInt(1);
+            const qsizetype extra = cut.value(QStringLiteral("extraBytes")).toInteger(0);
+            const int code = device.runShell(text, true, false, [&](const QByteArray &all) -> qsizetype {
+                qsizetype at = -1;
+                for (int i = 0; i < occurrence; ++i) {
+                    at = all.indexOf(after, at + 1);
+                    if (at < 0)
+                        return -1;
+                }
+                const qsizetype end = at + after.size() + extra;
+                return end <= all.size() ? end : -1;
+            });
+            if (code == -1) {
+                if (cut.value(QStringLiteral("how")).toString() == QLatin1String("closed")) {
+                    writeErr("error: closed\n");
+                    return 1;
+                }
+                ::signal(SIGKILL, SIG_DFL);
+                ::raise(SIGKILL);
+            }
+            return 0;
+        }
         device.runShell(text, true, false);
         return 0;
     }
