@@ -1,7 +1,8 @@
 // Start to first frame and idle resident memory of `quorvix` against an empty Material
-// window started the same way (bench/empty_window_main.cpp), with private, empty per-user
-// folders (every run is a first start, with empty caches); the rounds alternate between the
-// two programs. BM_StartToFirstFrame runs both offscreen; BM_StartToFirstFrameOnDisplay on an
+// window started the same way (bench/empty_window_main.cpp), and against that window with one
+// item of each kind drawn ("drawn": what a first frame that draws anything costs at least),
+// with private, empty per-user folders (every run is a first start, with empty caches); the
+// rounds rotate the order of the three programs. BM_StartToFirstFrame runs both offscreen; BM_StartToFirstFrameOnDisplay on an
 // X server of its own (Xvfb, drawn through Mesa's software OpenGL), as on a desktop. QProcess
 // is used directly: the time is taken when the first-frame line arrives, while the child
 // still runs.
@@ -13,12 +14,15 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -84,7 +88,10 @@ private:
     QString m_display;
 };
 
-Sample runOnce(const QString &program, const Platform &platform)
+// cacheDir: the run's cache folder (a later start, which finds what earlier ones cached);
+// empty: a fresh one (a first start).
+Sample runOnce(const QString &program, const QStringList &arguments, const Platform &platform,
+               const QString &cacheDir = {})
 {
     QTemporaryDir dir;
     const QString runtime = dir.filePath(QStringLiteral("runtime"));
@@ -97,7 +104,7 @@ Sample runOnce(const QString &program, const Platform &platform)
     if (!platform.display.isEmpty())
         env.insert(QStringLiteral("DISPLAY"), platform.display);
     env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), cacheDir.isEmpty() ? dir.filePath(QStringLiteral("cache")) : cacheDir);
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     env.insert(QStringLiteral("TMPDIR"), dir.filePath(QStringLiteral("tmp")));
     // A first start: no earlier run's caches, settings or missions folder.
@@ -112,7 +119,7 @@ Sample runOnce(const QString &program, const Platform &platform)
     Sample sample;
     QElapsedTimer clock;
     clock.start();
-    process.start(program, {});
+    process.start(program, arguments);
     QByteArray out;
     while (sample.firstFrameMs < 0 && process.waitForReadyRead(30000)) {
         out += process.readAllStandardOutput();
@@ -139,42 +146,58 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void measureStartToFirstFrame(benchmark::State &state, const Platform &platform)
+// laterStart: each program keeps one cache folder over its runs (the shader caches of Qt and
+// Mesa among them) and has run once before the rounds; otherwise every run is a first start.
+void measureStartToFirstFrame(benchmark::State &state, const Platform &platform, bool laterStart = false)
 {
-    std::vector<double> appMs, emptyMs, appMb, emptyMb;
+    // The application, the empty window and the empty window with one item of each kind drawn.
+    struct Program {
+        const char *name;
+        QString path;
+        QStringList arguments;
+        std::vector<double> ms, mb;
+        std::shared_ptr<QTemporaryDir> cache;
+    };
+    std::vector<Program> programs{
+        {"quorvix", QStringLiteral(QUORVIX_BENCH_APP_PROGRAM), {}, {}, {}, {}},
+        {"empty", QStringLiteral(QUORVIX_EMPTY_WINDOW_PROGRAM), {}, {}, {}, {}},
+        {"drawn", QStringLiteral(QUORVIX_EMPTY_WINDOW_PROGRAM), {QStringLiteral("--drawn")}, {}, {}, {}},
+    };
+    const auto cacheOf = [](const Program &program) { return program.cache ? program.cache->path() : QString(); };
+    if (laterStart) {
+        for (Program &program : programs) {
+            program.cache = std::make_shared<QTemporaryDir>();
+            runOnce(program.path, program.arguments, platform, cacheOf(program));
+        }
+    }
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
-            // Alternate which program goes first, so neither always meets a warm cache.
-            const bool appFirst = round % 2 == 0;
-            Sample app, empty;
-            if (appFirst) {
-                app = runOnce(QStringLiteral(QUORVIX_BENCH_APP_PROGRAM), platform);
-                empty = runOnce(QStringLiteral(QUORVIX_EMPTY_WINDOW_PROGRAM), platform);
-            } else {
-                empty = runOnce(QStringLiteral(QUORVIX_EMPTY_WINDOW_PROGRAM), platform);
-                app = runOnce(QStringLiteral(QUORVIX_BENCH_APP_PROGRAM), platform);
+            // Rotate which program goes first, so none always meets a warm cache.
+            std::fprintf(stderr, "round %2d:", round + 1);
+            for (size_t i = 0; i < programs.size(); ++i) {
+                Program &program = programs[(i + size_t(round)) % programs.size()];
+                const Sample sample = runOnce(program.path, program.arguments, platform, cacheOf(program));
+                if (sample.firstFrameMs < 0 || sample.rssMb < 0) {
+                    state.SkipWithError("a program did not report its first frame");
+                    return;
+                }
+                program.ms.push_back(sample.firstFrameMs);
+                program.mb.push_back(sample.rssMb);
+                std::fprintf(stderr, " | %s %7.1f ms %6.1f MB", program.name, sample.firstFrameMs, sample.rssMb);
             }
-            if (app.firstFrameMs < 0 || empty.firstFrameMs < 0 || app.rssMb < 0 || empty.rssMb < 0) {
-                state.SkipWithError("a program did not report its first frame");
-                return;
-            }
-            appMs.push_back(app.firstFrameMs);
-            emptyMs.push_back(empty.firstFrameMs);
-            appMb.push_back(app.rssMb);
-            emptyMb.push_back(empty.rssMb);
-            std::fprintf(stderr, "round %2d: quorvix %7.1f ms %6.1f MB | empty %7.1f ms %6.1f MB\n", round + 1,
-                         app.firstFrameMs, app.rssMb, empty.firstFrameMs, empty.rssMb);
+            std::fprintf(stderr, "\n");
         }
     }
     const auto minOf = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
-    state.counters["quorvix_ms_min"] = minOf(appMs);
-    state.counters["quorvix_ms_median"] = median(appMs);
-    state.counters["empty_ms_min"] = minOf(emptyMs);
-    state.counters["empty_ms_median"] = median(emptyMs);
-    state.counters["frame_ratio_median"] = median(appMs) / median(emptyMs);
-    state.counters["quorvix_rss_mb_median"] = median(appMb);
-    state.counters["empty_rss_mb_median"] = median(emptyMb);
-    state.counters["rss_ratio_median"] = median(appMb) / median(emptyMb);
+    for (const Program &program : programs) {
+        state.counters[std::string(program.name) + "_ms_min"] = minOf(program.ms);
+        state.counters[std::string(program.name) + "_ms_median"] = median(program.ms);
+        state.counters[std::string(program.name) + "_rss_mb_median"] = median(program.mb);
+    }
+    const Program &app = programs[0], &empty = programs[1], &drawn = programs[2];
+    state.counters["frame_ratio_median"] = median(app.ms) / median(empty.ms);
+    state.counters["drawn_frame_ratio_median"] = median(drawn.ms) / median(empty.ms);
+    state.counters["rss_ratio_median"] = median(app.mb) / median(empty.mb);
 }
 
 void BM_StartToFirstFrame(benchmark::State &state)
@@ -189,12 +212,13 @@ void BM_StartToFirstFrameOnDisplay(benchmark::State &state)
         state.SkipWithError("Xvfb did not start (scripts/setup --test installs it)");
         return;
     }
-    measureStartToFirstFrame(state, Platform{QStringLiteral("xcb"), server.display()});
+    measureStartToFirstFrame(state, Platform{QStringLiteral("xcb"), server.display()}, state.range(0) == 1);
 }
 
 } // namespace
 
 BENCHMARK(BM_StartToFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_StartToFirstFrameOnDisplay)->Unit(benchmark::kMillisecond)->Iterations(1);
+// Argument 0: every run a first start; 1: later starts.
+BENCHMARK(BM_StartToFirstFrameOnDisplay)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(0)->Arg(1);
 
 QUORVIX_BENCHMARK_MAIN(QCoreApplication)
