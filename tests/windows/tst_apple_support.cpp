@@ -5,6 +5,7 @@
 #include "windows/apple_support/apple_support_installer.h"
 #include "windows/apple_support/apple_support_manager.h"
 #include "support/fake_tools.h"
+#include "support/relentless_service.h"
 #include "support/task_helpers.h"
 
 #include <QDir>
@@ -507,6 +508,28 @@ private Q_SLOTS:
         }
         QVERIFY(!QFile::exists(world.installerPath() + ".part"));
         QVERIFY(world.verifier->checked.isEmpty());
+    }
+
+    // A download given up while the server goes on sending (headers that never end, so that
+    // nothing arrives and the stall bound gives it up) ends at once: the window is never held
+    // while the transfer winds down.
+    void aDownloadGivenUpNeverHoldsTheWindow()
+    {
+        SetupWorld world;
+        world.context.downloadStallTimeout = std::chrono::seconds(1);
+        RelentlessService service(RelentlessService::Answer::endlessHeaders);
+        AppleSupportDownloader downloader(AppleSupportLogger::create(world.temp.filePath("Quorvix/logs")), world.context);
+        LoopProbe probe;
+        try {
+            await(downloader.downloadInstaller(QUrl(service.baseUrl() + "/itunes/download/win64"), {}), 20000);
+            QFAIL("expected the download to fail");
+        } catch (const GenericError &e) {
+            QCOMPARE(e.message(), QStringLiteral("Apple installer download failed: nothing received for 1 s"));
+        }
+        // A little longer, for what ending the transfer leaves to the event loop.
+        QTest::qWait(200);
+        QVERIFY2(probe.largestGapMs() < kLargestLoopGapMs, qPrintable(QString::number(probe.largestGapMs())));
+        QVERIFY(!QFile::exists(world.installerPath() + ".part"));
     }
 
     // An sc that cannot be run says nothing about the driver: the detection fails.

@@ -2,13 +2,13 @@
 
 #include "core/clock.h"
 #include "services/device_transport.h"
+#include "services/http_exchange.h"
 #include "windows/apple_support/apple_support_signature.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -68,15 +68,24 @@ QCoro::Task<> AppleSupportDownloader::fetch(QUrl uri, QString partPath, AppleSup
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw FileSystemError(QStringLiteral("Cannot write the installer"), partPath, std::nullopt, file.errorString());
 
-    auto manager = std::make_unique<QNetworkAccessManager>();
     QNetworkRequest request(uri);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    // The shared client keeps no cookie from one exchange for the next.
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
 
     auto state = std::make_shared<FetchState>();
     qint64 received = 0;
     qint64 announced = 0;
     bool writeFailed = false;
-    QNetworkReply *reply = manager->get(request);
+    // The program's one network client: a client made per download would wait for its HTTP
+    // thread when destroyed, holding the window for as long as a server keeps sending.
+    QNetworkReply *reply = serviceNetwork().get(request);
+    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> ownedReply(reply, [](QNetworkReply *r) {
+        r->disconnect();
+        r->abort();
+        r->deleteLater();
+    });
 
     // A transfer that receives nothing for the stall time-out is given up.
     const auto stallTimeout = m_context.downloadStallTimeout;
@@ -96,7 +105,8 @@ QCoro::Task<> AppleSupportDownloader::fetch(QUrl uri, QString partPath, AppleSup
     auto drain = [&] {
         armStallTimer();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QByteArray piece = reply->readAll();
+        // An aborted reply is closed and has nothing more to give.
+        const QByteArray piece = reply->isOpen() ? reply->readAll() : QByteArray();
         if (piece.isEmpty() || !isSuccess(status) || writeFailed)
             return;
         if (file.write(piece) != piece.size()) {
@@ -123,7 +133,6 @@ QCoro::Task<> AppleSupportDownloader::fetch(QUrl uri, QString partPath, AppleSup
     const QNetworkReply::NetworkError error = reply->error();
     const QString errorString = reply->errorString();
     file.close();
-    manager.reset();
 
     if (status != 0 && !isSuccess(status))
         throw GenericError(QStringLiteral("Apple installer download failed: HTTP %1").arg(status));
