@@ -97,6 +97,8 @@ struct AdbFolder {
     int catDelayMs = 0;
     qint64 holdAfter = -1;
     QString holdUntil;
+    // The server this client talks to, from its start.
+    qint64 server = 0;
 
     // The server's life: a count that every kill-server raises, kept beside the fake.
     QString serverFile() const { return fakeFolder + QStringLiteral("/adb-server.generation"); }
@@ -115,16 +117,15 @@ struct AdbFolder {
             ::rename(QFile::encodeName(staging).constData(), QFile::encodeName(serverFile()).constData());
         }
     }
-    // Waits until the hold is released; false when the server ended meanwhile.
+    // Waits until the hold is released; false when the client's server has ended.
     bool waitForRelease() const
     {
-        const qint64 server = serverGeneration();
         while (!QFileInfo::exists(holdUntil)) {
             if (serverGeneration() != server)
                 return false;
             ::usleep(20000);
         }
-        return true;
+        return serverGeneration() == server;
     }
 
     void clientError(const QByteArray &message) const
@@ -450,6 +451,7 @@ const quorvix::fake::ModeRegistrar registrar("adb-folder", [](quorvix::fake::Run
     device.catDelayMs = args.value(QStringLiteral("catDelayMs")).toInt(0);
     device.holdAfter = args.value(QStringLiteral("holdTransferAfterBytes")).toInteger(-1);
     device.holdUntil = args.value(QStringLiteral("holdUntilFile")).toString();
+    device.server = device.serverGeneration();
     QStringList argv = run.args;
 
     if (argv.value(0) == QLatin1String("devices")) {
