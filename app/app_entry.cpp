@@ -1,6 +1,7 @@
 #include "app_entry.h"
 
 #include "core/guarded_application.h"
+#include "core/instance_lock.h"
 #include "quorvix_app.h"
 #include "services/locale_settings_controller.h"
 #include "services/startup_diagnostics.h"
@@ -63,6 +64,9 @@ std::unique_ptr<AppRun> appMain(AppEntryContext context)
                              QDir::toNativeSeparators(QCoreApplication::applicationFilePath())));
 
     installErrorHooks(context.engine);
+    // Held for the whole run: other windows of this program leave what this one uses.
+    if (!InstanceLock::acquire())
+        diagnostics.log(QStringLiteral("Instance lock not taken: other windows cannot see this one"));
 
     auto run = std::make_unique<AppRun>();
     run->localeController = LocaleSettingsController::load();

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/detached_task.h"
+#include "core/instance_lock.h"
 #include "core/process_runner.h"
 #include "core/shared_future.h"
 #include "core/with_timeout.h"
@@ -318,6 +319,16 @@ QCoro::Task<> stopServerWhenNoCommandRuns(QString reason)
     }
     // The commands that just ended armed the idle stop: this one stands in for it.
     state().idleShutdownTimer.cancel();
+    // The server is shared by every adb client of the user: another window's commands run on it.
+    const std::optional<QList<qint64>> others = InstanceLock::otherRunningInstances();
+    if (others && !others->isEmpty()) {
+        QStringList pids;
+        for (const qint64 pid : *others)
+            pids << QString::number(pid);
+        adbLog(QStringLiteral("[ADB] shutdown(%1) skipped: another instance uses the server (pid %2)")
+                   .arg(reason, pids.join(QStringLiteral(", "))));
+        co_return;
+    }
     co_await killServer(reason);
 }
 

@@ -248,9 +248,9 @@ QString remoteSizeCommand(const QString &path)
 }
 
 namespace {
-// Leftover uploads of other runs in the target's folder go first; then the upload takes the
-// target's name only when it holds every byte (rename replaces the target whole), and is
-// removed otherwise. Unless rc (the status so far) is already a failure, prints the upload's
+// Leftover uploads of ended runs in the target's folder go first (another running instance's
+// may be under way and stay); then the upload takes the target's name only when it holds
+// every byte (rename replaces the target whole), and is removed otherwise. Unless rc (the status so far) is already a failure, prints the upload's
 // size and, when a folder stands at the target, "quorvix-folder"; ends with its status line.
 QString commitUpload(const QString &uploadPath, const QString &remotePath, qint64 expectedSize)
 {
@@ -258,12 +258,13 @@ QString commitUpload(const QString &uploadPath, const QString &remotePath, qint6
     const QString r = shellQuote(remotePath);
     // A size that no file has for an empty upload: it never replaces a mission.
     const QString expected = expectedSize > 0 ? QString::number(expectedSize) : QStringLiteral("none");
-    return QStringLiteral("for x in %1/%2*; do case \"${x##*/}\" in %3*) ;; *) rm -f \"$x\";; esac; done; "
+    const QString running = upload_sibling::runningNamePrefixes().join(QStringLiteral("*|")) + QLatin1Char('*');
+    return QStringLiteral("for x in %1/%2*; do case \"${x##*/}\" in %3) ;; *) rm -f \"$x\";; esac; done; "
                           "if [ $rc = 0 ]; then n=; if [ -f %4 ]; then n=$(stat -c %s %4 2>/dev/null || toybox stat -c %s %4 "
                           "2>/dev/null || wc -c < %4 2>/dev/null); fi; echo \"quorvix-upload-size:$n\"; "
                           "if [ -d %5 ]; then echo quorvix-folder; rc=1; elif [ \"$n\" = %6 ]; then mv -f %4 %5; rc=$?; "
                           "else rc=1; fi; fi; [ $rc = 0 ] || rm -f %4; echo \"quorvix-status:$rc\"; exit $rc")
-        .arg(shellQuote(remoteParent(remotePath)), upload_sibling::namePrefix(), upload_sibling::ownNamePrefix(), u, r,
+        .arg(shellQuote(remoteParent(remotePath)), upload_sibling::namePrefix(), running, u, r,
              expected);
 }
 } // namespace

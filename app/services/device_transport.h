@@ -65,6 +65,16 @@ public:
     virtual QCoro::Task<MissionScanRows> scanDjiFlyMissions(Device device) = 0;
 };
 
+// Transports whose device is a file system this machine writes (mounted storage) put a
+// mission folder in order when the catalogue finds it without its mission file: a write
+// that ended between its steps may have left the old mission moved aside there.
+class MissionFolderRepairer {
+public:
+    virtual ~MissionFolderRepairer() = default;
+    // Lists the folder and repairs it (mission_put_back); the device paths of the files put back.
+    virtual QCoro::Task<QStringList> putBackMissionFolder(Device device, QString remoteFolder) = 0;
+};
+
 } // namespace quorvix
 
 namespace quorvix {

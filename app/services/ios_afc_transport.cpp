@@ -948,9 +948,10 @@ QCoro::Task<> IosAfcTransport::pushFile(Device device, QString localPath, QStrin
     const std::vector<AfcEntry> entries = co_await listEntries(device, folder);
     life.check();
     QSet<QString> taken;
+    const QStringList running = upload_sibling::runningNamePrefixes();
     for (const AfcEntry &entry : entries) {
         taken.insert(entry.name);
-        if (!entry.isDirectory && upload_sibling::isLeftover(entry.name)) {
+        if (!entry.isDirectory && upload_sibling::isLeftover(entry.name, running)) {
             co_await deleteFile(device, folder + QLatin1Char('/') + entry.name);
             life.check();
         }

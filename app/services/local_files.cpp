@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
@@ -63,6 +64,27 @@ void copyStream(QFile &in, QFile &out, const QString &source)
         noteProgress(chunk.size());
     }
 }
+
+QMutex g_writesLock;
+QHash<QString, int> g_writesInProgress;
+
+// Marks a replace of one path as under way for its whole run.
+struct WriteInProgress {
+    QString key;
+    explicit WriteInProgress(const QString &destination) : key(QFileInfo(destination).absoluteFilePath())
+    {
+        QMutexLocker lock(&g_writesLock);
+        ++g_writesInProgress[key];
+    }
+    ~WriteInProgress()
+    {
+        QMutexLocker lock(&g_writesLock);
+        if (--g_writesInProgress[key] <= 0)
+            g_writesInProgress.remove(key);
+    }
+    WriteInProgress(const WriteInProgress &) = delete;
+    WriteInProgress &operator=(const WriteInProgress &) = delete;
+};
 
 QMutex g_renameFilterLock;
 RenameFilter g_renameFilter;
@@ -297,6 +319,7 @@ void replaceWith(const QString &destination, const std::function<void(QFile &)> 
                  const std::function<void(const QString &)> &check = {})
 {
     const QFileInfo target(destination);
+    const WriteInProgress writing(destination);
     sweepPartialFiles(target.absolutePath());
     QFile temp;
     for (int tries = 0;; ++tries) {
@@ -399,22 +422,50 @@ bool isOwnFileKind(const QString &name)
 
 void sweepPartialFiles(const QString &folder)
 {
+    const QStringList names =
+        QDir(folder).entryList({QStringLiteral(".quorvix-*")}, QDir::Files | QDir::Hidden | QDir::System);
+    sweepListedPartialFiles(folder, names,
+                            [](const QString &, const ScratchName &parsed) { return !processIsRunning(parsed.pid); });
+}
+
+SweptFiles sweepListedPartialFiles(const QString &folder, const QStringList &names, const EndedRun &ended)
+{
+    SweptFiles swept;
     const QDir dir(folder);
-    const QStringList names = dir.entryList({QStringLiteral(".quorvix-*")}, QDir::Files | QDir::Hidden | QDir::System);
     for (const QString &name : names) {
         const std::optional<ScratchName> parsed = parseScratchName(name, ScratchPlace::besideUserFiles);
         if (!parsed || (parsed->kind != kPartKind && parsed->kind != kOldKind) || !isOwnFileKind(parsed->original)
-            || processIsRunning(parsed->pid))
+            || !ended(name, *parsed))
             continue;
         const QString path = dir.filePath(name);
         // Only what this program wrote: a regular file of this user's, never a link.
         if (!isOwnFile(path))
             continue;
-        if (parsed->kind == kOldKind && renameFilterAllows(path, dir.filePath(parsed->original))
-            && renameWithoutReplacing(path, dir.filePath(parsed->original)))
-            continue;
-        removeOwnFile(path);
+        const QString original = dir.filePath(parsed->original);
+        if (parsed->kind == kOldKind) {
+            if (renameFilterAllows(path, original) && renameWithoutReplacing(path, original)) {
+                swept.putBack << parsed->original;
+                continue;
+            }
+            // The only copy while its name is free: it stays for a later sweep.
+            if (!QFileInfo(original).isFile())
+                continue;
+        }
+        if (removeOwnFile(path))
+            swept.removed << name;
     }
+    return swept;
+}
+
+bool removeOwnRegularFile(const QString &path)
+{
+    return removeOwnFile(path);
+}
+
+bool writeInProgress(const QString &path)
+{
+    QMutexLocker lock(&g_writesLock);
+    return g_writesInProgress.contains(QFileInfo(path).absoluteFilePath());
 }
 
 QString createScratchFolder(const QString &parent, ScratchPlace place, const QString &kind)

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -45,8 +46,22 @@ bool removeFolderTree(const QString &path, const NameFilter &takes = {});
 
 // Sweeps the files that runs which ended in the middle of a write left in the folder:
 // partial copies go, an old file moved aside goes back under its own name when nothing has
-// taken that name since.
+// taken that name since (and goes once a file has; while the name is free and the move
+// fails, it stays).
 void sweepPartialFiles(const QString &folder);
+// The same over the names a listing of the folder returned (hidden ones included), with
+// ended telling whether the run that left a scratch file has ended.
+struct SweptFiles {
+    QStringList putBack; // the original names that got their old file back
+    QStringList removed; // the scratch names removed
+};
+using EndedRun = std::function<bool(const QString &name, const ScratchName &parsed)>;
+SweptFiles sweepListedPartialFiles(const QString &folder, const QStringList &names, const EndedRun &ended);
+// Whether this process is replacing path now: its partial copy or its old file moved aside
+// may lie beside it.
+bool writeInProgress(const QString &path);
+// Removes a regular file of this user's, never a link (whatever stands at the name then).
+bool removeOwnRegularFile(const QString &path);
 // Replaces path with these bytes / with a copy of source: the complete new content is
 // written to a fresh file beside the target and renamed over it. Where the file system
 // refuses to rename over an existing file, the old file first moves aside under a hidden

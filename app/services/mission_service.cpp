@@ -778,8 +778,17 @@ QCoro::Task<std::optional<Mission>> MissionService::missionInRoot(Device device,
     const LifetimeToken life = m_lifetime.token();
     const QString folder = root + QLatin1Char('/') + uuid;
     const QString kmz = folder + QLatin1Char('/') + uuid + QStringLiteral(".kmz");
-    const bool exists = co_await m_transport.fileExists(device, kmz);
+    bool exists = co_await m_transport.fileExists(device, kmz);
     life.check();
+    // PUT-BACK HOOK: a mission folder listed without its mission file is repaired first (a
+    // write that ended between its steps may have moved the mission aside).
+    if (auto *repairer = dynamic_cast<MissionFolderRepairer *>(&m_transport); !exists && repairer) {
+        const QStringList putBack = co_await repairer->putBackMissionFolder(device, folder);
+        life.check();
+        for (const QString &path : putBack)
+            log(QStringLiteral("Device mission put back: %1").arg(path));
+        exists = putBack.contains(kmz);
+    }
     if (!exists)
         co_return std::nullopt;
     const std::optional<QDateTime> modified = co_await modifiedOf(device, kmz, folder);

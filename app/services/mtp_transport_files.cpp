@@ -4,6 +4,7 @@
 #include "services/mtp_transport.h"
 
 #include "core/clock.h"
+#include "services/mission_put_back.h"
 #include "services/mtp_transport_p.h"
 
 #include <QCoreApplication>
@@ -401,6 +402,25 @@ QCoro::Task<std::optional<QDateTime>> MtpTransport::getLastModified(Device devic
     std::optional<QDateTime> modified = co_await std::move(working);
     life.check();
     co_return modified;
+}
+
+QCoro::Task<QStringList> MtpTransport::putBackMissionFolder(Device device, QString remoteFolder)
+{
+    if (isWindowsWpdDevice(device))
+        co_return QStringList{};
+    const LifetimeToken life = m_lifetime.token();
+    const bool windows = platform().windows;
+    auto working = onDeviceMount(device, [device, remoteFolder, windows] {
+        const QString folder = resolveFilesystemPath(device, remoteFolder, windows);
+        const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        return mission_put_back::repairListedFolder(folder, names).putBack;
+    });
+    const QStringList names = co_await std::move(working);
+    life.check();
+    QStringList paths;
+    for (const QString &name : names)
+        paths << remoteFolder + QLatin1Char('/') + name;
+    co_return paths;
 }
 
 QCoro::Task<> MtpTransport::setFileModifiedNow(Device device, QString remotePath)

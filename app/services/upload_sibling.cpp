@@ -1,13 +1,21 @@
 #include "services/upload_sibling.h"
 
+#include "core/instance_lock.h"
+
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <atomic>
 
 namespace quorvix::upload_sibling {
 
 namespace {
 std::atomic<quint64> g_sequence{0};
+
+QString prefixOf(qint64 pid)
+{
+    return namePrefix() + QString::number(pid) + QLatin1Char('-');
+}
 } // namespace
 
 QString namePrefix()
@@ -17,7 +25,15 @@ QString namePrefix()
 
 QString ownNamePrefix()
 {
-    return namePrefix() + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('-');
+    return prefixOf(QCoreApplication::applicationPid());
+}
+
+QStringList runningNamePrefixes()
+{
+    QStringList prefixes{ownNamePrefix()};
+    for (const qint64 pid : InstanceLock::otherRunningInstances().value_or(QList<qint64>{}))
+        prefixes << prefixOf(pid);
+    return prefixes;
 }
 
 QString pathFor(const QString &remotePath)
@@ -30,9 +46,11 @@ QString pathFor(const QString &remotePath)
     return folder + ownNamePrefix() + QString::number(++g_sequence) + extension;
 }
 
-bool isLeftover(const QString &fileName)
+bool isLeftover(const QString &fileName, const QStringList &runningPrefixes)
 {
-    return fileName.startsWith(namePrefix()) && !fileName.startsWith(ownNamePrefix());
+    return fileName.startsWith(namePrefix())
+        && std::none_of(runningPrefixes.cbegin(), runningPrefixes.cend(),
+                        [&](const QString &prefix) { return fileName.startsWith(prefix); });
 }
 
 } // namespace quorvix::upload_sibling

@@ -2,10 +2,12 @@
 
 // Uploads to a device never write the mission file itself: they go to a hidden sibling in
 // the target's folder, ".quorvix-upload-<pid>-<n>.<ext>", which is renamed over the target
-// once its size is confirmed. A sibling of another run is a leftover of a run that ended
-// mid-upload (no two runs upload into one folder at once).
+// once its size is confirmed. A sibling of a process that is no running instance of this
+// program is a leftover of a run that ended mid-upload; another running instance's sibling
+// may be in the middle of its upload and stays.
 
 #include <QString>
+#include <QStringList>
 
 namespace quorvix::upload_sibling {
 
@@ -13,9 +15,13 @@ namespace quorvix::upload_sibling {
 QString namePrefix();
 // ".quorvix-upload-<pid>-": the names of this process's siblings begin with it.
 QString ownNamePrefix();
+// The name prefixes of the siblings a running instance may be writing: this process's
+// first, then every other running instance's.
+QStringList runningNamePrefixes();
 // A fresh sibling name for a device path "<folder>/<name>.<ext>": "<folder>/.quorvix-upload-<pid>-<n>.<ext>".
 QString pathFor(const QString &remotePath);
-// Whether a file name in a folder is a sibling that another run left.
-bool isLeftover(const QString &fileName);
+// Whether a file name in a folder is a sibling that an ended run left, given
+// runningNamePrefixes().
+bool isLeftover(const QString &fileName, const QStringList &runningPrefixes);
 
 } // namespace quorvix::upload_sibling

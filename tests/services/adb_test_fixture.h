@@ -1,8 +1,9 @@
 #pragma once
 
-// Shared by the adb tests: a platform that sees only the test's folders, and the
-// startup-log lines written while a test runs.
+// Shared by the adb tests: a platform and instance locks that see only the test's folders,
+// and the startup-log lines written while a test runs.
 
+#include "core/instance_lock.h"
 #include "core/platform.h"
 #include "services/adb_transport.h"
 #include "services/startup_diagnostics.h"
@@ -28,9 +29,12 @@ public:
         StartupDiagnostics::instance().addListener([this](const QString &line) { m_lines << line; });
         AdbTransport::resetClassStateForTests();
         usePlatform(platform());
+        // No window of this program that runs elsewhere on the machine takes part.
+        InstanceLock::setFolderForTests(root.filePath(QStringLiteral("instances")));
     }
     ~AdbFixture()
     {
+        InstanceLock::setFolderForTests(std::nullopt);
         AdbTransport::resetClassStateForTests();
         AdbCommandRunner::setPlatformForTests(std::nullopt);
         StartupDiagnostics::resetForTests();

@@ -1,6 +1,9 @@
 // The catalogue over mounted phones ("mtp-fs:"): a mission whose files lead out of the storage
-// costs that mission only.
+// costs that mission only; a mission whose write ended between its two renames is listed again.
 
+#include "core/errors.h"
+#include "core/process_runner.h"
+#include "services/local_files.h"
 #include "services/mission_service.h"
 #include "services/mtp_transport.h"
 #include "support/mission_fixtures.h"
@@ -8,8 +11,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <memory>
 
 using namespace quorvix;
 using namespace quorvix::test;
@@ -25,6 +34,52 @@ void writeFile(const QString &path, const QByteArray &bytes)
     file.write(bytes);
 }
 
+const QString kRemoteRoot = QStringLiteral("Internal shared storage/Android/data/dji.go.v5/files/waypoint");
+const QString kSwapRole = QStringLiteral("--swap-and-die");
+
+QCoro::Task<Device> mountedPhone(MtpTransport &transport, QString root)
+{
+    MtpTransport::resetForTests();
+    PlatformContext platform;
+    platform.environment.insert("QUORVIX_MTP_MOUNT_ROOTS", root);
+    MtpTransport::setPlatformForTests(platform);
+    const QList<Device> devices = co_await transport.getConnectedDevices();
+    if (devices.size() != 1)
+        throw GenericError(QStringLiteral("%1 mounted phones").arg(devices.size()));
+    co_return devices.first();
+}
+
+// On a mount that cannot rename over a file, the new mission's first try to take its name is
+// refused; whenTakingName runs at the second, between the swap's two renames.
+void refuseRenameOver(std::function<bool()> whenTakingName)
+{
+    auto tries = std::make_shared<std::atomic<int>>(0);
+    local_files::setRenameFilterForTests([tries, whenTakingName](const QString &source, const QString &) {
+        if (!QFileInfo(source).fileName().startsWith(QLatin1String(".quorvix-part-")))
+            return true;
+        return ++*tries == 1 ? false : whenTakingName();
+    });
+}
+
+// A sending run killed between the swap's renames. Arguments: mount root, remote path, local file.
+int swapAndDie(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    refuseRenameOver([] {
+        std::raise(SIGKILL);
+        return true;
+    });
+    MtpTransport transport;
+    try {
+        const Device phone = await(mountedPhone(transport, args.value(2)));
+        await(transport.pushFile(phone, args.value(4), args.value(3)));
+    } catch (...) {
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 class MissionCatalogueMountTest : public QObject {
@@ -33,8 +88,74 @@ private Q_SLOTS:
     void init() { MissionService::resetForTests(); }
     void cleanup()
     {
+        local_files::setRenameFilterForTests({});
         MtpTransport::setPlatformForTests(std::nullopt);
         MissionService::resetForTests();
+    }
+
+    void endedSwapIsPutBackWhenListed_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("killed") << "killed";
+        QTest::newRow("killed, mount left and came back") << "killed, remounted";
+        QTest::newRow("mount left between the renames and came back") << "unplugged";
+    }
+    void endedSwapIsPutBackWhenListed()
+    {
+        QFETCH(QString, ending);
+        QTemporaryDir dir;
+        const QString root = dir.filePath("phone");
+        const QString away = dir.filePath("phone-away");
+        const QString remoteFolder = kRemoteRoot + "/" + kUuidA;
+        const QString remoteKmz = remoteFolder + "/" + kUuidA + ".kmz";
+        const QString folder = root + "/" + remoteFolder;
+        const QString previewFolder = QStringLiteral("%1/%2/map_preview/%3").arg(root, kRemoteRoot, kUuidA);
+        const QByteArray oldKmz = kmzWithWaypoints(4);
+        writeFile(folder + "/" + kUuidA + ".kmz", oldKmz);
+        writeFile(previewFolder + "/" + kUuidA + ".jpg", "JPG");
+        const QString local = dir.filePath("new.kmz");
+        writeFile(local, kmzWithWaypoints(7));
+
+        MtpTransport transport;
+        if (ending.startsWith("killed")) {
+            ProcessRequest request{QCoreApplication::applicationFilePath(), {kSwapRole, root, remoteKmz, local}};
+            const ProcessResult run = await(runProcess(request));
+            QVERIFY(run.crashed);
+        } else {
+            refuseRenameOver([&] {
+                QDir().rename(root, away);
+                return false;
+            });
+            const Device phone = await(mountedPhone(transport, root));
+            try {
+                await(transport.pushFile(phone, local, remoteKmz));
+                QFAIL("the send went through");
+            } catch (const FileSystemError &error) {
+                QVERIFY2(error.text().contains("nor the old one back"), qPrintable(error.text()));
+            }
+            local_files::setRenameFilterForTests({});
+            QVERIFY(QDir().rename(away, root));
+        }
+        const QStringList stranded = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+        QCOMPARE(stranded.size(), 2);
+        QVERIFY2(stranded.filter(QRegularExpression("^\\.quorvix-old-\\d+-\\d+-" + kUuidA + "\\.kmz$")).size() == 1,
+                 qPrintable(stranded.join(", ")));
+        if (ending == "killed, remounted") {
+            QVERIFY(QDir().rename(root, away));
+            QVERIFY_THROWS_EXCEPTION(GenericError, await(mountedPhone(transport, root)));
+            QVERIFY(QDir().rename(away, root));
+        }
+
+        const Device phone = await(mountedPhone(transport, root));
+        QStringList log;
+        MissionService service(transport, [&](const QString &line) { log << line; }, false);
+        const QList<Mission> missions = await(service.loadMissionsForDevice(phone));
+        QCOMPARE(missions.size(), 1);
+        QCOMPARE(missions[0].uuid, kUuidA);
+        QCOMPARE(log, QStringList{"Device mission put back: " + missions[0].missionPath});
+        QCOMPARE(await(transport.readFileBytes(phone, missions[0].missionPath)).value_or("<absent>"), oldKmz);
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{kUuidA + ".kmz"});
+        QCOMPARE(QDir(previewFolder).entryList(QDir::Files | QDir::Hidden), QStringList{kUuidA + ".jpg"});
     }
 
     void linkLeadingOutSkipsOnlyItsMission()
@@ -82,5 +203,12 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(MissionCatalogueMountTest)
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && kSwapRole == QLatin1String(argv[1]))
+        return swapAndDie(argc, argv);
+    QCoreApplication app(argc, argv);
+    MissionCatalogueMountTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_mission_catalogue_mount.moc"

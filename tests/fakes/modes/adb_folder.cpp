@@ -14,7 +14,10 @@
 //   file goes inside it; R keeps L's modification time;
 // - "devices -l": the serial padded to 22 columns, the state, product, model (every character
 //   that is not a letter or digit printed as "_"), device and transport_id;
-// - client errors ("adb: error: ...") on standard output, as Debian's adb 29 prints them.
+// - client errors ("adb: error: ...") on standard output, as Debian's adb 29 prints them;
+// - one server for every client: "kill-server" ends it, and a client whose transfer it was
+//   serving fails with "protocol fault (couldn't read status): Connection reset by peer" and
+//   exit code 1, its half-written file removed; the next command starts a new server.
 // Device path "/x/y" is "<root>/x/y", and names are matched case-insensitively, as on
 // Android's shared storage. Shell command texts run in the real /bin/sh after every
 // single-quoted device path is moved below the root, so the device sees exactly the command
@@ -28,7 +31,9 @@
 // queries; none when absent), "shellV2" (default true), "caseSensitive" (default false),
 // "errorsOnStderr" (newer clients; default false), "failTransferAfterBytes" (a pull or push
 // breaks off after this many bytes, the link dropped), "killTransferAfterBytes" (the client
-// is killed after this many bytes of a pull or push), and what other devices and links do:
+// is killed after this many bytes of a pull or push), "holdTransferAfterBytes" with
+// "holdUntilFile" (a pull or push stops after this many bytes until that file exists: a
+// transfer under way), and what other devices and links do:
 // - "shell": the device's shell (default /bin/sh; "/bin/mksh" computes in 32 bits as
 //   Android's does);
 // - "stat": "none" (no stat tool at all) or "withoutL" (an older stat that refuses -L);
@@ -90,6 +95,38 @@ struct AdbFolder {
     QString shell = QStringLiteral("/bin/sh");
     QString stat;
     int catDelayMs = 0;
+    qint64 holdAfter = -1;
+    QString holdUntil;
+    // The server this client talks to, from its start.
+    qint64 server = 0;
+
+    // The server's life: a count that every kill-server raises, kept beside the fake.
+    QString serverFile() const { return fakeFolder + QStringLiteral("/adb-server.generation"); }
+    qint64 serverGeneration() const
+    {
+        QFile file(serverFile());
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
+    }
+    void killServer() const
+    {
+        const QString staging = serverFile() + QStringLiteral(".%1").arg(::getpid());
+        QFile file(staging);
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write(QByteArray::number(serverGeneration() + 1));
+            file.close();
+            ::rename(QFile::encodeName(staging).constData(), QFile::encodeName(serverFile()).constData());
+        }
+    }
+    // Waits until the hold is released; false when the client's server has ended.
+    bool waitForRelease() const
+    {
+        while (!QFileInfo::exists(holdUntil)) {
+            if (serverGeneration() != server)
+                return false;
+            ::usleep(20000);
+        }
+        return serverGeneration() == server;
+    }
 
     void clientError(const QByteArray &message) const
     {
@@ -305,12 +342,30 @@ struct AdbFolder {
     }
 
     // Writes bytes to target as adb does: nothing left behind when the transfer breaks off.
-    bool transfer(const QByteArray &bytes, const QString &target) const
+    // lostServer is set when the server ended under the transfer.
+    bool transfer(const QByteArray &bytes, const QString &target, bool *lostServer = nullptr) const
     {
         QFile::remove(target);
         QFile out(target);
         if (!out.open(QIODevice::WriteOnly))
             return false;
+        if (holdAfter >= 0 && holdAfter < bytes.size() && !holdUntil.isEmpty()) {
+            out.write(bytes.left(holdAfter));
+            out.flush();
+            if (!waitForRelease()) {
+                out.close();
+                QFile::remove(target);
+                if (lostServer)
+                    *lostServer = true;
+                return false;
+            }
+            if (out.write(bytes.mid(holdAfter)) != bytes.size() - holdAfter) {
+                out.close();
+                QFile::remove(target);
+                return false;
+            }
+            return true;
+        }
         if (killAfter >= 0 && killAfter < bytes.size()) {
             out.write(bytes.left(killAfter));
             out.close();
@@ -344,9 +399,13 @@ struct AdbFolder {
             target = hostPath(remote + QLatin1Char('/') + QFileInfo(local).fileName());
         QDir().mkpath(QFileInfo(target).absolutePath());
         const QByteArray bytes = in.readAll();
-        if (!transfer(bytes, target)) {
-            clientError("failed to copy '" + local.toLocal8Bit() + "' to '" + remote.toLocal8Bit()
-                        + "': remote couldn't create file: Permission denied");
+        bool lostServer = false;
+        if (!transfer(bytes, target, &lostServer)) {
+            if (lostServer)
+                clientError("protocol fault (couldn't read status): Connection reset by peer");
+            else
+                clientError("failed to copy '" + local.toLocal8Bit() + "' to '" + remote.toLocal8Bit()
+                            + "': remote couldn't create file: Permission denied");
             return 1;
         }
         QFile written(target);
@@ -365,8 +424,10 @@ struct AdbFolder {
             return 1;
         }
         const QByteArray bytes = in.readAll();
-        if (!QFileInfo(QFileInfo(local).absolutePath()).isDir() || !transfer(bytes, local)) {
-            clientError("cannot create '" + local.toLocal8Bit() + "': No such file or directory");
+        bool lostServer = false;
+        if (!QFileInfo(QFileInfo(local).absolutePath()).isDir() || !transfer(bytes, local, &lostServer)) {
+            clientError(lostServer ? QByteArray("protocol fault (couldn't read status): Connection reset by peer")
+                                   : "cannot create '" + local.toLocal8Bit() + "': No such file or directory");
             return 1;
         }
         writeOut(remote.toLocal8Bit() + ": 1 file pulled, 0 skipped.\n");
@@ -388,6 +449,9 @@ const quorvix::fake::ModeRegistrar registrar("adb-folder", [](quorvix::fake::Run
     device.shell = args.value(QStringLiteral("shell")).toString(QStringLiteral("/bin/sh"));
     device.stat = args.value(QStringLiteral("stat")).toString();
     device.catDelayMs = args.value(QStringLiteral("catDelayMs")).toInt(0);
+    device.holdAfter = args.value(QStringLiteral("holdTransferAfterBytes")).toInteger(-1);
+    device.holdUntil = args.value(QStringLiteral("holdUntilFile")).toString();
+    device.server = device.serverGeneration();
     QStringList argv = run.args;
 
     if (argv.value(0) == QLatin1String("devices")) {
@@ -404,6 +468,8 @@ const quorvix::fake::ModeRegistrar registrar("adb-folder", [](quorvix::fake::Run
         writeOut(listing);
         return 0;
     }
+    if (argv.value(0) == QLatin1String("kill-server"))
+        device.killServer();
     if (argv.value(0) == QLatin1String("start-server") || argv.value(0) == QLatin1String("kill-server"))
         return 0;
     if (argv.value(0) != QLatin1String("-s") || argv.size() < 3) {
