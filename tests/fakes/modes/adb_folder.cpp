@@ -42,24 +42,23 @@
 //   half-written file goes when the client is ended;
 // - "shellStallAfter": a text: the output of a shell command stops after the line that
 //   holds it (the storage stopped answering) and the client waits for ever.
-// A run that stalls so creates "adb.stalled" beside the fake.
 // - "execOutCuts": [{"matchRegex", "after", "occurrence", "extraBytes", "how"}]: the output of
 //   an exec-out whose command matches (the first cut that does) ends extraBytes after the
 //   occurrence-th (default 1) "after" text; then adb dies by SIGKILL ("how": "killed", the
 //   default) or reports the closed link and exits 1 ("how": "closed");
 // - "execOutEndless": a regular expression: an exec-out whose command matches prints bytes
 //   without end, about 50 MB a second.
+// A run that stalls creates "adb.stalled" beside the fake.
 
 #include "fake_program.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
-
-#include <QElapsedTimer>
 
 #include <algorithm>
 #include <csignal>
@@ -68,13 +67,13 @@
 #include <functional>
 
 #include <sys/stat.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 using quorvix::fake::writeErr;
+using quorvix::fake::writeOut;
 
 // The device file a stalled push was writing; removed when the client is ended.
 char g_pushTarget[4096];
@@ -93,7 +92,6 @@ void removeOnTerm(const QString &target)
     std::memcpy(g_pushTarget, path.constData(), size_t(path.size()) + 1);
     ::signal(SIGTERM, dropPushTarget);
 }
-using quorvix::fake::writeOut;
 
 // adb's own quoting of exec-out's further arguments.
 QString clientQuoted(const QString &arg)
