@@ -188,7 +188,8 @@ QCoro::Task<AdbCommandResult> runProcessWithTimeout(QString executable, QStringL
                                        .arg(seconds(request.timeout), commandLine(executable, arguments));
         adbLog(QStringLiteral("[ADB] timeout: %1").arg(what));
         const QString collected = result.stderrLossy().trimmed();
-        co_return AdbCommandResult{124, {}, std::move(kept), (collected + QLatin1Char(' ') + what).trimmed()};
+        co_return AdbCommandResult{124, {}, std::move(kept), (collected + QLatin1Char(' ') + what).trimmed(),
+                                   result.stalled};
     }
     if (result.outputCapped) {
         const QString what = QStringLiteral("ADB output passed %1 bytes: %2")
@@ -434,6 +435,12 @@ QCoro::Task<AdbCommandResult> AdbCommandRunner::runAdb(QStringList arguments, bo
 QCoro::Task<AdbCommandResult> AdbCommandRunner::runAdbBytes(QStringList arguments, AdbByteReadBounds bounds)
 {
     AdbCommandResult result = co_await runAdbCounted(std::move(arguments), true, bounds);
+    co_return result;
+}
+
+QCoro::Task<AdbCommandResult> AdbCommandRunner::runAdbWithin(QStringList arguments, AdbByteReadBounds bounds)
+{
+    AdbCommandResult result = co_await runAdbCounted(std::move(arguments), false, bounds);
     co_return result;
 }
 

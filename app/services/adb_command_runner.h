@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QCoro/QCoroTask>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -21,10 +22,12 @@ struct AdbCommandResult {
     // Standard output as bytes; only filled when binary output was asked for.
     QByteArray stdoutBytes;
     QString stderrText;
+    // The run was stopped because no output came for its progress bound (exit code 124).
+    bool stalled = false;
 };
 
-// The bounds of one adb run that reads bytes of a known extent: its output may not pass
-// maxBytes; it fails when no byte comes for progressTimeout, or when it lasts past timeout.
+// The bounds of one adb run: its output may not pass maxBytes; it fails when no byte comes
+// for progressTimeout, or when it lasts past timeout (each zero: not bounded so).
 struct AdbByteReadBounds {
     qint64 maxBytes = 0;
     std::chrono::milliseconds timeout{0};
@@ -43,6 +46,12 @@ inline constexpr std::chrono::milliseconds auxiliaryTimeout = 5s;
 // How long a shutdown waits for running commands to end before it gives up and leaves the
 // server running; shorter than the exit's own bound, so the kill-server still fits in.
 inline constexpr std::chrono::milliseconds shutdownDrainLimit = 4s;
+// The slowest link a run that moves bytes is given time for, on top of the command bound.
+inline constexpr qint64 minBytesPerSecond = 1024 * 1024;
+constexpr std::chrono::milliseconds transferTimeout(qint64 bytes)
+{
+    return commandTimeout + std::chrono::milliseconds(std::max<qint64>(0, bytes) * 1000 / minBytesPerSecond);
+}
 } // namespace adb_timing
 
 // The places adb is looked for before the system's where/which lookup, in order. Candidates
@@ -63,6 +72,9 @@ public:
     // A run with binary output within the bounds. Its output so far is kept when it fails
     // (time-out, no progress, cap passed: exit code 124, 124 and 125).
     static QCoro::Task<AdbCommandResult> runAdbBytes(QStringList arguments, AdbByteReadBounds bounds);
+    // A run with text output within the bounds; when it fails so, its output so far is kept
+    // as bytes.
+    static QCoro::Task<AdbCommandResult> runAdbWithin(QStringList arguments, AdbByteReadBounds bounds);
     // Raises a ProcessError for a non-zero exit code: the trimmed standard error (or
     // "ADB command failed"), then the hint on its own line when one is given.
     // The bytes of a byte read are never part of the message: it names the command and how

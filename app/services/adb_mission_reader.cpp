@@ -83,9 +83,7 @@ void AdbMissionReader::log(const QString &line) const
 
 AdbByteReadBounds AdbMissionReader::boundsFor(qint64 expectedBytes, qint64 maxOutputBytes)
 {
-    using namespace std::chrono;
-    const milliseconds transfer{std::max<qint64>(0, expectedBytes) * 1000 / kMinBytesPerSecond};
-    return AdbByteReadBounds{maxOutputBytes, adb_timing::commandTimeout + transfer, kProgressTimeout};
+    return AdbByteReadBounds{maxOutputBytes, adb_timing::transferTimeout(expectedBytes), kProgressTimeout};
 }
 
 QCoro::Task<AdbMissionReader::RootCounts> AdbMissionReader::streamRoots(Device device, QStringList roots)

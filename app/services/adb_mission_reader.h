@@ -49,8 +49,7 @@ public:
     static constexpr qint64 kStreamBytes = 32 * 1024 * 1024;
     // A run that gives no byte for this long has stopped.
     static constexpr std::chrono::milliseconds kProgressTimeout{12000};
-    // The slowest transfer a run is given time for, on top of the command bound.
-    static constexpr qint64 kMinBytesPerSecond = 1024 * 1024;
+    static constexpr qint64 kMinBytesPerSecond = adb_timing::minBytesPerSecond;
 
     // The lister must outlive the reader and its operations.
     AdbMissionReader(MissionFolderLister &lister, LogSink log);

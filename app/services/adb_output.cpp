@@ -342,6 +342,7 @@ constexpr qint64 kGrowthBytes = 1024 * 1024;
 const QString kListingEnd = QStringLiteral("quorvix-list-end");
 const QString kRootTag = QStringLiteral("quorvix-root:");
 const QString kSameTag = QStringLiteral("quorvix-same:");
+const QString kDoneTag = QStringLiteral("quorvix-done:");
 // The device's stat as S (toybox's where the shell finds no stat of its own), and U, the case
 // pattern of a mission folder's name. A name that matches U holds no blank and no pattern
 // character, so a list of such names can go unquoted; lists of missions go to a tool in
@@ -416,12 +417,15 @@ std::optional<qint64> wholeNumber(const QString &text)
 }
 } // namespace
 
-QStringList missionListingCommands(const QStringList &roots)
+QStringList missionListingCommands(const QStringList &roots, QList<QList<int>> *members)
 {
     // stat prints "s <name> <mtime> <size>" for the KMZ and for its folder, in batches; a
     // name is "<uuid>/<uuid>.kmz" or "<uuid>", relative to the root the function entered.
+    // Every root ends with a line of its own, so a listing that stops part-way still shows
+    // which roots it finished.
     static const QString prefix = kDeviceStat + kUuidPattern + QStringLiteral(
-        "w() { [ -d \"$2\" ] || return 0; echo \"quorvix-root:$1\"; "
+        "w() { v \"$@\"; echo \"quorvix-done:$1\"; }; "
+        "v() { [ -d \"$2\" ] || return 0; echo \"quorvix-root:$1\"; "
         "[ $# -lt 4 ] || ! [ \"$2\" -ef \"$4\" ] || { echo \"quorvix-same:$3\"; return 0; }; "
         "( cd \"$2\" 2>/dev/null || exit 0; f=; c=0; "
         "for n in *; do case $n in $U) ;; *) continue ;; esac; "
@@ -439,7 +443,7 @@ QStringList missionListingCommands(const QStringList &roots)
     }
     if (parts.isEmpty())
         return {};
-    return packCommands(prefix, parts, suffix, [](qsizetype) { return QString(); });
+    return packCommands(prefix, parts, suffix, [](qsizetype) { return QString(); }, {}, members);
 }
 
 bool parseMissionListing(const QString &output, QList<ListedRoot> &roots)
@@ -454,6 +458,13 @@ bool parseMissionListing(const QString &output, QList<ListedRoot> &roots)
     for (const QString &line : trimmedLines(output)) {
         if (line == kListingEnd) {
             complete = true;
+            continue;
+        }
+        if (line.startsWith(kDoneTag)) {
+            bool ok = false;
+            const int index = line.mid(kDoneTag.size()).toInt(&ok);
+            if (ok && index >= 0 && index < roots.size())
+                roots[index].finished = true;
             continue;
         }
         if (line.startsWith(kRootTag)) {

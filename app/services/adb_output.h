@@ -106,8 +106,8 @@ inline constexpr qsizetype kMaxCommandBytes = 3800;
 // with the KMZ's and the folder's times, the KMZ's size and the preview's extension. Only
 // mksh and toybox are relied on (a glob, case patterns, [ ], stat -c); every root is quoted
 // and the device prints mission names only, never a path. Several lines when the roots do
-// not fit one; a root keeps its index across them.
-QStringList missionListingCommands(const QStringList &roots);
+// not fit one; a root keeps its index across them. members receives the roots of each line.
+QStringList missionListingCommands(const QStringList &roots, QList<QList<int>> *members = nullptr);
 struct ListedMissionFolder {
     QString uuid;
     std::optional<QDateTime> kmzModified;
@@ -120,6 +120,8 @@ struct ListedRoot {
     QList<ListedMissionFolder> folders;
     // The earlier root whose folder this one is (its folders are that root's).
     std::optional<int> sameAs;
+    // The device got through this root (also when it is no folder).
+    bool finished = false;
 };
 // Adds the output of one listing command to roots (indexed as the roots given to
 // missionListingCommands). False when the output does not end with the listing's end line:

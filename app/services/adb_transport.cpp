@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <atomic>
 
 namespace quorvix {
@@ -66,6 +67,16 @@ AdbCommandResult judged(AdbCommandResult result)
 
 // What a read prints after the file: its status line.
 constexpr qint64 kReadStatusBytes = 64;
+
+// adb push and pull print their progress only to a terminal: a transfer is given the time
+// its bytes take on the slowest link, so a slow one that moves them is never cut.
+AdbByteReadBounds transferBounds(qint64 bytes)
+{
+    return AdbByteReadBounds{0, adb_timing::transferTimeout(bytes), {}};
+}
+
+// The listing prints a line per mission: it is stopped only when no line comes.
+const AdbByteReadBounds kListingBounds{0, {}, adb_timing::commandTimeout};
 
 // Two pushes of one process in the same millisecond must not share a temporary file.
 std::atomic<quint64> g_pushSequence{0};
@@ -200,7 +211,10 @@ QCoro::Task<> AdbTransport::pullFile(Device device, QString localPath, QString r
     const QString staged = QDir(staging.path).filePath(QFileInfo(localPath).fileName());
     // adb's own order: remote first, then local.
     const QStringList args = serialArgs(device.id, {QStringLiteral("pull"), remotePath, staged});
-    const AdbCommandResult result = co_await runAdb(args);
+    // A file that is not there has no size; its pull fails at once.
+    const std::optional<qint64> size = co_await readRemoteFileSize(device.id, remotePath);
+    life.check();
+    const AdbCommandResult result = co_await AdbCommandRunner::runAdbWithin(args, transferBounds(size.value_or(0)));
     life.check();
     throwIfFailed(result, args);
     if (!QFileInfo(staged).isFile())
@@ -230,7 +244,8 @@ QCoro::Task<> AdbTransport::pushFile(Device device, QString localPath, QString r
     // when its link drops, and whatever ends the run leaves the old file or the new one.
     const QString upload = upload_sibling::pathFor(remotePath);
     const QStringList args = serialArgs(serial, {QStringLiteral("push"), localPath, upload});
-    const AdbCommandResult result = co_await runAdb(args);
+    const AdbCommandResult result =
+        co_await AdbCommandRunner::runAdbWithin(args, transferBounds(QFileInfo(localPath).size()));
     life.check();
     if (result.exitCode == 0) {
         const AdbCommandResult committed = co_await runShell(
@@ -264,7 +279,8 @@ QCoro::Task<> AdbTransport::pushFileViaDownloadCopy(QString serial, QString loca
     const LifetimeToken life = m_lifetime.token();
     const QString tempPath = downloadTempPath();
     const QStringList pushArgs = serialArgs(serial, {QStringLiteral("push"), localPath, tempPath});
-    const AdbCommandResult pushed = co_await runAdb(pushArgs);
+    const AdbByteReadBounds bounds = transferBounds(QFileInfo(localPath).size());
+    const AdbCommandResult pushed = co_await AdbCommandRunner::runAdbWithin(pushArgs, bounds);
     life.check();
     throwIfFailed(pushed, pushArgs);
 
@@ -273,7 +289,8 @@ QCoro::Task<> AdbTransport::pushFileViaDownloadCopy(QString serial, QString loca
     const QString upload = upload_sibling::pathFor(remotePath);
     const QStringList copyArgs = serialArgs(
         serial, {kShell, adb::copyFromTempCommand(tempPath, upload, remotePath, QFileInfo(localPath).size(), catOnly)});
-    const AdbCommandResult copiedRaw = co_await runAdb(copyArgs);
+    // The device copies the same bytes once more.
+    const AdbCommandResult copiedRaw = co_await AdbCommandRunner::runAdbWithin(copyArgs, bounds);
     life.check();
     const AdbCommandResult copied = judged(copiedRaw);
     // A copy that failed is its own error; one that worked is judged by its rename.
@@ -373,15 +390,52 @@ QCoro::Task<QList<MissionFolderLister::RootListing>> AdbTransport::listMissionFo
 {
     const LifetimeToken life = m_lifetime.token();
     QList<adb::ListedRoot> listed(roots.size());
-    for (const QString &command : adb::missionListingCommands(roots)) {
-        const QStringList args = serialArgs(device.id, {kShell, command});
-        const AdbCommandResult result = co_await runAdb(args);
+    QList<QList<int>> members;
+    const QStringList commands = adb::missionListingCommands(roots, &members);
+    // A listing that stalls keeps the roots it got through; the others are left out.
+    QList<int> leftOut;
+    std::optional<ProcessError> stall;
+    for (qsizetype c = 0; c < commands.size(); ++c) {
+        const QStringList args = serialArgs(device.id, {kShell, commands.at(c)});
+        const AdbCommandResult result = co_await AdbCommandRunner::runAdbWithin(args, kListingBounds);
         life.check();
+        if (result.stalled) {
+            // Only whole lines count: a cut one may be the start of another.
+            QByteArray lines = result.stdoutBytes;
+            lines.truncate(lines.lastIndexOf('\n') + 1);
+            adb::parseMissionListing(QString::fromUtf8(lines), listed);
+            for (int i : members.value(c))
+                if (!listed.at(i).finished)
+                    leftOut << i;
+            if (!stall)
+                stall.emplace(QStringLiteral("adb"), args, AdbCommandRunner::failureText(result, args), result.exitCode);
+            continue;
+        }
         throwIfFailed(result, args);
         // An old daemon reports every shell as a success: only the end line says the device
         // got through the whole listing.
         if (!adb::parseMissionListing(result.stdoutText, listed))
             throw ProcessError(QStringLiteral("adb"), args, QStringLiteral("ADB mission listing ended early"), 1);
+    }
+    for (qsizetype i = 0; i < listed.size(); ++i)
+        if (listed.at(i).sameAs && leftOut.contains(*listed.at(i).sameAs) && !leftOut.contains(int(i)))
+            leftOut << int(i);
+    for (int i : leftOut)
+        listed[i] = adb::ListedRoot{};
+    if (stall) {
+        qsizetype kept = 0;
+        for (const adb::ListedRoot &root : listed)
+            kept += root.folders.size();
+        // Nothing got through: the device is not answering, which the caller must hear of.
+        if (kept == 0)
+            throw *stall;
+        std::sort(leftOut.begin(), leftOut.end());
+        QStringList names;
+        for (int i : leftOut)
+            names << roots.at(i);
+        adbLog(QStringLiteral("[ADB] mission listing on %1 stalled: %2 mission(s) listed, %3 folder(s) left out: %4")
+                   .arg(device.id, QString::number(kept), QString::number(leftOut.size()),
+                        names.join(QStringLiteral(", "))));
     }
     for (adb::ListedRoot &root : listed)
         if (root.sameAs)

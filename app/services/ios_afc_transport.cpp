@@ -2,6 +2,7 @@
 
 #include "core/paths.h"
 #include "core/shared_future.h"
+#include "services/kmz_archive.h"
 #include "services/local_files.h"
 #include "services/startup_diagnostics.h"
 #include "services/upload_sibling.h"
@@ -1017,6 +1018,16 @@ QCoro::Task<std::optional<QByteArray>> IosAfcTransport::readFileBytes(Device dev
     const LifetimeToken life = m_lifetime.token();
     if (!m_options.tempFolder)
         throw FileSystemError(QStringLiteral("No temporary folder"), QString());
+    // No file the program reads whole is larger than a KMZ may be: one listed larger is never
+    // copied (the private temporary folder may be memory).
+    const std::optional<AfcStat> listed = co_await stat(device, remotePath);
+    life.check();
+    if (listed && !listed->isDirectory && listed->size && *listed->size > kKmzMaxFileBytes)
+        throw ProcessError(afcclientCmd(), {QStringLiteral("get")},
+                           QStringLiteral("Not read: %1 holds %2 bytes, over the %3-byte limit")
+                               .arg(ios_afc::absoluteDevicePath(remotePath), QString::number(*listed->size),
+                                    QString::number(kKmzMaxFileBytes)),
+                           1);
     local_files::FolderCleanup folder{local_files::createScratchFolder(
         *m_options.tempFolder, local_files::ScratchPlace::privateFolder, QStringLiteral("ios"))};
     const QString local = QDir(folder.path).filePath(QStringLiteral("read.bin"));

@@ -1,9 +1,11 @@
 #include "adb_test_fixture.h"
 
+#include "core/clock.h"
 #include "services/adb_output.h"
 #include "services/adb_transport.h"
 #include "support/task_helpers.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
@@ -834,6 +836,70 @@ private Q_SLOTS:
         const QStringList whole{"U.kmz"};
         const QStringList withLeftover{".quorvix-upload-2147483647-1.kmz", "U.kmz"};
         QCOMPARE(left, goesThrough ? whole : withLeftover);
+    }
+
+    // adb prints no progress to a pipe: a transfer is given 12 s and its bytes at 1 MiB/s, so a
+    // slow link that moves them is never cut.
+    void slowLinkMovesABigMission()
+    {
+        FolderPhone phone(QJsonObject{{"transferBytesPerSecond", 4000000}});
+        const QString remote = QStringLiteral("/sdcard/DJI/waypoint/U/U.kmz");
+        phone.put(remote, "old");
+        const QByteArray mission(60000000, 'm');
+        const QString local = phone.localFile(mission);
+        QElapsedTimer took;
+        took.start();
+        await(phone.transport.pushFile(phone.device, local, remote), scaledMs(120000));
+        QVERIFY2(took.elapsed() > 14000, qPrintable(QString::number(took.elapsed())));
+        QCOMPARE(QFileInfo(phone.host(remote)).size(), qint64(mission.size()));
+    }
+
+    // A link that stops moving bytes fails the transfer at its bound: 12 s and 1 s for the MiB.
+    void stalledTransferFailsAtItsBound_data()
+    {
+        QTest::addColumn<bool>("push");
+        QTest::newRow("push") << true;
+        QTest::newRow("pull") << false;
+    }
+    void stalledTransferFailsAtItsBound()
+    {
+        using namespace std::chrono_literals;
+        QFETCH(bool, push);
+        FakeClock clock;
+        ScopedClock scoped(&clock);
+        FolderPhone phone(QJsonObject{{"stallTransferAfterBytes", 256 * 1024}});
+        const QString remote = QStringLiteral("/sdcard/DJI/waypoint/U/U.kmz");
+        const QByteArray mission(1024 * 1024, 'm');
+        phone.put(remote, push ? QByteArray("old") : mission);
+        const QString local = phone.localFile(push ? mission : QByteArray("mine"));
+        bool done = false;
+        std::optional<ProcessError> failure;
+        QCoro::Task<> transfer = [](AdbTransport *t, Device d, bool up, QString l, QString r, bool *ended,
+                                    std::optional<ProcessError> *error) -> QCoro::Task<> {
+            try {
+                if (up)
+                    co_await t->pushFile(d, l, r);
+                else
+                    co_await t->pullFile(d, l, r);
+            } catch (const ProcessError &e) {
+                *error = e;
+            }
+            *ended = true;
+        }(&phone.transport, phone.device, push, local, remote, &done, &failure);
+        QVERIFY(spinUntil([&] { return QFileInfo::exists(phone.tools.folder() + "/platform-tools/adb.stalled"); }));
+        clock.advance(12999ms);
+        QVERIFY(!spinUntil([&] { return done; }, 200));
+        clock.advance(1ms);
+        QVERIFY(spinUntil([&] { return done; }));
+        QVERIFY(failure);
+        QCOMPARE(failure->errorCode(), 124);
+        QVERIFY2(failure->message().contains("timed out after 13s"), qPrintable(failure->message()));
+        if (push) {
+            QCOMPARE(contentOf(phone.host(remote)), QByteArray("old"));
+            QCOMPARE(QDir(phone.host("/sdcard/DJI/waypoint/U")).entryList(QDir::Files | QDir::Hidden), QStringList{"U.kmz"});
+        } else {
+            QCOMPARE(contentOf(local), QByteArray("mine"));
+        }
     }
 
     // However many roots and KMZs, each command stays short enough for an older device, and

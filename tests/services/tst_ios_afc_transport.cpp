@@ -1,4 +1,5 @@
 #include "services/ios_afc_transport.h"
+#include "services/kmz_archive.h"
 #include "services/mission_service.h"
 #include "services/startup_diagnostics.h"
 #include "support/fake_tools.h"
@@ -478,6 +479,29 @@ private Q_SLOTS:
             QCOMPARE(e.arguments(), QStringList{"get"});
             QCOMPARE(e.message(), "Error: Failed to read from file '/" + remote + "': Not found (8)");
         }
+        QCOMPARE(QDir(world.temp.path()).entryList({"quorvix-ios-*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+    }
+
+    // A KMZ listed over the size limit is never copied here: it costs its count only.
+    void kmzOverTheLimitIsNotFetched()
+    {
+        World world;
+        world.serveFolder();
+        const QString remote = "Documents/wayline_mission/U/U.kmz";
+        QDir().mkpath(QFileInfo(world.device(remote)).absolutePath());
+        QFile sparse(world.device(remote));
+        QVERIFY(sparse.open(QIODevice::WriteOnly));
+        QVERIFY(sparse.resize(kKmzMaxFileBytes + 1));
+        sparse.close();
+        auto transport = world.transport();
+        try {
+            await(transport.readFileBytes(kDevice, remote));
+            QFAIL("expected an error");
+        } catch (const ProcessError &e) {
+            QVERIFY2(e.message().contains(QStringLiteral("over the %1-byte limit").arg(kKmzMaxFileBytes)),
+                     qPrintable(e.message()));
+        }
+        QCOMPARE(world.afcCalls(), QList<QStringList>{afcArgv({"info", "/" + remote})});
         QCOMPARE(QDir(world.temp.path()).entryList({"quorvix-ios-*"}, QDir::AllEntries | QDir::Hidden), QStringList());
     }
 

@@ -1,3 +1,4 @@
+#include "core/clock.h"
 #include "services/adb_mission_reader.h"
 #include "services/adb_output.h"
 #include "services/adb_test_fixture.h"
@@ -7,6 +8,7 @@
 #include "support/task_helpers.h"
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QtTest>
@@ -14,6 +16,7 @@
 #include <sys/time.h>
 
 using namespace quorvix;
+using namespace std::chrono_literals;
 using namespace quorvix::test;
 using namespace quorvix::test::missionfx;
 
@@ -806,6 +809,101 @@ private Q_SLOTS:
             QVERIFY2(error.text().contains(QLatin1String("ADB exec-out failed after 42 bytes of output")),
                      qPrintable(error.text()));
         }
+    }
+
+    // A storage whose every file status takes 1-3 ms (Android's FUSE layer): the listing takes
+    // far longer than the command bound, and as it prints a line per mission, all are listed.
+    void slowStorageListsEveryMission()
+    {
+        FolderPhone phone(QJsonObject{{"statDelayMs", QJsonArray{1, 3}}});
+        constexpr int kCount = 2000;
+        for (int i = 0; i < kCount; ++i) {
+            writeFile(phone.host(kmzOf(kV5Lower, rowUuid(i))), "K", at(1700000000 + i));
+            writeFile(phone.host(previewOf(kV5Lower, rowUuid(i), "jpg")), "J");
+        }
+        AdbTransport adb;
+        QElapsedTimer took;
+        took.start();
+        const auto listing = await(adb.listMissionFolders(kAdb, {kV5Lower}), scaledMs(120000));
+        qInfo("listed in %lld ms", took.elapsed());
+        QCOMPARE(listing.size(), 1);
+        const auto &folders = listing.at(0).folders;
+        QCOMPARE(folders.size(), kCount);
+        QSet<QString> uuids;
+        for (const auto &folder : std::as_const(folders)) {
+            uuids.insert(folder.uuid);
+            QCOMPARE(folder.kmzSize, std::optional<qint64>(1));
+            QVERIFY(folder.previewPath);
+        }
+        QCOMPARE(uuids.size(), kCount);
+        for (const auto &folder : folders)
+            if (folder.uuid == rowUuid(kCount - 1))
+                QCOMPARE(folder.kmzModified, std::optional<QDateTime>(at(1700000000 + kCount - 1)));
+        QCOMPARE(phone.tools.argvs(QStringLiteral("platform-tools/adb")).size(), 1);
+    }
+
+    // A listing whose device stops answering keeps the roots it got through and leaves the rest
+    // out, logged; one that got through none fails.
+    void stalledListingKeepsFinishedRoots_data()
+    {
+        QTest::addColumn<QString>("stallAfter");
+        QTest::addColumn<QStringList>("kept"); // the UUIDs of each root, "|" between roots; empty: fails
+        QTest::newRow("in the second root") << "quorvix-root:1" << QStringList{kUuidA + " " + kUuidB, "", ""};
+        QTest::newRow("in the first root") << "quorvix-root:0" << QStringList{};
+    }
+    void stalledListingKeepsFinishedRoots()
+    {
+        QFETCH(QString, stallAfter);
+        QFETCH(QStringList, kept);
+        FakeClock clock;
+        ScopedClock scoped(&clock);
+        FolderPhone phone(QJsonObject{{"shellStallAfter", stallAfter}});
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidA)), kmzWithWaypoints(1), at(1700000100));
+        writeFile(phone.host(kmzOf(kV5Lower, kUuidB)), kmzWithWaypoints(2), at(1700000200));
+        writeFile(phone.host(kmzOf(kV4Upper, kUuidC)), kmzWithWaypoints(3), at(1700000300));
+        const QStringList roots{kV5Lower, kV4Upper, QStringLiteral("/sdcard/none")};
+        AdbTransport adb;
+        struct Outcome {
+            bool done = false;
+            QList<MissionFolderLister::RootListing> listing;
+            std::optional<ProcessError> error;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        QCoro::Task<> listing = [](AdbTransport *t, QStringList r, std::shared_ptr<Outcome> out) -> QCoro::Task<> {
+            try {
+                out->listing = co_await t->listMissionFolders(kAdb, r);
+            } catch (const ProcessError &e) {
+                out->error = e;
+            }
+            out->done = true;
+        }(&adb, roots, outcome);
+        QVERIFY(spinUntil([&] { return QFileInfo::exists(phone.tools.folder() + "/platform-tools/adb.stalled"); }));
+        QTest::qWait(100); // its output reaches the runner
+        clock.advance(12000ms);
+        QVERIFY(!spinUntil([&] { return outcome->done; }, 100));
+        clock.advance(12000ms); // nothing came since the last look
+        QVERIFY(spinUntil([&] { return outcome->done; }));
+        if (kept.isEmpty()) {
+            QVERIFY(outcome->error);
+            QCOMPARE(outcome->error->errorCode(), 124);
+            QVERIFY2(outcome->error->message().contains("made no progress for 12s"), qPrintable(outcome->error->message()));
+            return;
+        }
+        QVERIFY2(!outcome->error, qPrintable(outcome->error ? outcome->error->text() : QString()));
+        QStringList got;
+        for (const auto &root : outcome->listing) {
+            QStringList uuids;
+            for (const auto &folder : root.folders)
+                uuids << folder.uuid;
+            std::sort(uuids.begin(), uuids.end());
+            got << uuids.join(' ');
+        }
+        QCOMPARE(got, kept);
+        QVERIFY(outcome->listing.at(0).exists);
+        QVERIFY(!outcome->listing.at(1).exists);
+        QCOMPARE(phone.fx.linesStartingWith("[ADB] mission listing on "),
+                 QStringList{"[ADB] mission listing on SER123 stalled: 2 mission(s) listed, 2 folder(s) left out: "
+                             + kV4Upper + ", /sdcard/none"});
     }
 
     void caseSensitiveControlDevice()

@@ -349,7 +349,7 @@ private Q_SLOTS:
         QTest::newRow("ADB, link dropped half-way") << adbKind << adbKmz << QJsonObject{{"failTransferAfterBytes", 200}};
         QTest::newRow("ADB, client killed half-way") << adbKind << adbKmz << QJsonObject{{"killTransferAfterBytes", 200}};
         QTest::newRow("ADB, link dropped after the upload")
-            << adbKind << QStringLiteral("^-s \\S+ shell .*stat -c %s .*\\.kmz'") << QJsonObject{};
+            << adbKind << QStringLiteral("^-s \\S+ shell .*quorvix-upload-size.*\\.kmz'") << QJsonObject{};
         QTest::newRow("ADB, link dropped during the preview") << adbKind << adbJpg << QJsonObject{{"failTransferAfterBytes", 100}};
         QTest::newRow("ADB, client killed during the preview") << adbKind << adbJpg << QJsonObject{{"killTransferAfterBytes", 100}};
         QTest::newRow("iOS, unplugged before the first byte")

@@ -38,26 +38,40 @@
 //   Android's does);
 // - "stat": "none" (no stat tool at all) or "withoutL" (an older stat that refuses -L);
 // - "catDelayMs": the device's cat waits this long before each file list (a slow device);
+// - "statDelayMs": [min, max] (below 1000): every file status the device's storage answers
+//   takes that long, drawn anew each time (a storage behind a slow FUSE layer): each test of
+//   the shell ("[ ... ]") and each file that stat is asked about; the shell is then mksh;
+// - "transferBytesPerSecond": a pull or push moves its bytes at this rate (a slow link);
+// - "stallTransferAfterBytes": a pull or push stops moving after this many bytes and the
+//   client waits for the link for ever, as adb does on a link that went quiet; a push's
+//   half-written file goes when the client is ended;
+// - "shellStallAfter": a text: the output of a shell command stops after the line that
+//   holds it (the storage stopped answering) and the client waits for ever.
 // - "execOutCuts": [{"matchRegex", "after", "occurrence", "extraBytes", "how"}]: the output of
 //   an exec-out whose command matches (the first cut that does) ends extraBytes after the
 //   occurrence-th (default 1) "after" text; then adb dies by SIGKILL ("how": "killed", the
 //   default) or reports the closed link and exits 1 ("how": "closed");
 // - "execOutEndless": a regular expression: an exec-out whose command matches prints bytes
 //   without end, about 50 MB a second.
+// A run that stalls creates "adb.stalled" beside the fake.
 
 #include "fake_program.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <csignal>
-#include <functional>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +79,24 @@ namespace {
 
 using quorvix::fake::writeErr;
 using quorvix::fake::writeOut;
+
+// The device file a stalled push was writing; removed when the client is ended.
+char g_pushTarget[4096];
+
+void dropPushTarget(int)
+{
+    ::unlink(g_pushTarget);
+    ::_exit(128 + SIGTERM);
+}
+
+void removeOnTerm(const QString &target)
+{
+    const QByteArray path = QFile::encodeName(target);
+    if (path.size() >= qsizetype(sizeof g_pushTarget))
+        return;
+    std::memcpy(g_pushTarget, path.constData(), size_t(path.size()) + 1);
+    ::signal(SIGTERM, dropPushTarget);
+}
 
 // adb's own quoting of exec-out's further arguments.
 QString clientQuoted(const QString &arg)
@@ -127,6 +159,12 @@ struct AdbFolder {
         }
         return serverGeneration() == server;
     }
+    int statDelayMinMs = 0;
+    int statDelayMaxMs = 0;
+    qint64 bytesPerSecond = 0;
+    qint64 stallAfter = -1;
+
+    bool slowStat() const { return statDelayMaxMs > 0; }
 
     void clientError(const QByteArray &message) const
     {
@@ -221,6 +259,8 @@ struct AdbFolder {
             folder += QLatin1Char('-') + stat;
         if (catDelayMs > 0)
             folder += QStringLiteral("-cat%1").arg(catDelayMs);
+        if (slowStat())
+            folder += QStringLiteral("-stat%1-%2").arg(statDelayMinMs).arg(statDelayMaxMs);
         const QString toybox = folder + QStringLiteral("/toybox");
         if (QFileInfo::exists(toybox))
             return folder;
@@ -242,6 +282,18 @@ struct AdbFolder {
                                  "esac; done\nexec /usr/bin/stat \"$@\"\n");
                 continue;
             }
+            if (name == QLatin1String("stat") && slowStat()) {
+                // One wait for all the files asked about, then the real stat.
+                script(tool, QStringLiteral("#!/bin/mksh\nt=0; f=0\nfor a; do\n"
+                                            "  if [ $f = 1 ]; then f=0; continue; fi\n"
+                                            "  case $a in -c|--format) f=1 ;; -*) ;; *) t=$((t + %1)) ;; esac\n"
+                                            "done\n"
+                                            "ms=$((1000 + t % 1000)); [ $t -eq 0 ] || read -t $((t / 1000)).${ms#1} w <>%2\n"
+                                            "exec /usr/bin/stat \"$@\"\n")
+                                 .arg(delayExpression(), folder + QStringLiteral("/delay.fifo"))
+                                 .toUtf8());
+                continue;
+            }
             if (name == QLatin1String("cat") && catDelayMs > 0) {
                 script(tool, QStringLiteral("#!/bin/sh\nsleep %1\nexec /bin/cat \"$@\"\n")
                                  .arg(QString::number(catDelayMs / 1000.0, 'f', 3))
@@ -256,6 +308,8 @@ struct AdbFolder {
                 }
             }
         }
+        if (slowStat())
+            ::mkfifo(QFile::encodeName(staging + QStringLiteral("/delay.fifo")).constData(), 0600);
         QFile shim(staging + QStringLiteral("/toybox"));
         if (shim.open(QIODevice::WriteOnly)) {
             shim.write("#!/bin/sh\n[ $# -gt 0 ] || exit 0\nt=$1; shift\n"
@@ -272,15 +326,32 @@ struct AdbFolder {
         return folder;
     }
 
+    // One file status's delay in milliseconds, as mksh arithmetic.
+    QString delayExpression() const
+    {
+        return QStringLiteral("%1 + RANDOM % %2").arg(statDelayMinMs).arg(statDelayMaxMs - statDelayMinMs + 1);
+    }
+
+    // Run before the command: every file test of the shell first waits for its delay (a read
+    // of a pipe no one writes, so the shell starts no process for it).
+    QString slowStatPrelude(const QString &toolsFolder) const
+    {
+        return QStringLiteral("q_() { case $1$2 in -[bcdefgGhkLOprsSuwx]*|*-ef) q_w=$((1000 + %1)); "
+                              "read -t 0.${q_w#1} q_w <>%2 ;; esac; builtin [ \"$@\"; }\n"
+                              "alias '['=q_\n")
+            .arg(delayExpression(), toolsFolder + QStringLiteral("/delay.fifo"));
+    }
+
     // Runs the command text in the device shell; returns its exit code and writes its output.
     // merged: standard error into standard output; terminal: LF as CR LF; cut: the output
     // ends where cut says, and the shell is killed.
     int runShell(const QString &command, bool merged, bool terminal,
                  const std::function<qsizetype(const QByteArray &)> &cut = {}) const
     {
-        const QByteArray text = mapCommand(command).toLocal8Bit();
         const QString toolsFolder = deviceTools(fakeFolder);
-        const QByteArray shellPath = QFile::encodeName(shell);
+        const QByteArray text =
+            ((slowStat() ? slowStatPrelude(toolsFolder) : QString()) + mapCommand(command)).toLocal8Bit();
+        const QByteArray shellPath = QFile::encodeName(slowStat() ? QStringLiteral("/bin/mksh") : shell);
         const bool piped = terminal || cut;
         int pipeFds[2];
         if (piped && ::pipe(pipeFds) != 0)
@@ -314,12 +385,18 @@ struct AdbFolder {
                 const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
                 if (got <= 0)
                     break;
-                const qsizetype before = all.size();
-                all.append(buffer, got);
-                if (!cut)
-                    continue;
-                const qsizetype end = cut(all);
-                writeOut(all.mid(before, end >= 0 ? std::max<qsizetype>(0, end - before) : -1));
+                QByteArray piece(buffer, got);
+                qsizetype end = -1;
+                if (cut) {
+                    const qsizetype before = all.size();
+                    all.append(piece);
+                    end = cut(all);
+                    piece = all.mid(before, end >= 0 ? std::max<qsizetype>(0, end - before) : -1);
+                }
+                // As a terminal shows it, as it comes.
+                if (terminal)
+                    piece.replace("\n", "\r\n");
+                writeOut(piece);
                 if (end >= 0) {
                     ::kill(-pid, SIGKILL);
                     wasCut = true;
@@ -331,10 +408,6 @@ struct AdbFolder {
                 ::waitpid(pid, nullptr, 0);
                 return -1;
             }
-            if (!cut) {
-                all.replace("\n", "\r\n");
-                writeOut(all);
-            }
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -342,8 +415,9 @@ struct AdbFolder {
     }
 
     // Writes bytes to target as adb does: nothing left behind when the transfer breaks off.
+    // toDevice: a push, whose half-written file the daemon removes once the client is gone;
     // lostServer is set when the server ended under the transfer.
-    bool transfer(const QByteArray &bytes, const QString &target, bool *lostServer = nullptr) const
+    bool transfer(const QByteArray &bytes, const QString &target, bool toDevice, bool *lostServer = nullptr) const
     {
         QFile::remove(target);
         QFile out(target);
@@ -379,10 +453,54 @@ struct AdbFolder {
             QFile::remove(target);
             return false;
         }
+        if (bytesPerSecond > 0 || stallAfter >= 0)
+            return paced(bytes, target, out, toDevice);
         if (out.write(bytes) != bytes.size()) {
             out.close();
             QFile::remove(target);
             return false;
+        }
+        return true;
+    }
+
+    // The link went quiet: the client waits for ever. The marker tells a test it got here.
+    [[noreturn]] void stallForEver() const
+    {
+        QFile marker(fakeFolder + QStringLiteral("/adb.stalled"));
+        if (marker.open(QIODevice::WriteOnly))
+            marker.close();
+        for (;;)
+            ::pause();
+    }
+
+    // The bytes at the link's rate, as far as the link moves them.
+    bool paced(const QByteArray &bytes, const QString &target, QFile &out, bool toDevice) const
+    {
+        constexpr qint64 kChunk = 64 * 1024;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        qint64 done = 0;
+        while (done < bytes.size()) {
+            if (stallAfter >= 0 && done >= stallAfter) {
+                out.flush();
+                if (toDevice)
+                    removeOnTerm(target);
+                stallForEver();
+            }
+            qint64 chunk = std::min<qint64>(kChunk, bytes.size() - done);
+            if (stallAfter >= 0)
+                chunk = std::min(chunk, stallAfter - done);
+            if (out.write(bytes.constData() + done, chunk) != chunk) {
+                out.close();
+                QFile::remove(target);
+                return false;
+            }
+            done += chunk;
+            if (bytesPerSecond > 0) {
+                const qint64 ahead = done * 1000 / bytesPerSecond - elapsed.elapsed();
+                if (ahead > 0)
+                    ::usleep(useconds_t(ahead * 1000));
+            }
         }
         return true;
     }
@@ -400,7 +518,7 @@ struct AdbFolder {
         QDir().mkpath(QFileInfo(target).absolutePath());
         const QByteArray bytes = in.readAll();
         bool lostServer = false;
-        if (!transfer(bytes, target, &lostServer)) {
+        if (!transfer(bytes, target, true, &lostServer)) {
             if (lostServer)
                 clientError("protocol fault (couldn't read status): Connection reset by peer");
             else
@@ -425,7 +543,7 @@ struct AdbFolder {
         }
         const QByteArray bytes = in.readAll();
         bool lostServer = false;
-        if (!QFileInfo(QFileInfo(local).absolutePath()).isDir() || !transfer(bytes, local, &lostServer)) {
+        if (!QFileInfo(QFileInfo(local).absolutePath()).isDir() || !transfer(bytes, local, false, &lostServer)) {
             clientError(lostServer ? QByteArray("protocol fault (couldn't read status): Connection reset by peer")
                                    : "cannot create '" + local.toLocal8Bit() + "': No such file or directory");
             return 1;
@@ -452,6 +570,11 @@ const quorvix::fake::ModeRegistrar registrar("adb-folder", [](quorvix::fake::Run
     device.holdAfter = args.value(QStringLiteral("holdTransferAfterBytes")).toInteger(-1);
     device.holdUntil = args.value(QStringLiteral("holdUntilFile")).toString();
     device.server = device.serverGeneration();
+    const QJsonArray statDelay = args.value(QStringLiteral("statDelayMs")).toArray();
+    device.statDelayMinMs = statDelay.at(0).toInt(0);
+    device.statDelayMaxMs = std::max(device.statDelayMinMs, statDelay.at(1).toInt(device.statDelayMinMs));
+    device.bytesPerSecond = args.value(QStringLiteral("transferBytesPerSecond")).toInteger(0);
+    device.stallAfter = args.value(QStringLiteral("stallTransferAfterBytes")).toInteger(-1);
     QStringList argv = run.args;
 
     if (argv.value(0) == QLatin1String("devices")) {
@@ -549,7 +672,17 @@ const quorvix::fake::ModeRegistrar registrar("adb-folder", [](quorvix::fake::Run
             return device.shellV2 ? 1 : 0;
         if (text.startsWith(QLatin1String("dumpsys ")) || text.startsWith(QLatin1String("am ")))
             return 0;
-        const int code = device.runShell(text, !device.shellV2, !device.shellV2);
+        const QByteArray stallAfter = args.value(QStringLiteral("shellStallAfter")).toString().toUtf8();
+        std::function<qsizetype(const QByteArray &)> stall;
+        if (!stallAfter.isEmpty())
+            stall = [&stallAfter](const QByteArray &all) -> qsizetype {
+                const qsizetype at = all.indexOf(stallAfter);
+                const qsizetype end = at < 0 ? -1 : all.indexOf('\n', at);
+                return end < 0 ? -1 : end + 1;
+            };
+        const int code = device.runShell(text, !device.shellV2, !device.shellV2, stall);
+        if (code == -1)
+            device.stallForEver();
         return device.shellV2 ? code : 0;
     }
     writeErr("adb: unknown command " + command.toUtf8() + "\n");
