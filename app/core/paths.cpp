@@ -1,6 +1,7 @@
 #include "core/paths.h"
 
 #include "core/branding.h"
+#include "core/platform.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -15,15 +16,26 @@
 
 namespace quorvix {
 
-std::optional<QString> appSupportFolder()
+std::optional<QString> appSupportFolderFor(const PlatformContext &platform, const QString &userDataFolder)
 {
-    const QString overridden = qEnvironmentVariable("QUORVIX_APP_SUPPORT_DIR");
+    const QString overridden = platform.env(QStringLiteral("QUORVIX_APP_SUPPORT_DIR"));
     if (!overridden.isEmpty())
         return QDir::cleanPath(overridden);
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    // Qt's data locations are the local, not the roaming, folder on Windows.
+    const QString base = platform.windows ? platform.env(QStringLiteral("APPDATA")) : userDataFolder;
     if (base.isEmpty())
         return std::nullopt;
-    return QDir(base).filePath(QStringLiteral("%1/%2").arg(QLatin1String(kOrganizationName), QLatin1String(kApplicationName)));
+    return platform.join({base, QLatin1String(kOrganizationName), QLatin1String(kApplicationName)});
+}
+
+std::optional<QString> appSupportFolder()
+{
+    PlatformContext platform;
+#ifdef Q_OS_WIN
+    platform.windows = true;
+#endif
+    platform.environment = QProcessEnvironment::systemEnvironment();
+    return appSupportFolderFor(platform, QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
 }
 
 bool ensurePrivateFolder(const QString &path)

@@ -6,9 +6,14 @@
 
 namespace quorvix {
 
-// The per-user application support folder, "<data>/com.tellomar/quorvix" (created on
-// demand by its users).
-// QUORVIX_APP_SUPPORT_DIR overrides it (tests, portable runs).
+struct PlatformContext;
+
+// The per-user application support folder (created on demand by its users):
+// "<roaming application data>\com.tellomar\quorvix" on Windows (%APPDATA%), and
+// "<user data>/com.tellomar/quorvix" elsewhere, where userDataFolder is the per-user data
+// folder (XDG_DATA_HOME, else ~/.local/share). QUORVIX_APP_SUPPORT_DIR overrides it (tests,
+// portable runs). Absent when the platform names no such folder.
+std::optional<QString> appSupportFolderFor(const PlatformContext &platform, const QString &userDataFolder);
 std::optional<QString> appSupportFolder();
 
 // The folder where the fixed-name folders of the system temporary folder live:

@@ -23,8 +23,8 @@ namespace {
 
 const QString kAdbName = QStringLiteral("adb");
 
-// The asset store of the app lies in "data" beside the executable, so its tools are
-// under data/asset/native_tools/<platform>.
+// The asset store of the app is the executable's folder (FolderAssetStore), so its tools
+// are under asset/native_tools/<platform> beside the executable.
 QString nativeToolsFolder(const PlatformContext &platform)
 {
     return platform.windows ? QStringLiteral("windows") : QStringLiteral("linux");
@@ -385,9 +385,8 @@ QStringList adbLocatorCandidates(const PlatformContext &ctx)
             out << ctx.join(QStringList{root} + rest);
     };
     out << ctx.join({ctx.executableDir, platformTools, adb});
-    out << ctx.join({ctx.executableDir, QStringLiteral("data"), QStringLiteral("asset"), QStringLiteral("native_tools"),
-                     tools, adb});
-    out << ctx.join({ctx.currentDir, QStringLiteral("asset"), QStringLiteral("native_tools"), tools, adb});
+    for (const QString &root : {ctx.executableDir, ctx.currentDir})
+        out << ctx.join({root, QStringLiteral("asset"), QStringLiteral("native_tools"), tools, adb});
     fromEnv(QStringLiteral("ANDROID_SDK_ROOT"), {platformTools, adb});
     fromEnv(QStringLiteral("ANDROID_HOME"), {platformTools, adb});
     if (ctx.windows) {

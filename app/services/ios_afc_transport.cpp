@@ -559,11 +559,6 @@ QString IosAfcTransport::afcclientCmd() const
     return toolCommand(toolState().afcclientPath, afcClientCommand);
 }
 
-QString IosAfcTransport::toolFileName(const QString &base) const
-{
-    return exeName(base);
-}
-
 QCoro::Task<> IosAfcTransport::ensureBundledToolsReady()
 {
     const LifetimeToken life = m_lifetime.token();

@@ -28,7 +28,6 @@ struct AfcEntry {
 };
 
 // The size check after an upload failed: the file on the device is not the one sent.
-// Callers that can tolerate this (a preview) catch it apart from other failures.
 class AfcVerifyError : public ProcessError {
 public:
     using ProcessError::ProcessError;
@@ -176,7 +175,6 @@ private:
     // caller during the first run awaits that same run and sees its failure.
     QCoro::Task<> ensureBundledToolsReady();
     QString toolCommand(const std::optional<QString> &path, const QString &bareName) const;
-    QString toolFileName(const QString &base) const;
     QCoro::Task<bool> commandAvailable(QString program);
     QCoro::Task<ProcessResult> runTool(QString program, QStringList arguments,
                                               std::chrono::milliseconds timeout);

@@ -183,9 +183,13 @@ WaypointInspection inspectArchive(const std::optional<KmzArchive> &archive)
         return {};
     if (text->isEmpty())
         return {true, std::nullopt};
-    // Parsed where it was inflated: the text is needed for nothing else.
+    // Parsed where it was inflated: the text is needed for nothing else. The terminating
+    // zero goes along, so that text after the root element is kept whole.
+    const size_t skipped = routeByteOrderMarkLength(text->constData(), size_t(text->size()));
     pugi::xml_document document;
-    if (!document.load_buffer_inplace(text->data(), size_t(text->size()), kRouteParseOptions, kRouteEncoding))
+    if (!document.load_buffer_inplace(text->data() + skipped, size_t(text->size()) + 1 - skipped, kRouteParseOptions,
+                                      kRouteEncoding)
+        || !completeRouteParse(document))
         return {};
     int count = 0;
     const bool shallow = walkRouteTuples(document, [&count](std::string_view longitude, std::string_view latitude) {

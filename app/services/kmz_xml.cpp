@@ -1,5 +1,6 @@
 #include "services/kmz_xml.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -155,32 +156,144 @@ std::optional<int> parseInteger(std::string_view text)
 
 namespace {
 
-bool nestsTooDeep(const pugi::xml_node &root)
+bool isXmlCharacter(quint32 code)
 {
-    bool tooDeep = false;
-    forEachDescendantNode(root, [&tooDeep](const pugi::xml_node &, int depth) {
-        if (depth > kMaxXmlDepth)
-            tooDeep = true;
-    });
-    return tooDeep;
+    return code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF)
+        || (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
+}
+
+void appendUtf8(std::string &out, quint32 code)
+{
+    if (code < 0x80) {
+        out += char(code);
+    } else if (code < 0x800) {
+        out += char(0xC0 | (code >> 6));
+        out += char(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += char(0xE0 | (code >> 12));
+        out += char(0x80 | ((code >> 6) & 0x3F));
+        out += char(0x80 | (code & 0x3F));
+    } else {
+        out += char(0xF0 | (code >> 18));
+        out += char(0x80 | ((code >> 12) & 0x3F));
+        out += char(0x80 | ((code >> 6) & 0x3F));
+        out += char(0x80 | (code & 0x3F));
+    }
+}
+
+// The character a reference's name ("lt", "#65", "#x41") stands for.
+std::optional<quint32> referencedCharacter(std::string_view name)
+{
+    static constexpr std::pair<std::string_view, char> predefined[] = {
+        {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}, {"quot", '"'}};
+    for (const auto &[entity, character] : predefined) {
+        if (name == entity)
+            return quint32(character);
+    }
+    if (name.size() < 2 || name[0] != '#')
+        return std::nullopt;
+    const bool hex = name[1] == 'x';
+    const std::string_view digits = name.substr(hex ? 2 : 1);
+    if (digits.empty())
+        return std::nullopt;
+    quint32 code = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
+    if (error != std::errc() || end != digits.data() + digits.size() || !isXmlCharacter(code))
+        return std::nullopt;
+    return code;
+}
+
+// Decodes every reference of the text into `decoded` (when given); false when one is
+// not well-formed.
+bool decodeReferences(std::string_view text, std::string *decoded)
+{
+    size_t done = 0;
+    for (size_t amp = text.find('&'); amp != std::string_view::npos; amp = text.find('&', done)) {
+        const size_t semicolon = text.find(';', amp + 1);
+        if (semicolon == std::string_view::npos)
+            return false;
+        const std::optional<quint32> code = referencedCharacter(text.substr(amp + 1, semicolon - amp - 1));
+        if (!code)
+            return false;
+        if (decoded) {
+            decoded->append(text.substr(done, amp - done));
+            appendUtf8(*decoded, *code);
+        }
+        done = semicolon + 1;
+    }
+    if (decoded)
+        decoded->append(text.substr(done));
+    return true;
+}
+
+bool hasWellFormedAttributes(const pugi::xml_node &element)
+{
+    std::vector<std::string_view> names;
+    for (pugi::xml_attribute attribute = element.first_attribute(); attribute; attribute = attribute.next_attribute()) {
+        const std::string_view value = attribute.value();
+        if (value.find('<') != std::string_view::npos)
+            return false;
+        if (value.find('&') != std::string_view::npos && !decodeReferences(value, nullptr))
+            return false;
+        names.emplace_back(attribute.name());
+    }
+    if (names.size() < 2)
+        return true;
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+bool isXmlWhiteSpace(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
 
 } // namespace
 
-std::optional<pugi::xml_document> parseDocument(const QByteArray &text, pugi::xml_encoding encoding,
-                                                unsigned options)
+bool completeRouteParse(pugi::xml_document &document)
 {
-    std::optional<pugi::xml_document> document(std::in_place);
-    const pugi::xml_parse_result result = document->load_buffer(text.constData(), size_t(text.size()), options,
-                                                                encoding);
-    if (!result || nestsTooDeep(*document))
-        return std::nullopt;
-    return document;
+    int roots = 0;
+    for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
+        if (node.type() == pugi::node_element)
+            ++roots;
+        else if (node.type() != pugi::node_pcdata || !isXmlWhiteSpace(node.value()))
+            return false;
+    }
+    if (roots != 1)
+        return false;
+    bool wellFormed = true;
+    std::string decoded;
+    forEachDescendantNode(document, [&](const pugi::xml_node &node, int depth) {
+        if (!wellFormed)
+            return;
+        if (depth > kMaxXmlDepth) {
+            wellFormed = false;
+        } else if (node.type() == pugi::node_element) {
+            if (node.first_attribute())
+                wellFormed = hasWellFormedAttributes(node);
+        } else if (node.type() == pugi::node_pcdata) {
+            const std::string_view text = node.value();
+            if (text.find('&') == std::string_view::npos)
+                return;
+            decoded.clear();
+            wellFormed = decodeReferences(text, &decoded);
+            pugi::xml_node writable = node;
+            if (wellFormed && !writable.set_value(decoded.c_str()))
+                throw std::bad_alloc();
+        }
+    });
+    return wellFormed;
 }
 
 std::optional<pugi::xml_document> parseRouteDocument(const QByteArray &text)
 {
-    return parseDocument(text, kRouteEncoding, kRouteParseOptions);
+    const size_t skipped = routeByteOrderMarkLength(text.constData(), size_t(text.size()));
+    std::optional<pugi::xml_document> document(std::in_place);
+    const pugi::xml_parse_result result = document->load_buffer(text.constData() + skipped, size_t(text.size()) - skipped,
+                                                                kRouteParseOptions, kRouteEncoding);
+    if (!result || !completeRouteParse(*document))
+        return std::nullopt;
+    return document;
 }
 
 } // namespace quorvix::kmz

@@ -116,17 +116,30 @@ std::optional<int> parseInteger(std::string_view text);
 // levels; the limit keeps the per-placemark walks linear in practice.
 inline constexpr int kMaxXmlDepth = 128;
 
-// Parses a document (absent when it is not well-formed or nests too deep). The route
-// readers pass pugi::encoding_latin1 (one character per byte). pugixml is lenient: several root elements, text before the root or
-// an unknown entity are accepted; mismatched or unclosed tags and a document without
-// an element are not.
-std::optional<pugi::xml_document> parseDocument(const QByteArray &text, pugi::xml_encoding encoding,
-                                                unsigned options);
-// The route readers' parse options and encoding (see parseRouteDocument).
-inline constexpr unsigned kRouteParseOptions = pugi::parse_default | pugi::parse_ws_pcdata;
+// The route readers' parse options and encoding: ISO 8859-1 (one character per byte);
+// white-space-only text kept so that inner texts join exactly; comments not parsed so
+// that they never count as text. References are left in the text and text beside the
+// root element is kept, so that completeRouteParse can check them.
+inline constexpr unsigned kRouteParseOptions =
+    (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_ws_pcdata | pugi::parse_fragment;
 inline constexpr pugi::xml_encoding kRouteEncoding = pugi::encoding_latin1;
-// The route readers' parse: ISO 8859-1, white-space-only text kept so that inner texts
-// join exactly, comments not parsed so that they never count as text.
+
+// The route text without a leading UTF-8 byte-order mark, which the ISO 8859-1 reading
+// would take for text before the root element.
+inline size_t routeByteOrderMarkLength(const char *text, size_t size)
+{
+    return size >= 3 && text[0] == '\xEF' && text[1] == '\xBB' && text[2] == '\xBF' ? 3 : 0;
+}
+
+// What pugixml leaves unchecked of well-formedness, after a parse with kRouteParseOptions:
+// exactly one root element, with nothing but white space beside it; no attribute twice on
+// an element, and no "<" in an attribute value; every "&" opens a character reference to
+// an XML character or one of the five predefined entities (pugixml expands no entity a
+// document type declares, so a reference to one is refused as well). The references in
+// text are decoded here. False also for nesting deeper than kMaxXmlDepth.
+bool completeRouteParse(pugi::xml_document &document);
+
+// The route readers' parse (absent when the text is not well-formed or nests too deep).
 std::optional<pugi::xml_document> parseRouteDocument(const QByteArray &text);
 
 // The readers never throw: an allocation failure while reading gives the fallback

@@ -67,7 +67,7 @@ private Q_SLOTS:
             << QStringList{"ANDROID_SDK_ROOT=C:\\sdk", "ANDROID_HOME=D:\\home", "USERPROFILE=C:\\Users\\p",
                            "LOCALAPPDATA=C:\\Users\\p\\AppData\\Local", "QUORVIX_UI_SDK_ROOT=E:\\ui"}
             << QStringList{"C:\\App\\platform-tools\\adb.exe",
-                           "C:\\App\\data\\asset\\native_tools\\windows\\adb.exe",
+                           "C:\\App\\asset\\native_tools\\windows\\adb.exe",
                            "C:\\Work\\asset\\native_tools\\windows\\adb.exe",
                            "C:\\sdk\\platform-tools\\adb.exe",
                            "D:\\home\\platform-tools\\adb.exe",
@@ -76,20 +76,20 @@ private Q_SLOTS:
                            "E:\\ui\\bin\\cache\\artifacts\\android-sdk\\platform-tools\\adb.exe"};
         QTest::newRow("windows, unset and empty variables skipped")
             << true << QStringList{"ANDROID_SDK_ROOT=", "LOCALAPPDATA=C:\\L"}
-            << QStringList{"C:\\App\\platform-tools\\adb.exe", "C:\\App\\data\\asset\\native_tools\\windows\\adb.exe",
+            << QStringList{"C:\\App\\platform-tools\\adb.exe", "C:\\App\\asset\\native_tools\\windows\\adb.exe",
                            "C:\\Work\\asset\\native_tools\\windows\\adb.exe",
                            "C:\\L\\Android\\Sdk\\platform-tools\\adb.exe"};
         QTest::newRow("linux, every variable set")
             << false
             << QStringList{"ANDROID_SDK_ROOT=/opt/sdk", "ANDROID_HOME=/opt/home", "HOME=/home/p",
                            "LOCALAPPDATA=/ignored", "QUORVIX_UI_SDK_ROOT=/opt/ui"}
-            << QStringList{"/app/platform-tools/adb", "/app/data/asset/native_tools/linux/adb",
+            << QStringList{"/app/platform-tools/adb", "/app/asset/native_tools/linux/adb",
                            "/work/asset/native_tools/linux/adb", "/opt/sdk/platform-tools/adb",
                            "/opt/home/platform-tools/adb", "/home/p/Android/Sdk/platform-tools/adb",
                            "/opt/ui/bin/cache/artifacts/android-sdk/platform-tools/adb"};
         QTest::newRow("linux, no variables")
             << false << QStringList{}
-            << QStringList{"/app/platform-tools/adb", "/app/data/asset/native_tools/linux/adb",
+            << QStringList{"/app/platform-tools/adb", "/app/asset/native_tools/linux/adb",
                            "/work/asset/native_tools/linux/adb"};
     }
     void locatorCandidates()

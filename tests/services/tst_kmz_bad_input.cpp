@@ -21,6 +21,8 @@ class TestKmzBadInput : public QObject {
 private Q_SLOTS:
     void everyReader_data();
     void everyReader();
+    void malformedXml_data();
+    void malformedXml();
 };
 
 void TestKmzBadInput::everyReader_data()
@@ -92,6 +94,61 @@ void TestKmzBadInput::everyReader()
         threw = true;
     }
     QCOMPARE(threw, rewriteThrows);
+}
+
+// Every reader of route and template XML refuses the same texts, whatever parser it uses.
+void TestKmzBadInput::malformedXml_data()
+{
+    QTest::addColumn<QByteArray>("from");
+    QTest::addColumn<QByteArray>("to");
+    QTest::addColumn<bool>("wellFormed");
+    QTest::newRow("two root elements") << QByteArray("</kml>\n") << QByteArray("</kml>\n<kml/>\n") << false;
+    QTest::newRow("text before the root") << QByteArray("?>\n<kml") << QByteArray("?>\nstray\n<kml") << false;
+    QTest::newRow("text after the root") << QByteArray("</kml>\n") << QByteArray("</kml>\nstray") << false;
+    QTest::newRow("CDATA beside the root") << QByteArray("</kml>\n") << QByteArray("</kml>\n<![CDATA[x]]>") << false;
+    QTest::newRow("undeclared entity") << QByteArray("<Document>") << QByteArray("<Document>&deg;") << false;
+    QTest::newRow("bare ampersand") << QByteArray("<Document>") << QByteArray("<Document>AT&T") << false;
+    QTest::newRow("reference to no character") << QByteArray("<Document>") << QByteArray("<Document>&#0;") << false;
+    QTest::newRow("undeclared entity in an attribute")
+        << QByteArray("<Document>") << QByteArray("<Document id=\"&deg;\">") << false;
+    QTest::newRow("duplicate attribute") << QByteArray("<Document>") << QByteArray("<Document id=\"a\" id=\"b\">")
+                                         << false;
+    QTest::newRow("< in an attribute") << QByteArray("<Document>") << QByteArray("<Document id=\"a<b\">") << false;
+    QTest::newRow("UTF-8 byte-order mark") << QByteArray("<?xml") << QByteArray("\xEF\xBB\xBF<?xml") << true;
+    QTest::newRow("references and white space beside the root")
+        << QByteArray("<Document>")
+        << QByteArray("<Document id=\"&amp;&#x41;\" name=\"&quot;\">&lt;&#65;&#x1F600;&apos;&gt;") << true;
+}
+
+void TestKmzBadInput::malformedXml()
+{
+    QFETCH(QByteArray, from);
+    QFETCH(QByteArray, to);
+    QFETCH(bool, wellFormed);
+    const QByteArray goodRoute = KmzBuilder::waylines(
+        KmzBuilder::placemark("8.1,47.1", KmzBuilder::headingTowardPoi("47.2,8.2", 0)));
+    const QByteArray goodTemplate = KmzBuilder::templateWithAuthor("DJI Fly");
+    const QByteArray route = QByteArray(goodRoute).replace(from, to);
+    const QByteArray templateKml = QByteArray(goodTemplate).replace(from, to);
+    QVERIFY(route != goodRoute && templateKml != goodTemplate);
+
+    const QByteArray kmz = KmzBuilder::mission(route);
+    const WaypointInspection inspection = KmzWaypointParser::inspect(kmz);
+    QCOMPARE(inspection.valid, wellFormed);
+    QCOMPARE(inspection.waypointCount, wellFormed ? OptInt(1) : OptInt());
+    const std::optional<MissionDetailsData> details = KmzMissionDetailsParser::parse(kmz);
+    QCOMPARE(details ? int(details->waypoints.size()) : -1, wellFormed ? 1 : -1);
+    QCOMPARE(KmzMissionDetailsParser::parseWpmlXml(route).has_value(), wellFormed);
+    const auto waypoints = KmzWaypointParser::parseWaypointsFromWpml(route);
+    QCOMPARE(waypoints ? int(waypoints->size()) : -1, wellFormed ? 1 : -1);
+    const auto pois = KmzWaypointParser::parsePoisFromWpml(route);
+    QCOMPARE(pois ? int(pois->size()) : -1, wellFormed ? 1 : -1);
+    QCOMPARE(MissionPreviewRenderer::generatePreviewPng(kmz, std::nullopt, {}).has_value(), wellFormed);
+
+    const QByteArray withTemplate = KmzBuilder::mission(goodRoute, templateKml);
+    QCOMPARE(KmzMissionRewriter::readTemplateAuthor(withTemplate),
+             wellFormed ? std::optional<QString>(QStringLiteral("DJI Fly")) : std::nullopt);
+    QCOMPARE(KmzMissionRewriter::rewriteTemplateAuthorXml(templateKml, QStringLiteral("x")).has_value(), wellFormed);
 }
 
 QTEST_GUILESS_MAIN(TestKmzBadInput)

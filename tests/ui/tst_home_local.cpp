@@ -71,12 +71,78 @@ private Q_SLOTS:
         QTest::newRow("share folder") << "\\\\server\\share\\missions" << false;
         QTest::newRow("empty") << "  " << false;
         QTest::newRow("posix") << "/home/pilot" << false;
+        QTest::newRow("posix root") << " / " << true;
+        QTest::newRow("posix root doubled") << "//" << true;
     }
     void rootTest()
     {
         QFETCH(QString, path);
         QFETCH(bool, root);
         QCOMPARE(HomePageState::isRootDirectoryPath(path), root);
+    }
+
+    // A mount point is a disk root: its device differs from its parent's.
+    void diskRoot_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QStringList>("devices"); // "path=device id" of the lookup
+        QTest::addColumn<bool>("root");
+        QTest::newRow("mount root") << "/media/pilot/SD/" << QStringList{"/media/pilot/SD=9", "/media/pilot/SD/..=5"}
+                                    << true;
+        QTest::newRow("folder on the same device")
+            << "/media/pilot/SD/missions" << QStringList{"/media/pilot/SD/missions=9", "/media/pilot/SD/missions/..=9"}
+            << false;
+        QTest::newRow("parent unreadable") << "/srv/x" << QStringList{"/srv/x=9"} << false;
+        QTest::newRow("folder unreadable") << "/srv/x" << QStringList{"/srv/x/..=9"} << false;
+        QTest::newRow("root, no lookup needed") << "/" << QStringList{} << true;
+        QTest::newRow("drive, no lookup needed") << "E:\\" << QStringList{} << true;
+    }
+    void diskRoot()
+    {
+        QFETCH(QString, path);
+        QFETCH(QStringList, devices);
+        QFETCH(bool, root);
+        QHash<QString, quint64> table;
+        for (const QString &pair : devices)
+            table.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1).toULongLong());
+        const auto lookup = [&table](const QString &p) -> std::optional<quint64> {
+            const auto found = table.constFind(p);
+            return found == table.constEnd() ? std::nullopt : std::optional<quint64>(*found);
+        };
+        QCOMPARE(HomePageState::isDiskRoot(path, lookup), root);
+    }
+
+    // "/" and a real mount point of this machine are scanned without their sub-folders,
+    // with the disk-root snack bar; a folder inside a mount is walked.
+    void diskRootScan_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("root");
+        QTest::newRow("system root") << "/" << true;
+        QTest::newRow("mount point") << "/proc" << true;
+        QTest::newRow("folder") << QString() << false;
+    }
+    void diskRootScan()
+    {
+        QFETCH(QString, folder);
+        QFETCH(bool, root);
+        if (folder == QLatin1String("/proc")
+            && HomePageState::fileSystemDeviceOf("/proc") == HomePageState::fileSystemDeviceOf("/"))
+            QSKIP("/proc is not a mount point here");
+        SendRig rig(ConnectionType::adb);
+        QTemporaryDir tree;
+        if (folder.isEmpty()) {
+            folder = tree.path();
+            writeAt(folder + "/sub/m.kmz", mission(), 1700000100);
+        }
+        HomePageState &state = *rig.state;
+        state.localFolderPath = folder;
+        await(state.scanLocalMissions());
+        const QStringList snacks = rig.fx.snacks.texts();
+        QCOMPARE(snacks.size(), root ? 1 : 0);
+        if (root)
+            QVERIFY2(snacks.first().startsWith("You selected a disk root as the missions folder."), qPrintable(snacks.first()));
+        QVERIFY(rig.uiLog().contains(root ? "Local missions found: 0." : "Local missions found: 1."));
     }
 
     void relativeDirectories_data()

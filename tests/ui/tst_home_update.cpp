@@ -20,6 +20,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -549,6 +550,37 @@ private Q_SLOTS:
         QVERIFY2(probe.mostUnread() <= 64 * 1024, qPrintable(QString::number(probe.mostUnread())));
     }
 
+    // The probe takes off only what a busy machine took from the loop: a loop held for
+    // 500 ms by a blocking call or by work is seen.
+    void loopProbeSeesAHeldLoop_data()
+    {
+        QTest::addColumn<bool>("working");
+        QTest::newRow("blocking call") << false;
+        QTest::newRow("work") << true;
+    }
+    void loopProbeSeesAHeldLoop()
+    {
+        QFETCH(bool, working);
+        LoopProbe probe;
+        constexpr qint64 holdMs = 500;
+        QTimer::singleShot(20, [working] {
+            if (!working) {
+                QThread::msleep(holdMs);
+                return;
+            }
+            // Work of that length: the thread's own processor time, however busy the machine.
+            timespec start{};
+            timespec now{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+            do
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+            while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < holdMs);
+        });
+        QTest::qWait(100);
+        QTRY_VERIFY_WITH_TIMEOUT(probe.largestGapMs() >= kLargestLoopGapMs, scaledMs(5000));
+        QVERIFY2(probe.largestGapMs() <= holdMs + kLargestLoopGapMs, qPrintable(probe.report()));
+    }
+
     void noAnswerHoldsTheWindow_data()
     {
         QTest::addColumn<bool>("usageEvent");
@@ -600,7 +632,7 @@ private Q_SLOTS:
         // What the exchange left behind runs too.
         QTest::qWait(200);
 
-        QVERIFY2(probe.largestGapMs() < kLargestLoopGapMs, qPrintable(QString::number(probe.largestGapMs())));
+        QVERIFY2(probe.largestGapMs() < kLargestLoopGapMs, qPrintable(probe.report()));
         QVERIFY2(probe.mostUnread() <= 64 * 1024, qPrintable(QString::number(probe.mostUnread())));
         QVERIFY(!state->updateInfo);
         const bool endlessBody = answer == RelentlessService::Answer::endlessBody ||

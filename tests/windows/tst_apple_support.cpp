@@ -528,7 +528,7 @@ private Q_SLOTS:
         }
         // A little longer, for what ending the transfer leaves to the event loop.
         QTest::qWait(200);
-        QVERIFY2(probe.largestGapMs() < kLargestLoopGapMs, qPrintable(QString::number(probe.largestGapMs())));
+        QVERIFY2(probe.largestGapMs() < kLargestLoopGapMs, qPrintable(probe.report()));
         QVERIFY(!QFile::exists(world.installerPath() + ".part"));
     }
 

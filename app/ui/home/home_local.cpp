@@ -20,6 +20,10 @@
 #include <algorithm>
 #include <deque>
 
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
+
 namespace quorvix {
 
 using homefiles::joinPath;
@@ -245,9 +249,20 @@ QCoro::Task<> HomePageState::scanLocalMissions()
     }
 
     try {
-        const bool root = includeLocalMissionSubfolders && isRootDirectoryPath(folder);
-        const bool recursive = includeLocalMissionSubfolders && !root;
-        if (root) {
+        const bool subfolders = includeLocalMissionSubfolders;
+        // Listed on a worker into a plain list, then inspected one by one, each on a worker:
+        // the window stays live and no frame is kept per entry, however large the folder.
+        // The disk-root test reads the folder's device there too: the folder may be a share
+        // that no longer answers.
+        QFuture<LocalMissionListing> listing = QtConcurrent::run(&homefiles::localFileWorkers(), [folder, subfolders]() {
+            const bool root = subfolders && isDiskRoot(folder, &HomePageState::fileSystemDeviceOf);
+            LocalMissionListing listed = listLocalMissionFiles(folder, subfolders && !root);
+            listed.diskRoot = root;
+            return listed;
+        });
+        const LocalMissionListing listed = co_await listing;
+        life.check();
+        if (listed.diskRoot) {
             if (mounted) {
                 const QString message = homeText(services, QStringLiteral("localMissionRootSubfoldersSkipped"));
                 log(message);
@@ -256,12 +271,6 @@ QCoro::Task<> HomePageState::scanLocalMissions()
                 log(QStringLiteral("Disk root selected as missions folder. Subfolders will not be scanned."));
             }
         }
-        // Listed on a worker into a plain list, then inspected one by one, each on a worker:
-        // the window stays live and no frame is kept per entry, however large the folder.
-        QFuture<LocalMissionListing> listing =
-            QtConcurrent::run(&homefiles::localFileWorkers(), [folder, recursive]() { return listLocalMissionFiles(folder, recursive); });
-        const LocalMissionListing listed = co_await listing;
-        life.check();
         if (listed.error)
             throw FileSystemError(*listed.error, folder);
         for (const QString &unreadable : listed.unreadableFolders)
@@ -384,7 +393,34 @@ bool HomePageState::isRootDirectoryPath(const QString &path)
         unified.replace(QLatin1Char('/'), QLatin1Char('\\'));
         return unified.split(QLatin1Char('\\'), Qt::SkipEmptyParts).size() <= 2;
     }
-    return false;
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c == QLatin1Char('/'); });
+}
+
+bool HomePageState::isDiskRoot(const QString &path, const DeviceIdLookup &deviceOf)
+{
+    if (isRootDirectoryPath(path))
+        return true;
+    const QString folder = trimTrailingPathSeparators(path);
+    if (folder.isEmpty())
+        return false;
+    // "<folder>/.." is the parent of what the folder leads to, also when it is a link.
+    const std::optional<quint64> own = deviceOf(folder);
+    const std::optional<quint64> parent = own ? deviceOf(folder + QStringLiteral("/..")) : std::nullopt;
+    return own && parent && *own != *parent;
+}
+
+std::optional<quint64> HomePageState::fileSystemDeviceOf(const QString &path)
+{
+#ifdef Q_OS_WIN
+    // A volume mounted in a folder is rare there; the written forms decide.
+    Q_UNUSED(path);
+    return std::nullopt;
+#else
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    return quint64(st.st_dev);
+#endif
 }
 
 std::optional<QString> HomePageState::relativeDirectoryPath(const QString &root, const QString &directory)

@@ -428,7 +428,14 @@ public:
     QCoro::Task<> scanLocalMissions();
     // Runs on a worker: touches no state.
     static LocalMissionListing listLocalMissionFiles(const QString &directory, bool recursive);
+    // The written forms of a disk root: "D:", "D:\", "\\server\share", "/".
     static bool isRootDirectoryPath(const QString &path);
+    // A disk root by its written form, or (off Windows) a mount point: a folder whose
+    // device differs from its parent's. deviceOf reads a path's device id (absent when it
+    // cannot); it touches the file system, so this runs on a worker.
+    using DeviceIdLookup = std::function<std::optional<quint64>(const QString &path)>;
+    static bool isDiskRoot(const QString &path, const DeviceIdLookup &deviceOf);
+    static std::optional<quint64> fileSystemDeviceOf(const QString &path);
     static std::optional<QString> relativeDirectoryPath(const QString &root, const QString &directory);
     static QString trimTrailingPathSeparators(const QString &path);
     static QString normalizeDisplayPath(const QString &path);

@@ -44,6 +44,8 @@ struct LocalMissionListing {
     QStringList files;
     QStringList unreadableFolders;
     std::optional<QString> error;
+    // The folder is a disk root, so its sub-folders were left out.
+    bool diskRoot = false;
 };
 
 // The answer of the existing-file dialog; a dialog closed without a choice counts as cancel.
