@@ -7,15 +7,12 @@
 #include "bench_rounds.h"
 #include "services/mission_service.h"
 #include "services/mtp_transport.h"
-#include "support/mission_fixtures.h"
+#include "support/mounted_phone.h"
 #include "support/task_helpers.h"
 #include "ui/home/home_page_state.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QEventLoop>
-#include <QFile>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -28,41 +25,6 @@ using namespace quorvix::test;
 namespace {
 
 constexpr int kMissions = 2000;
-
-// A phone as gvfs mounts it: its storage one level down, each mission with a preview.
-class MountedPhone {
-public:
-    MountedPhone()
-    {
-        const QString waypoint = root() + "/Internal shared storage/Android/data/dji.go.v5/files/waypoint";
-        const QByteArray kmz = missionfx::kmzWithWaypoints(12);
-        for (int i = 0; i < kMissions; ++i) {
-            const QString uuid = QStringLiteral("0f8c2a4e-1b3d-4e5f-9a7b-%1").arg(i, 12, 10, QLatin1Char('0'));
-            write(QStringLiteral("%1/%2/%2.kmz").arg(waypoint, uuid), kmz);
-            write(QStringLiteral("%1/map_preview/%2/%2.jpg").arg(waypoint, uuid), "jpg");
-        }
-        QDir().mkpath(root() + "/Internal shared storage/DCIM");
-        PlatformContext platform;
-        platform.environment.insert(QStringLiteral("QUORVIX_MTP_MOUNT_ROOTS"), root());
-        MtpTransport::resetForTests();
-        MtpTransport::setPlatformForTests(platform);
-    }
-    ~MountedPhone() { MtpTransport::setPlatformForTests(std::nullopt); }
-
-    QString root() const { return m_dir.filePath(QStringLiteral("mtp:host=Google_Pixel_7_28201FDH2000AB")); }
-    Device device() const { return Device{QStringLiteral("mtp-fs:") + root(), QStringLiteral("MTP Google Pixel 7"), ConnectionType::mtp}; }
-
-private:
-    static void write(const QString &path, const QByteArray &bytes)
-    {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-            qFatal("cannot write %s", qPrintable(path));
-    }
-
-    QTemporaryDir m_dir;
-};
 
 bench::ProbedRun loadRun(const MountedPhone &phone)
 {
@@ -91,7 +53,9 @@ double idleGapMs(double forMs)
 
 void BM_MountLoadUiGapVsIdle(benchmark::State &state)
 {
-    MountedPhone phone;
+    MountedPhone phone(kMissions);
+    MtpTransport::resetForTests();
+    MtpTransport::setPlatformForTests(phone.platform());
     bench::Rounds rounds;
     double lastLoadMs = loadRun(phone).ms; // warms the page cache and the worker pool
     int round = 0;
@@ -107,6 +71,7 @@ void BM_MountLoadUiGapVsIdle(benchmark::State &state)
             rounds.add("idle_gap_ms", idleGapMs(load.ms));
     }
     rounds.report(state, {{"load_gap_ms", "idle_gap_ms"}});
+    MtpTransport::setPlatformForTests(std::nullopt);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <QCoro/QCoroTask>
 
 #include <exception>
+#include <functional>
 #include <optional>
 
 namespace quorvix {
@@ -65,16 +66,6 @@ public:
     virtual QCoro::Task<MissionScanRows> scanDjiFlyMissions(Device device) = 0;
 };
 
-// Transports whose device is a file system this machine writes (mounted storage) put a
-// mission folder in order when the catalogue finds it without its mission file: a write
-// that ended between its steps may have left the old mission moved aside there.
-class MissionFolderRepairer {
-public:
-    virtual ~MissionFolderRepairer() = default;
-    // Lists the folder and repairs it (mission_put_back); the device paths of the files put back.
-    virtual QCoro::Task<QStringList> putBackMissionFolder(Device device, QString remoteFolder) = 0;
-};
-
 } // namespace quorvix
 
 namespace quorvix {
@@ -111,6 +102,44 @@ public:
     // Runs one device command line whose output is bytes, within the bounds. A failure of the
     // run is reported in the result, not thrown.
     virtual QCoro::Task<ByteRun> runByteCommand(Device device, QString command, AdbByteReadBounds bounds) = 0;
+};
+
+} // namespace quorvix
+
+namespace quorvix {
+
+// The catalogue's folder walk over mounted storage, where every file call is a round trip to
+// the phone: a root's mission folders come from one listing of it, the previews from one
+// listing of its "map_preview" and one of each mission's preview folder, and each KMZ is
+// looked at, never read. MtpTransport offers it for mount-root storage.
+class MountMissionWalker {
+public:
+    struct Folder {
+        QString uuid; // "<root>/<uuid>" holds the file "<uuid>.kmz"
+        QDateTime modified; // the KMZ's
+        // The first of "<root>/map_preview/<uuid>/<uuid>.jpg", ".jpeg", ".png" that is a file.
+        std::optional<QString> previewPath;
+        // Why the folder is left out when one of its files fails (a link out of the storage).
+        std::optional<QString> failure;
+        // The mission file had been moved aside by a write that ended between its renames and
+        // was put back under its name.
+        bool putBack = false;
+    };
+    struct RootWalk {
+        bool exists = false;
+        QList<Folder> folders; // in listing order, as far as the walk came
+        // The storage stopped answering (a call made no progress for the mount's stall
+        // bound): its error, and the mission folders of the listing that were not looked at.
+        std::optional<QString> stopped;
+        qsizetype leftOut = 0;
+    };
+    using NameFilter = std::function<bool(const QString &name)>;
+
+    virtual ~MountMissionWalker() = default;
+    // Only the folders whose name isMissionFolder takes are looked at. progress is called on
+    // the event loop whenever a piece of the walk returned.
+    virtual QCoro::Task<RootWalk> walkMissionRoot(Device device, QString root, NameFilter isMissionFolder,
+                                                  std::function<void()> progress) = 0;
 };
 
 } // namespace quorvix

@@ -477,7 +477,7 @@ void MissionService::logWindowsScanDiagnostics(const QList<Mission> &missions, c
 
 // --- finding missions ------------------------------------------------------------------
 
-QCoro::Task<QList<Mission>> MissionService::loadMissionsForDevice(Device device)
+QCoro::Task<QList<Mission>> MissionService::loadMissionsForDevice(Device device, ProgressSink progress)
 {
     const LifetimeToken life = m_lifetime.token();
     auto *wpdScanner = dynamic_cast<WpdMissionScanner *>(&m_transport);
@@ -511,7 +511,7 @@ QCoro::Task<QList<Mission>> MissionService::loadMissionsForDevice(Device device)
             co_return fallback;
         }
     }
-    QList<Mission> walked = co_await walkWaypointRoots(device);
+    QList<Mission> walked = co_await walkWaypointRoots(device, std::move(progress));
     life.check();
     co_return walked;
 }
@@ -602,16 +602,24 @@ QCoro::Task<QList<Mission>> MissionService::loadWindowsMtpMissions(Device device
     co_return missions;
 }
 
-QCoro::Task<QList<Mission>> MissionService::walkWaypointRoots(Device device)
+QCoro::Task<QList<Mission>> MissionService::walkWaypointRoots(Device device, ProgressSink progress)
 {
     const LifetimeToken life = m_lifetime.token();
     QStringList roots = orderedWaypointRoots(device);
-    if (!m_windowsPlatform && device.id.startsWith(QLatin1String("mtp-fs:"))) {
-        const QStringList storageRoots = co_await mountStorageWaypointRoots(device);
+    // On a mount every call is a round trip to the phone: the list is shown first, and the
+    // waypoint filler counts the missions after.
+    const bool mount = !m_windowsPlatform && device.id.startsWith(QLatin1String("mtp-fs:"));
+    if (mount) {
+        const QStringList storageRoots = co_await mountStorageWaypointRoots(device, progress);
         life.check();
         for (const QString &root : storageRoots)
             if (!roots.contains(root))
                 roots << root;
+        if (auto *walker = dynamic_cast<MountMissionWalker *>(&m_transport)) {
+            QList<Mission> walked = co_await walkMountRoots(device, walker, roots, std::move(progress));
+            life.check();
+            co_return walked;
+        }
     }
     if (auto *lister = dynamic_cast<MissionFolderLister *>(&m_transport)) {
         QList<Mission> listed = co_await walkListedRoots(device, lister, roots);
@@ -625,7 +633,7 @@ QCoro::Task<QList<Mission>> MissionService::walkWaypointRoots(Device device)
     QStringList order;
     bool anyYield = false;
     for (const QString &root : roots) {
-        const QList<Mission> found = co_await walkRoot(device, root, true, order);
+        const QList<Mission> found = co_await walkRoot(device, root, !mount, order);
         life.check();
         if (found.isEmpty())
             continue;
@@ -701,19 +709,87 @@ QCoro::Task<QList<Mission>> MissionService::walkListedRoots(Device device, Missi
     co_return missions;
 }
 
+QCoro::Task<QList<Mission>> MissionService::walkMountRoots(Device device, MountMissionWalker *walker, QStringList roots,
+                                                           ProgressSink progress)
+{
+    const LifetimeToken life = m_lifetime.token();
+    QMap<QString, Mission> byKey;
+    QStringList order;
+    bool anyYield = false;
+    std::optional<QString> stopped;
+    qsizetype foldersLeftOut = 0;
+    qsizetype rootsLeftOut = 0;
+    for (const QString &root : roots) {
+        // A storage that stopped answering answers no other root either.
+        if (stopped) {
+            ++rootsLeftOut;
+            continue;
+        }
+        const MountMissionWalker::RootWalk walk =
+            co_await walker->walkMissionRoot(device, root, &MissionService::isMissionUuid, progress);
+        life.check();
+        bool yielded = false;
+        for (const MountMissionWalker::Folder &folder : walk.folders) {
+            const QString kmz = QStringLiteral("%1/%2/%2.kmz").arg(root, folder.uuid);
+            if (folder.failure) {
+                logSkippedMission(kmz, *folder.failure);
+                continue;
+            }
+            if (folder.putBack)
+                log(QStringLiteral("Device mission put back: %1").arg(kmz));
+            keepNewer(byKey, order, pathKey(device, kmz),
+                      Mission{
+                          .uuid = folder.uuid,
+                          .missionPath = kmz,
+                          .previewPath = folder.previewPath,
+                          .modified = folder.modified,
+                          .previewAvailable = folder.previewPath.has_value(),
+                          .waypointCount = std::nullopt,
+                          .storageLabel = storageLabelForPath(kmz),
+                      });
+            yielded = true;
+        }
+        if (yielded) {
+            anyYield = true;
+            rememberPreferredWaypointRoot(device, root);
+        }
+        if (walk.stopped) {
+            stopped = walk.stopped;
+            foldersLeftOut += walk.leftOut;
+        }
+    }
+    if (stopped) {
+        log(QStringLiteral("[Missions] %1 stopped answering during the mission scan: %2 missions listed, %3 mission "
+                           "folders left out, %4 waypoint folders not looked at (%5)")
+                .arg(device.id, QString::number(order.size()), QString::number(foldersLeftOut),
+                     QString::number(rootsLeftOut), *stopped));
+    } else if (!anyYield && rootMemory().preferredByDevice.contains(device.id)) {
+        // The defaults were all walked: a second pass over them would find nothing either.
+        forgetPreferredWaypointRoot(device);
+    }
+    QList<Mission> missions = valuesInOrder(byKey, order);
+    sortMissions(missions);
+    co_return missions;
+}
+
 void MissionService::logSkippedMission(const QString &missionPath, const QString &reason) const
 {
     log(QStringLiteral("[Missions] skipped %1: %2").arg(missionPath, reason));
 }
 
-QCoro::Task<QStringList> MissionService::mountStorageWaypointRoots(Device device)
+QCoro::Task<QStringList> MissionService::mountStorageWaypointRoots(Device device, ProgressSink progress)
 {
     const LifetimeToken life = m_lifetime.token();
+    const auto told = [&progress] {
+        if (progress)
+            progress();
+    };
     // A mounted phone names its storage folders in the phone's language: every folder of the
     // mount that holds "Android" is a storage (the mount itself may be one too).
     QStringList storages;
     const QStringList names = co_await m_transport.listDirectories(device, QStringLiteral("/"));
     life.check();
+    told();
     for (const QString &name : names) {
         if (name == QLatin1String("Android")) {
             storages << QString();
@@ -721,6 +797,7 @@ QCoro::Task<QStringList> MissionService::mountStorageWaypointRoots(Device device
         }
         const bool holdsAndroid = co_await m_transport.directoryExists(device, name + QStringLiteral("/Android"));
         life.check();
+        told();
         if (holdsAndroid)
             storages << name + QLatin1Char('/');
     }
@@ -778,17 +855,8 @@ QCoro::Task<std::optional<Mission>> MissionService::missionInRoot(Device device,
     const LifetimeToken life = m_lifetime.token();
     const QString folder = root + QLatin1Char('/') + uuid;
     const QString kmz = folder + QLatin1Char('/') + uuid + QStringLiteral(".kmz");
-    bool exists = co_await m_transport.fileExists(device, kmz);
+    const bool exists = co_await m_transport.fileExists(device, kmz);
     life.check();
-    // PUT-BACK HOOK: a mission folder listed without its mission file is repaired first (a
-    // write that ended between its steps may have moved the mission aside).
-    if (auto *repairer = dynamic_cast<MissionFolderRepairer *>(&m_transport); !exists && repairer) {
-        const QStringList putBack = co_await repairer->putBackMissionFolder(device, folder);
-        life.check();
-        for (const QString &path : putBack)
-            log(QStringLiteral("Device mission put back: %1").arg(path));
-        exists = putBack.contains(kmz);
-    }
     if (!exists)
         co_return std::nullopt;
     const std::optional<QDateTime> modified = co_await modifiedOf(device, kmz, folder);

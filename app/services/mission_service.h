@@ -34,7 +34,10 @@ public:
     MissionService(DeviceTransport &transport, LogSink logSink, bool windowsPlatform = currentPlatform().windows);
 
     // --- finding missions --------------------------------------------------------------
-    QCoro::Task<QList<Mission>> loadMissionsForDevice(Device device);
+    // progress, when given, is called on the event loop whenever a piece of a walk over
+    // mounted storage returned (the other routes do not tell of progress).
+    using ProgressSink = std::function<void()>;
+    QCoro::Task<QList<Mission>> loadMissionsForDevice(Device device, ProgressSink progress = {});
     QCoro::Task<std::optional<int>> loadWaypointCountForMission(Device device, Mission mission);
 
     // --- one mission ---------------------------------------------------------------------
@@ -96,7 +99,11 @@ private:
     // One batch scan, timed, with its diagnostics and the "<what> on <device> ..." line.
     QCoro::Task<WindowsScan> timedWindowsScan(Device device, WpdMissionScanner *scanner, QStringList roots,
                                               QString what);
-    QCoro::Task<QList<Mission>> walkWaypointRoots(Device device);
+    QCoro::Task<QList<Mission>> walkWaypointRoots(Device device, ProgressSink progress);
+    // The walk over mounted storage: no KMZ read (the counts come later), a stall ends it
+    // with what it found.
+    QCoro::Task<QList<Mission>> walkMountRoots(Device device, MountMissionWalker *walker, QStringList roots,
+                                               ProgressSink progress);
     // The same walk over the few-runs reading of every root at once.
     QCoro::Task<QList<Mission>> walkListedRoots(Device device, MissionFolderLister *lister, QStringList roots);
     QCoro::Task<QList<Mission>> windowsMtpFallback(Device device);
@@ -104,7 +111,7 @@ private:
     // knownKeys: path keys of missions found under earlier roots, which are not read again.
     QCoro::Task<QList<Mission>> walkRoot(Device device, QString root, bool withCounts, QStringList knownKeys);
     // The waypoint roots of every storage folder of a mounted phone.
-    QCoro::Task<QStringList> mountStorageWaypointRoots(Device device);
+    QCoro::Task<QStringList> mountStorageWaypointRoots(Device device, ProgressSink progress);
     QCoro::Task<std::optional<Mission>> missionInRoot(Device device, QString uuid, QString root, bool withCount);
     QCoro::Task<std::optional<Mission>> loadMissionFromWaypointRoot(Device device, QString uuid, QString root);
     QCoro::Task<std::optional<int>> loadWaypointCount(Device device, QString kmzPath);

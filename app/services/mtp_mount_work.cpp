@@ -53,6 +53,7 @@ Roots &roots()
 
 QMutex g_hookLock;
 MountWorkHook g_hook;
+std::atomic<qint64> g_stallBoundMs{kMountStallBound.count()};
 
 void callHook(const QString &root, qint64 bytes)
 {
@@ -266,6 +267,16 @@ QCoro::Task<> runOnMountRoot(QString root, std::chrono::milliseconds bound, std:
     watchdog->timer.cancel();
     if (wait->stalled)
         throw notAnswering(root);
+}
+
+std::chrono::milliseconds mountStallBound()
+{
+    return std::chrono::milliseconds(g_stallBoundMs.load());
+}
+
+void setMountStallBoundForTests(std::optional<std::chrono::milliseconds> bound)
+{
+    g_stallBoundMs = bound.value_or(kMountStallBound).count();
 }
 
 void setMountWorkHookForTests(MountWorkHook hook)

@@ -48,7 +48,7 @@ QString stripRemotePrefix(QString remotePath);
 // Android phones and remote controllers in USB file-transfer mode: portable devices through
 // the embedded WPD script and the wpdrelay program, or mounted storage as plain files.
 // All state is class-level and lives for the whole process.
-class MtpTransport : public DeviceTransport, public WpdMissionScanner, public MissionFolderRepairer {
+class MtpTransport : public DeviceTransport, public WpdMissionScanner, public MountMissionWalker {
 public:
     struct ProcessOutcome {
         int exitCode = -1; // -1 after a time-out
@@ -70,8 +70,8 @@ public:
     QCoro::Task<> setFileModifiedNow(Device device, QString remotePath) override;
 
     QCoro::Task<MissionScanRows> scanWindowsDjiMissions(Device device, QStringList candidateRoots) override;
-    // Mounted storage only; a portable device is left as it is.
-    QCoro::Task<QStringList> putBackMissionFolder(Device device, QString remoteFolder) override;
+    QCoro::Task<RootWalk> walkMissionRoot(Device device, QString root, NameFilter isMissionFolder,
+                                          std::function<void()> progress) override;
 
     // One queued run of the WPD script; returns its data (a list wrapped as {"values": ...}).
     static QCoro::Task<QJsonObject> runWindowsWpdAction(QString action, QJsonObject payload = {});

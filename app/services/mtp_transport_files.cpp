@@ -4,6 +4,7 @@
 #include "services/mtp_transport.h"
 
 #include "core/clock.h"
+#include "services/kmz_archive.h"
 #include "services/mission_put_back.h"
 #include "services/mtp_transport_p.h"
 
@@ -13,8 +14,17 @@
 #include <QFileInfo>
 #include <QJsonArray>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#ifdef Q_OS_WIN
+#include <QDirIterator>
+#else
+#include <dirent.h>
+#include <sys/stat.h>
+#endif
 
 namespace quorvix {
 
@@ -53,7 +63,7 @@ template<typename Work>
 auto onDeviceMount(const Device &device, Work work)
 {
     const QString root = device.id.startsWith(kFsPrefix) ? device.id.mid(kFsPrefix.size()) : device.id;
-    return detail::onMountWorker(root, detail::kMountStallBound, std::move(work));
+    return detail::onMountWorker(root, detail::mountStallBound(), std::move(work));
 }
 
 QJsonObject wpdPayload(const Device &device, const QString &key, const QString &remotePath)
@@ -76,21 +86,230 @@ void checkMountCopy(const QString &localPath, const QString &written, const QStr
                           remotePath);
 }
 
+FileSystemError tooLargeError(const QString &path, qint64 size)
+{
+    return FileSystemError(QStringLiteral("File too large to read: %1 bytes, over the %2-byte limit")
+                               .arg(QString::number(size), QString::number(kKmzMaxFileBytes)),
+                           path);
+}
+
+// No file the program reads whole is larger than a KMZ may be: a bigger one (or one that
+// grows past that while it is read) is refused instead of filling the memory.
 QByteArray readWholeFile(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw FileSystemError(QStringLiteral("Cannot read file: ") + file.errorString(), path);
+    if (file.size() > kKmzMaxFileBytes)
+        throw tooLargeError(path, file.size());
     // In pieces: a slow mount is told from a stuck one by the bytes that arrive.
     QByteArray bytes;
     while (!file.atEnd()) {
         const QByteArray chunk = file.read(1 << 20);
         if (chunk.isEmpty() && file.error() != QFileDevice::NoError)
             throw FileSystemError(QStringLiteral("Cannot read file: ") + file.errorString(), path);
+        if (bytes.size() + chunk.size() > kKmzMaxFileBytes)
+            throw tooLargeError(path, bytes.size() + chunk.size());
         bytes += chunk;
         detail::noteProgress(chunk.size());
     }
     return bytes;
+}
+
+// --- the mission walk on mounted storage: one call answers as much as it can ---------------
+
+// What a listing or a look tells of an entry without asking the storage again.
+enum class EntryKind { folder, file, link, unknown, other };
+
+struct MountEntry {
+    QString name;
+    EntryKind kind = EntryKind::unknown;
+};
+
+// The entries of a folder in name order, from one listing; absent when it cannot be listed.
+// Where the file system does not tell the kinds (FUSE mounts such as gvfs), they are unknown.
+std::optional<QList<MountEntry>> listEntries(const QString &folder)
+{
+    QList<MountEntry> entries;
+#ifdef Q_OS_WIN
+    if (!QFileInfo(folder).isDir())
+        return std::nullopt;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        const EntryKind kind = info.isSymLink() ? EntryKind::link
+                               : info.isDir()   ? EntryKind::folder
+                               : info.isFile()  ? EntryKind::file
+                                                : EntryKind::other;
+        entries << MountEntry{info.fileName(), kind};
+    }
+#else
+    DIR *dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return std::nullopt;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        EntryKind kind = EntryKind::other;
+        switch (entry->d_type) {
+        case DT_DIR: kind = EntryKind::folder; break;
+        case DT_REG: kind = EntryKind::file; break;
+        case DT_LNK: kind = EntryKind::link; break;
+        case DT_UNKNOWN: kind = EntryKind::unknown; break;
+        default: break;
+        }
+        entries << MountEntry{QFile::decodeName(entry->d_name), kind};
+    }
+    ::closedir(dir);
+#endif
+    std::sort(entries.begin(), entries.end(), [](const MountEntry &a, const MountEntry &b) { return a.name < b.name; });
+    return entries;
+}
+
+struct Look {
+    EntryKind kind = EntryKind::other;
+    QDateTime modified;
+};
+
+// One look at a path, a link not followed; absent when nothing is there.
+std::optional<Look> lookAt(const QString &path)
+{
+#ifdef Q_OS_WIN
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return std::nullopt;
+    const EntryKind kind = info.isSymLink() ? EntryKind::link
+                           : info.isDir()   ? EntryKind::folder
+                           : info.isFile()  ? EntryKind::file
+                                            : EntryKind::other;
+    return Look{kind, info.lastModified()};
+#else
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    const EntryKind kind = S_ISREG(st.st_mode)   ? EntryKind::file
+                           : S_ISDIR(st.st_mode) ? EntryKind::folder
+                           : S_ISLNK(st.st_mode) ? EntryKind::link
+                                                 : EntryKind::other;
+    return Look{kind, QDateTime::fromMSecsSinceEpoch(qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000)};
+#endif
+}
+
+// Where the walk finds a mission's preview folder.
+struct PreviewSource {
+    enum class Way { none, listed, byPath } way = Way::none;
+    EntryKind kind = EntryKind::unknown; // listed: the folder's kind in "map_preview"
+};
+
+struct RootLook {
+    bool exists = false;
+    QString local;
+    QStringList folders; // names that may be folders, in name order
+    bool previewsByPath = false;
+    QHash<QString, EntryKind> previewFolders;
+};
+
+// The ways of the plain file operations, for what a link makes of a path: resolved, and
+// refused when it leads out of the storage.
+QFileInfo resolvedInfo(const Device &device, const QString &remotePath, bool windows)
+{
+    return QFileInfo(resolveFilesystemPath(device, remotePath, windows));
+}
+
+// The root's one listing, and the one of its "map_preview".
+RootLook lookAtRoot(const Device &device, const QString &root, bool windows)
+{
+    RootLook look;
+    look.local = resolveFilesystemPath(device, root, windows);
+    const std::optional<QList<MountEntry>> entries = listEntries(look.local);
+    if (!entries)
+        return look;
+    look.exists = true;
+    std::optional<EntryKind> previews;
+    for (const MountEntry &entry : *entries) {
+        if (entry.name == QLatin1String("map_preview"))
+            previews = entry.kind;
+        // Folders that are links are not mission folders.
+        if (entry.kind == EntryKind::folder || entry.kind == EntryKind::unknown)
+            look.folders << entry.name;
+    }
+    if (previews == EntryKind::link) {
+        look.previewsByPath = true;
+    } else if (previews == EntryKind::folder || previews == EntryKind::unknown) {
+        if (const auto listed = listEntries(look.local + QStringLiteral("/map_preview")))
+            for (const MountEntry &entry : *listed)
+                look.previewFolders.insert(entry.name, entry.kind);
+    }
+    return look;
+}
+
+std::optional<QString> previewOf(const Device &device, bool windows, const QString &root, const QString &local,
+                                 const QString &uuid, PreviewSource source)
+{
+    static const QStringList extensions{QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png")};
+    const QString stem = QStringLiteral("%1/map_preview/%2/%2.").arg(root, uuid);
+    const auto isFileByPath = [&](const QString &extension) {
+        return resolvedInfo(device, stem + extension, windows).isFile();
+    };
+    if (source.way == PreviewSource::Way::none)
+        return std::nullopt;
+    if (source.way == PreviewSource::Way::byPath || source.kind == EntryKind::link) {
+        for (const QString &extension : extensions)
+            if (isFileByPath(extension))
+                return stem + extension;
+        return std::nullopt;
+    }
+    const QString folder = QStringLiteral("%1/map_preview/%2").arg(local, uuid);
+    const std::optional<QList<MountEntry>> entries = listEntries(folder);
+    if (!entries)
+        return std::nullopt;
+    for (const QString &extension : extensions) {
+        const QString name = uuid + QLatin1Char('.') + extension;
+        const auto entry = std::find_if(entries->cbegin(), entries->cend(),
+                                        [&](const MountEntry &e) { return e.name == name; });
+        if (entry == entries->cend())
+            continue;
+        EntryKind kind = entry->kind;
+        if (kind == EntryKind::unknown)
+            kind = lookAt(folder + QLatin1Char('/') + name).value_or(Look{}).kind;
+        if (kind == EntryKind::file || (kind == EntryKind::link && isFileByPath(extension)))
+            return stem + extension;
+    }
+    return std::nullopt;
+}
+
+// One mission folder: a look at its KMZ and a listing of its preview folder. Absent when
+// the folder holds no KMZ file.
+std::optional<MountMissionWalker::Folder> lookAtMission(const Device &device, bool windows, const QString &root,
+                                                        const QString &local, const QString &uuid,
+                                                        PreviewSource preview)
+{
+    const QString kmz = QStringLiteral("%1/%2.kmz").arg(uuid, uuid);
+    std::optional<Look> look = lookAt(local + QLatin1Char('/') + kmz);
+    bool putBack = false;
+    if (!look) {
+        // A write that ended between its renames may have left the mission moved aside.
+        const QString missionFolder = local + QLatin1Char('/') + uuid;
+        const QStringList names = QDir(missionFolder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        putBack = mission_put_back::repairListedFolder(missionFolder, names).putBack.contains(uuid + QStringLiteral(".kmz"));
+        if (putBack)
+            look = lookAt(local + QLatin1Char('/') + kmz);
+        if (!look)
+            return std::nullopt;
+    }
+    MountMissionWalker::Folder folder{
+        .uuid = uuid, .modified = look->modified, .previewPath = {}, .failure = {}, .putBack = putBack};
+    if (look->kind == EntryKind::link) {
+        const QFileInfo info = resolvedInfo(device, root + QLatin1Char('/') + kmz, windows);
+        if (!info.isFile())
+            return std::nullopt;
+        folder.modified = info.lastModified();
+    } else if (look->kind != EntryKind::file) {
+        return std::nullopt;
+    }
+    folder.previewPath = previewOf(device, windows, root, local, uuid, preview);
+    return folder;
 }
 
 } // namespace
@@ -404,25 +623,6 @@ QCoro::Task<std::optional<QDateTime>> MtpTransport::getLastModified(Device devic
     co_return modified;
 }
 
-QCoro::Task<QStringList> MtpTransport::putBackMissionFolder(Device device, QString remoteFolder)
-{
-    if (isWindowsWpdDevice(device))
-        co_return QStringList{};
-    const LifetimeToken life = m_lifetime.token();
-    const bool windows = platform().windows;
-    auto working = onDeviceMount(device, [device, remoteFolder, windows] {
-        const QString folder = resolveFilesystemPath(device, remoteFolder, windows);
-        const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
-        return mission_put_back::repairListedFolder(folder, names).putBack;
-    });
-    const QStringList names = co_await std::move(working);
-    life.check();
-    QStringList paths;
-    for (const QString &name : names)
-        paths << remoteFolder + QLatin1Char('/') + name;
-    co_return paths;
-}
-
 QCoro::Task<> MtpTransport::setFileModifiedNow(Device device, QString remotePath)
 {
     if (isWindowsWpdDevice(device))
@@ -444,6 +644,70 @@ QCoro::Task<> MtpTransport::setFileModifiedNow(Device device, QString remotePath
     });
     co_await std::move(working);
     life.check();
+}
+
+QCoro::Task<MountMissionWalker::RootWalk> MtpTransport::walkMissionRoot(Device device, QString root,
+                                                                       NameFilter isMissionFolder,
+                                                                       std::function<void()> progress)
+{
+    const LifetimeToken life = m_lifetime.token();
+    const bool windows = platform().windows;
+    const auto told = [&progress] {
+        if (progress)
+            progress();
+    };
+    RootWalk walk;
+    // Each piece is its own turn on the mount, so other work on it is not held up for the
+    // whole walk, and a stall costs only what was not looked at yet.
+    std::optional<RootLook> look;
+    try {
+        auto listing = onDeviceMount(device, [device, root, windows] { return lookAtRoot(device, root, windows); });
+        RootLook listed = co_await std::move(listing);
+        look = std::move(listed);
+    } catch (const DeviceStateError &stalled) {
+        walk.stopped = stalled.text();
+    }
+    life.check();
+    if (walk.stopped)
+        co_return walk;
+    told();
+    walk.exists = look->exists;
+    QStringList names;
+    for (const QString &name : std::as_const(look->folders))
+        if (isMissionFolder(name))
+            names << name;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const QString uuid = names.at(i);
+        PreviewSource preview;
+        if (look->previewsByPath)
+            preview.way = PreviewSource::Way::byPath;
+        else if (const auto found = look->previewFolders.constFind(uuid); found != look->previewFolders.cend())
+            preview = PreviewSource{PreviewSource::Way::listed, *found};
+        std::optional<Folder> folder;
+        std::optional<QString> failure;
+        try {
+            auto looking = onDeviceMount(device, [device, windows, root, local = look->local, uuid, preview] {
+                return lookAtMission(device, windows, root, local, uuid, preview);
+            });
+            std::optional<Folder> looked = co_await std::move(looking);
+            folder = std::move(looked);
+        } catch (const FileSystemError &error) {
+            failure = error.text();
+        } catch (const DeviceStateError &stalled) {
+            walk.stopped = stalled.text();
+        }
+        life.check();
+        if (walk.stopped) {
+            walk.leftOut = names.size() - i;
+            co_return walk;
+        }
+        told();
+        if (failure)
+            walk.folders << Folder{.uuid = uuid, .modified = {}, .previewPath = {}, .failure = failure};
+        else if (folder)
+            walk.folders << *folder;
+    }
+    co_return walk;
 }
 
 } // namespace quorvix

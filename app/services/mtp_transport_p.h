@@ -42,6 +42,10 @@ QThreadPool &mountWorkers();
 inline constexpr std::chrono::milliseconds kMountScanBound{10000};
 // A file step that moves no byte for this long has stopped.
 inline constexpr std::chrono::milliseconds kMountStallBound{30000};
+// kMountStallBound, or what a test set in its place.
+std::chrono::milliseconds mountStallBound();
+// Tests: a shorter stall bound for the file steps; absent restores kMountStallBound.
+void setMountStallBoundForTests(std::optional<std::chrono::milliseconds> bound);
 
 // "Mounted storage not answering: <root>".
 QString notAnsweringMessage(const QString &root);

@@ -2,6 +2,7 @@
 #include "core/detached_task.h"
 #include "core/lifetime.h"
 #include "core/shared_future.h"
+#include "core/with_timeout.h"
 #include "services/device_transport.h"
 #include "services/startup_diagnostics.h"
 #include "support/task_helpers.h"
@@ -51,6 +52,49 @@ private Q_SLOTS:
         QVERIFY(!done);
         clock.advance(1ms);
         QVERIFY(done);
+    }
+
+    // A wait bounded by progress: work that keeps telling of progress is waited for past the
+    // limit; the limit then counts from the last note.
+    void progressKeepsABoundedWaitGoing()
+    {
+        FakeClock clock;
+        ScopedClock scoped(&clock);
+        auto mark = std::make_shared<ProgressMark>();
+        bool release = false;
+        auto work = [](std::shared_ptr<ProgressMark> progress, bool &stop) -> QCoro::Task<int> {
+            for (int step = 0; step < 6 && !stop; ++step) {
+                co_await Clock::instance().sleep(30s);
+                progress->note();
+            }
+            while (!stop)
+                co_await Clock::instance().sleep(1s);
+            co_return 7;
+        }(mark, release);
+        auto waiting = waitWhileProgressing(std::move(work), 45s, mark);
+        clock.advance(180s); // six steps of 30 s, each one noted
+        QVERIFY(!waiting.isReady());
+        clock.advance(44s);
+        QVERIFY(!waiting.isReady());
+        clock.advance(1s); // 45 s after the last note
+        QVERIFY(waiting.isReady());
+        QVERIFY(!test::await(std::move(waiting)).has_value());
+        release = true;
+        clock.advance(1s);
+
+        // Without a mark the limit counts from the start.
+        auto quick = [](bool &stop) -> QCoro::Task<int> {
+            while (!stop)
+                co_await Clock::instance().sleep(1s);
+            co_return 1;
+        };
+        bool never = false;
+        auto flat = waitWhileProgressing(quick(never), 45s, nullptr);
+        clock.advance(45s);
+        QVERIFY(flat.isReady());
+        QVERIFY(!test::await(std::move(flat)).has_value());
+        never = true;
+        clock.advance(1s);
     }
 
     void systemClockTimerCancel()

@@ -589,7 +589,9 @@ private Q_SLOTS:
         QCOMPARE(t.callLines("scanWindowsDjiMissions").size(), walked ? 0 : 1);
         if (walked) {
             QCOMPARE(missions[0].storageLabel, QString("Internal"));
-            QCOMPARE(missions[0].waypointCount, std::optional<int>(3));
+            // Counted by the waypoint filler after the list is shown, never by the walk.
+            QVERIFY(!missions[0].waypointCount);
+            QVERIFY(t.callLines("readFileBytes").isEmpty());
         }
     }
 

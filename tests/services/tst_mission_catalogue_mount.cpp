@@ -1,11 +1,13 @@
-// The catalogue over mounted phones ("mtp-fs:"): a mission whose files lead out of the storage
-// costs that mission only; a mission whose write ended between its two renames is listed again.
+// The catalogue over mounted phones ("mtp-fs:"): the walk answers as the folder-by-folder walk
+// does, a mission whose files lead out of the storage costs that mission only, and a mission
+// whose write ended between its two renames is listed again.
 
 #include "core/errors.h"
 #include "core/process_runner.h"
 #include "services/local_files.h"
 #include "services/mission_service.h"
 #include "services/mtp_transport.h"
+#include "support/folder_by_folder.h"
 #include "support/mission_fixtures.h"
 #include "support/task_helpers.h"
 
@@ -26,12 +28,47 @@ using namespace quorvix::test::missionfx;
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &bytes)
+void writeFile(const QString &path, const QByteArray &bytes, std::optional<QDateTime> modified = std::nullopt)
 {
     QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(bytes);
+    file.flush();
+    if (modified)
+        QVERIFY(file.setFileTime(*modified, QFileDevice::FileModificationTime));
+}
+
+// A mounted phone in a temporary folder, served by the MTP transport.
+struct Phone {
+    QTemporaryDir dir;
+    const QString root = dir.filePath(QStringLiteral("phone"));
+
+    Phone()
+    {
+        MtpTransport::resetForTests();
+        PlatformContext platform;
+        platform.environment.insert("QUORVIX_MTP_MOUNT_ROOTS", root);
+        MtpTransport::setPlatformForTests(platform);
+    }
+    Device device() const { return Device{QStringLiteral("mtp-fs:") + root, QStringLiteral("MTP phone"), ConnectionType::mtp}; }
+    QString at(const QString &remotePath) const { return root + QLatin1Char('/') + remotePath; }
+};
+
+struct Listed {
+    QStringList missions;
+    QStringList log;
+    QStringList rootsAfter;
+};
+
+Listed listWith(DeviceTransport &transport, const Device &device)
+{
+    MissionService::resetForTests();
+    Listed listed;
+    MissionService service(transport, [&](const QString &line) { listed.log << line; }, false);
+    listed.missions = describe(await(service.loadMissionsForDevice(device)));
+    listed.rootsAfter = MissionService::orderedWaypointRoots(device);
+    return listed;
 }
 
 const QString kRemoteRoot = QStringLiteral("Internal shared storage/Android/data/dji.go.v5/files/waypoint");
@@ -156,6 +193,78 @@ private Q_SLOTS:
         QCOMPARE(await(transport.readFileBytes(phone, missions[0].missionPath)).value_or("<absent>"), oldKmz);
         QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{kUuidA + ".kmz"});
         QCOMPARE(QDir(previewFolder).entryList(QDir::Files | QDir::Hidden), QStringList{kUuidA + ".jpg"});
+    }
+
+    // What the walk over the mount lists, field by field, is what the folder-by-folder walk
+    // (one call per path, as over any transport) lists from the same files.
+    void walkListsAsFolderByFolder_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::newRow("previews of every kind, times, folders that are no mission") << "mixed";
+        QTest::newRow("the phone itself is the storage, and an SD card") << "storages";
+        QTest::newRow("links inside the storage") << "links";
+        QTest::newRow("no missions") << "empty";
+    }
+    void walkListsAsFolderByFolder()
+    {
+        QFETCH(QString, layout);
+        const Phone phone;
+        const QString internal = kMtpV5;
+        const auto mission = [&](const QString &root, const QString &uuid, qint64 seconds, const QString &preview) {
+            writeFile(phone.at(QStringLiteral("%1/%2/%2.kmz").arg(root, uuid)), kmzWithWaypoints(3), at(seconds));
+            if (!preview.isEmpty())
+                writeFile(phone.at(QStringLiteral("%1/map_preview/%2/%2.%3").arg(root, uuid, preview)), "img");
+        };
+        const QString uuidD = QStringLiteral("dddddddd-0000-4000-8000-00000000000d");
+        const QString uuidE = QStringLiteral("EEEEEEEE-0000-4000-8000-00000000000E");
+        if (layout == "mixed") {
+            mission(internal, kUuidA, 1700000000, "jpg");
+            mission(internal, kUuidB, 1700000500, "png");
+            mission(internal, kUuidC, 1700000500, {});
+            // Both a ".jpeg" and a ".png": the ".jpeg" comes first.
+            mission(internal, uuidD, 1690000000, "png");
+            writeFile(phone.at(QStringLiteral("%1/map_preview/%2/%2.jpeg").arg(internal, uuidD)), "img");
+            // A ".jpg" that is a folder is no preview.
+            mission(internal, uuidE, 1690000001, "png");
+            QVERIFY(QDir().mkpath(phone.at(QStringLiteral("%1/map_preview/%2/%2.jpg").arg(internal, uuidE))));
+            // A folder without its KMZ, a KMZ that is a folder, a name that is no UUID, a file.
+            QVERIFY(QDir().mkpath(phone.at(internal + "/22222222-2222-4222-8222-222222222222")));
+            QVERIFY(QDir().mkpath(phone.at(internal + "/33333333-3333-4333-8333-333333333333/"
+                                                      "33333333-3333-4333-8333-333333333333.kmz")));
+            writeFile(phone.at(internal + "/not-a-uuid/not-a-uuid.kmz"), kmzWithWaypoints(1));
+            writeFile(phone.at(internal + "/44444444-4444-4444-8444-444444444444"), "file");
+        } else if (layout == "storages") {
+            const QString own = QStringLiteral("Android/data/dji.go.v4/files/waypoint");
+            QVERIFY(QDir().mkpath(phone.at("Android")));
+            mission(own, kUuidA, 1700000000, "jpg");
+            mission(QStringLiteral("disk/Android/data/dji.go.v5/files/waypoint"), kUuidB, 1700000100, "jpeg");
+            mission(QStringLiteral("Carte SD/Android/data/com.dji.industry.pilot/files/waypoint"), kUuidC, 1700000200, {});
+        } else if (layout == "links") {
+            mission(internal, kUuidA, 1700000000, {});
+            // A KMZ and a preview that are links to files inside the storage count as files.
+            writeFile(phone.at("Internal shared storage/Download/kept.kmz"), kmzWithWaypoints(2), at(1650000000));
+            writeFile(phone.at("Internal shared storage/Download/kept.jpg"), "img");
+            QVERIFY(QDir().mkpath(phone.at(internal + "/" + kUuidB)));
+            QVERIFY(QFile::link(phone.at("Internal shared storage/Download/kept.kmz"),
+                                phone.at(QStringLiteral("%1/%2/%2.kmz").arg(internal, kUuidB))));
+            QVERIFY(QDir().mkpath(phone.at(QStringLiteral("%1/map_preview/%2").arg(internal, kUuidA))));
+            QVERIFY(QFile::link(phone.at("Internal shared storage/Download/kept.jpg"),
+                                phone.at(QStringLiteral("%1/map_preview/%2/%2.jpg").arg(internal, kUuidA))));
+            // A mission folder that is a link is not walked into.
+            mission(QStringLiteral("Internal shared storage/Download"), kUuidC, 1700000300, {});
+            QVERIFY(QFile::link(phone.at("Internal shared storage/Download/" + kUuidC), phone.at(internal + "/" + kUuidC)));
+        } else {
+            QVERIFY(QDir().mkpath(phone.at(internal)));
+        }
+
+        MtpTransport transport;
+        FolderByFolder byFolder(transport);
+        const Listed walked = listWith(transport, phone.device());
+        const Listed expected = listWith(byFolder, phone.device());
+        QCOMPARE(walked.missions, expected.missions);
+        QCOMPARE(walked.log, expected.log);
+        QCOMPARE(walked.rootsAfter, expected.rootsAfter);
+        QCOMPARE(walked.missions.isEmpty(), layout == "empty");
     }
 
     void linkLeadingOutSkipsOnlyItsMission()

@@ -288,8 +288,10 @@ private Q_SLOTS:
         QCOMPARE(uuids, (QStringList{kUuid, uuid2}));
         const Mission &first = missions[0].uuid == kUuid ? missions[0] : missions[1];
         const Mission &second = missions[0].uuid == kUuid ? missions[1] : missions[0];
-        QCOMPARE(first.waypointCount, std::optional<int>(5));
-        QCOMPARE(second.waypointCount, std::optional<int>(2));
+        // Listed without counts: the waypoint filler reads them after.
+        QVERIFY(!first.waypointCount && !second.waypointCount);
+        QCOMPARE(await(service.loadWaypointCountForMission(devices[0], first)), std::optional<int>(5));
+        QCOMPARE(await(service.loadWaypointCountForMission(devices[0], second)), std::optional<int>(2));
         QCOMPARE(await(service.loadMissionKmzBytes(devices[0], first)).value_or("<absent>"), kmz);
         QCOMPARE(await(service.loadPreviewBytes(devices[0], first)).value_or("<absent>"), preview);
         MissionService::resetForTests();

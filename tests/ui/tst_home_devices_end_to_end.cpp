@@ -60,10 +60,21 @@ private Q_SLOTS:
         };
         const QList<std::optional<int>> adbCounts{4, 2};
         const QList<std::optional<int>> mtpCounts{5};
-        QCOMPARE(countsOf(), smart ? mtpCounts : adbCounts);
+        // A mount's missions are counted by the waypoint filler after the list is shown.
+        const auto expectCounts = [&](bool mount) {
+            if (mount)
+                QVERIFY(spinUntil([&] { return countsOf() == mtpCounts; }));
+            else
+                QCOMPARE(countsOf(), adbCounts);
+        };
+        expectCounts(smart);
+        if (QTest::currentTestFailed())
+            return;
 
         await(state.onDeviceSelected(state.devices[smart ? 0 : 1]));
-        QCOMPARE(countsOf(), smart ? adbCounts : mtpCounts);
+        expectCounts(!smart);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(!state.missionsLoading);
         await(state.refreshDjiFlyCheckState());
     }
@@ -115,7 +126,8 @@ private Q_SLOTS:
         QCOMPARE(listed(), QStringList{kAdb.id});
         QCOMPARE(state.selectedDevice->id, kAdb.id);
         QVERIFY(spinUntil([&] { return state.deviceMissions.size() == 1; }));
-        const QString notAnswering = "Mounted storage not answering: " + phones.mtpPhone;
+        // The mount's own line; the waypoint filler's reads that fail on it say it too.
+        const QString notAnswering = "[MTP/WPD] Mounted storage not answering: " + phones.mtpPhone;
         QCOMPARE(logged.filter(notAnswering).size(), 1);
 
         // The next refresh does not wait on the stuck mount.

@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kMtpLoadLimit = 45s;
 constexpr auto kBusyPoll = 250ms;
 constexpr auto kBatchPause = 20ms;
 
@@ -105,9 +104,13 @@ QCoro::Task<> HomePageState::loadMissionsForSelectedDevice(bool forcePreviewLazy
     bool timedOut = false;
     try {
         if (device.connectionType == ConnectionType::mtp) {
-            // The scan is left running when the bound passes; its late result is dropped.
-            std::optional<QList<Mission>> bounded = co_await waitAtMost(service->loadMissionsForDevice(device),
-                                                                        kMtpLoadLimit);
+            // The scan is left running when the bound passes; its late result is dropped. A
+            // walk over mounted storage tells of each step it takes: a slow phone that keeps
+            // answering is waited for, one that stops is not.
+            auto progress = std::make_shared<ProgressMark>();
+            auto loading = service->loadMissionsForDevice(device, [progress] { progress->note(); });
+            std::optional<QList<Mission>> bounded =
+                co_await waitWhileProgressing(std::move(loading), mtpMissionLoadLimit, progress);
             timedOut = !bounded;
             result = std::move(bounded);
         } else {

@@ -30,6 +30,7 @@
 #include <QCoro/QCoroTask>
 
 #include <exception>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -230,6 +231,9 @@ public:
     int transfersRunning = 0;
     // A close request was refused for a running transfer: the exit follows the transfer's end.
     bool exitAfterTransfers = false;
+    // How long an MTP mission load may go without progress before it times out (tests
+    // shorten it).
+    std::chrono::milliseconds mtpMissionLoadLimit{45000};
 
     // appleSupport, made with Apple's public installer page on first use when the
     // services gave none (making it touches the file system).
