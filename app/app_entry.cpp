@@ -5,6 +5,7 @@
 #include "quorvix_app.h"
 #include "services/locale_settings_controller.h"
 #include "services/startup_diagnostics.h"
+#include "ui/dialogs/popup_wheel_router.h"
 #include "ui/home/home_screen_host.h"
 #include "ui/models/preview_image_provider.h"
 
@@ -34,6 +35,7 @@ void prepareQmlEngine(QQmlEngine *engine)
         engine->addImageProvider(QString::fromLatin1(PreviewImageProvider::kName), new PreviewImageProvider);
     if (QQuickStyle::name() != QLatin1String("Material"))
         QQuickStyle::setStyle(QStringLiteral("Material"));
+    installPopupWheelRouter();
 }
 
 void installErrorHooks(QQmlEngine *engine)

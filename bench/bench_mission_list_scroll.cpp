@@ -63,7 +63,6 @@ Window {
         missions: window.view.deviceMissions
         loadPreview: function (path) { return window.view.devicePreview(path) }
         previewRevision: window.view.devicePreviewRevision
-        formatDate: function (time) { return (window.homeState.nowTick, window.homeState.formatDate(time)) }
         selectedPath: window.view.selectedDeviceMissionPath
     }
     ListView {

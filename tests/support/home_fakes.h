@@ -109,8 +109,11 @@ private:
     QString m_root;
 };
 
+// The screens follow the override, else `systemLocale`: English unless a test says otherwise,
+// whatever the machine's own locale.
 class FakeLocaleControl final : public LocaleControl {
 public:
+    QString screenLocale() const override { return code.value_or(systemLocale); }
     std::optional<QString> localeOverrideCode() const override { return code; }
     void setLocaleCode(std::optional<QString> newCode) override
     {
@@ -118,6 +121,7 @@ public:
         calls.append(code.value_or(QStringLiteral("<system>")));
     }
     std::optional<QString> code;
+    QString systemLocale = QStringLiteral("en");
     QStringList calls;
 };
 

@@ -94,6 +94,10 @@ void TileServer::answer(QTcpSocket *socket, const QString &path)
         head = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n";
         body = "no such tile";
         break;
+    case Mode::Unavailable:
+        head = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n";
+        body = "try later";
+        break;
     case Mode::Garbage:
         head = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nCache-Control: max-age=604800\r\n";
         body = QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(300, '\x5a');

@@ -16,11 +16,11 @@ namespace quorvix::test {
 
 // A loopback tile server over the test HTTP server: answers GET /z/x/y.png as the public
 // tile server does (a PNG with Cache-Control: max-age=604800, connection kept open), or with
-// a 404, garbage bytes, late, or never.
+// a 404, a 503, garbage bytes, late, or never.
 class TileServer : public QObject {
     Q_OBJECT
 public:
-    enum class Mode { Png, NotFound, Garbage, Hold };
+    enum class Mode { Png, NotFound, Unavailable, Garbage, Hold };
 
     explicit TileServer(QObject *parent = nullptr);
     ~TileServer() override;

@@ -139,6 +139,47 @@ class DialogLayerTest : public QObject {
         QVERIFY(m_window->grabWindow().save(QDir(folder).filePath(name + QStringLiteral(".png"))));
     }
 
+    // Opens the dialog named by `which` and puts its answer (invalid for none) in `out`.
+    static QCoro::Task<> ask(HomePageState *state, QString which, std::shared_ptr<std::optional<QVariant>> out)
+    {
+        QVariant value = QStringLiteral("<not run>");
+        if (which == QLatin1String("overwrite")) {
+            auto t = state->confirmOverwriteDialog(Mission{}, LocalMission{});
+            const std::optional<bool> a = co_await std::move(t);
+            value = a ? QVariant(*a) : QVariant();
+        } else if (which == QLatin1String("delete")) {
+            auto t = state->confirmDeleteLocalDialog(LocalMission{});
+            const std::optional<bool> a = co_await std::move(t);
+            value = a ? QVariant(*a) : QVariant();
+        } else if (which == QLatin1String("existing")) {
+            auto t = state->showExistingFileChoiceDialog(QStringLiteral("/x/a.kmz"));
+            const auto a = co_await std::move(t);
+            value = a ? QVariant(int(*a)) : QVariant();
+        } else if (which == QLatin1String("update")) {
+            auto t = state->showMandatoryUpdateTransferDialog(0, QStringLiteral("https://u.example/"));
+            const std::optional<bool> a = co_await std::move(t);
+            value = a ? QVariant(*a) : QVariant();
+        } else if (which.startsWith(QLatin1String("author"))) {
+            // "author 20": after 20 transfers, counting down
+            auto t = state->showNonQuorvAuthorWarningDialog(which.section(QLatin1Char(' '), 1).toInt());
+            const std::optional<bool> a = co_await std::move(t);
+            value = a ? QVariant(*a) : QVariant();
+        } else if (which == QLatin1String("usbHint")) {
+            auto t = state->showMtpModeHintDialog();
+            co_await std::move(t);
+            value = QVariant();
+        } else if (which == QLatin1String("apple")) {
+            auto t = state->showIosDriverMissingDialog();
+            co_await std::move(t);
+            value = QVariant();
+        } else {
+            auto t = state->showWindowsAboutDialog();
+            co_await std::move(t);
+            value = QVariant();
+        }
+        out->emplace(value);
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -249,45 +290,7 @@ private Q_SLOTS:
         QFETCH(QString, objectName);
         QFETCH(bool, closes);
         auto answered = std::make_shared<std::optional<QVariant>>();
-        auto run = [](HomePageState *state, QString which,
-                      std::shared_ptr<std::optional<QVariant>> out) -> QCoro::Task<> {
-            QVariant value = QStringLiteral("<not run>");
-            if (which == QLatin1String("overwrite")) {
-                auto t = state->confirmOverwriteDialog(Mission{}, LocalMission{});
-                const std::optional<bool> a = co_await std::move(t);
-                value = a ? QVariant(*a) : QVariant();
-            } else if (which == QLatin1String("delete")) {
-                auto t = state->confirmDeleteLocalDialog(LocalMission{});
-                const std::optional<bool> a = co_await std::move(t);
-                value = a ? QVariant(*a) : QVariant();
-            } else if (which == QLatin1String("existing")) {
-                auto t = state->showExistingFileChoiceDialog(QStringLiteral("/x/a.kmz"));
-                const auto a = co_await std::move(t);
-                value = a ? QVariant(int(*a)) : QVariant();
-            } else if (which == QLatin1String("update")) {
-                auto t = state->showMandatoryUpdateTransferDialog(0, QStringLiteral("https://u.example/"));
-                const std::optional<bool> a = co_await std::move(t);
-                value = a ? QVariant(*a) : QVariant();
-            } else if (which == QLatin1String("author")) {
-                auto t = state->showNonQuorvAuthorWarningDialog(0);
-                const std::optional<bool> a = co_await std::move(t);
-                value = a ? QVariant(*a) : QVariant();
-            } else if (which == QLatin1String("usbHint")) {
-                auto t = state->showMtpModeHintDialog();
-                co_await std::move(t);
-                value = QVariant();
-            } else if (which == QLatin1String("apple")) {
-                auto t = state->showIosDriverMissingDialog();
-                co_await std::move(t);
-                value = QVariant();
-            } else {
-                auto t = state->showWindowsAboutDialog();
-                co_await std::move(t);
-                value = QVariant();
-            }
-            out->emplace(value);
-        };
-        startDetached(run(m_state.get(), which, answered), QStringLiteral("dialog"));
+        startDetached(ask(m_state.get(), which, answered), QStringLiteral("dialog"));
         QVERIFY(shown(qPrintable(objectName)));
         clickOutside();
         if (closes) {
@@ -647,6 +650,112 @@ private Q_SLOTS:
         click(part(gate, "cancelButton"));
         QCOMPARE(await(std::move(author)), std::optional<bool>(false));
         QCOMPARE(clock.pendingTimers(), 0);
+    }
+
+    // The keyboard: Tab brings a button the focus and a ring; Enter presses the focused
+    // button, else the filled one; Escape is the dialog's cancel, the gate's included, whose
+    // countdown it stops while Enter cannot pass it.
+    void keyboard_data()
+    {
+        QTest::addColumn<QString>("which");
+        QTest::addColumn<QStringList>("keys");
+        QTest::addColumn<QVariant>("answer");
+        QTest::newRow("overwrite: Enter") << "overwrite" << QStringList{"enter"} << QVariant(true);
+        QTest::newRow("overwrite: Tab to No, Return") << "overwrite" << QStringList{"tab", "return"} << QVariant(false);
+        QTest::newRow("overwrite: Escape") << "overwrite" << QStringList{"escape"} << QVariant(false);
+        QTest::newRow("existing file: Escape") << "existing" << QStringList{"escape"} << QVariant(int(ExistingFileAction::cancel));
+        QTest::newRow("existing file: Tab, Tab to Add, Enter") << "existing" << QStringList{"tab", "tab", "enter"}
+                                                               << QVariant(int(ExistingFileAction::add));
+        QTest::newRow("gate counting: Enter waits, Escape cancels") << "gate" << QStringList{"enter", "escape"} << QVariant(false);
+        QTest::newRow("gate counted down: Enter") << "gate" << QStringList{"wait", "enter"} << QVariant(true);
+    }
+    void keyboard()
+    {
+        QFETCH(QString, which);
+        QFETCH(QStringList, keys);
+        QFETCH(QVariant, answer);
+        // Keys go to the focus window.
+        m_window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        FakeClock clock;
+        ScopedClock scoped(&clock);
+        auto answered = std::make_shared<std::optional<QVariant>>();
+        startDetached(ask(m_state.get(), which == QLatin1String("gate") ? QStringLiteral("author 20") : which, answered),
+                      QStringLiteral("dialog"));
+        const char *name = which == QLatin1String("overwrite") ? "confirmOverwriteDialog"
+                           : which == QLatin1String("existing") ? "existingFileDialog"
+                                                                : "transferGateDialog";
+        QObject *box = shown(name);
+        QVERIFY(box);
+        QQuickItem *ring = part(box, "focusRing");
+        QVERIFY(ring);
+        QVERIFY(!ring->isVisible());
+        for (const QString &key : std::as_const(keys)) {
+            if (key == QLatin1String("wait")) {
+                clock.advance(std::chrono::seconds(3));
+                continue;
+            }
+            const Qt::Key code = key == QLatin1String("tab")      ? Qt::Key_Tab
+                                 : key == QLatin1String("return") ? Qt::Key_Return
+                                 : key == QLatin1String("enter")  ? Qt::Key_Enter
+                                                                  : Qt::Key_Escape;
+            QTest::keyClick(m_window.get(), code);
+            if (code == Qt::Key_Tab) {
+                // The ring sits on the focused button.
+                auto *focused = m_window->activeFocusItem();
+                QVERIFY(focused && focused->inherits("QQuickAbstractButton"));
+                QTRY_VERIFY(ring->isVisible());
+                const QRectF around = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
+                const QRectF button = focused->mapRectToScene(QRectF(0, 0, focused->width(), focused->height()));
+                QVERIFY2(around.intersects(button) && qAbs(around.center().x() - button.center().x()) < 2,
+                         qPrintable(focused->objectName()));
+                screenshot(QStringLiteral("keyboard_focus_") + focused->objectName());
+            }
+            if (which == QLatin1String("gate") && key == QLatin1String("enter") && !keys.contains(QStringLiteral("wait"))) {
+                QTest::qWait(100);
+                QVERIFY(!answered->has_value());
+            }
+        }
+        QTRY_VERIFY(answered->has_value());
+        QCOMPARE(answered->value(), answer);
+        QTRY_COMPARE(m_host->openCount(), 0);
+        QCOMPARE(clock.pendingTimers(), 0);
+    }
+
+    // The wheel scrolls the language drop-down's list in the settings, at 800 x 600, where
+    // its first entries lie above the window's edge.
+    void wheelScrollsTheLanguageList()
+    {
+        m_window->resize(800, 600);
+        startDetached(m_state->showSettingsDialog(), QStringLiteral("settings"));
+        QObject *settings = shown("settingsDialog");
+        QVERIFY(settings);
+        QQuickItem *combo = part(settings, "languageCombo");
+        QVERIFY(combo);
+        QObject *popup = combo->property("popup").value<QObject *>();
+        QMetaObject::invokeMethod(popup, "open");
+        QTRY_VERIFY(popup->property("opened").toBool());
+        auto *list = popup->property("contentItem").value<QQuickItem *>();
+        QVERIFY(list);
+        QVERIFY2(list->property("contentHeight").toReal() > list->height(), "the list fits: nothing to scroll");
+        QMetaObject::invokeMethod(list, "positionViewAtEnd");
+        QTRY_VERIFY(list->property("atYEnd").toBool());
+        screenshot(QStringLiteral("language_list_800x600_end"));
+        const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+        const qreal before = list->property("contentY").toReal();
+        for (int turn = 0; turn < 10; ++turn) {
+            QWheelEvent wheel(at, m_window->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            wheel.setTimestamp(1000 + 50 * turn);
+            QCoreApplication::sendEvent(m_window.get(), &wheel);
+        }
+        QTRY_VERIFY2(list->property("contentY").toReal() < before - 50, "the wheel did not scroll the list");
+        screenshot(QStringLiteral("language_list_800x600_wheeled"));
+        QMetaObject::invokeMethod(popup, "close");
+        QTRY_VERIFY(!popup->property("visible").toBool());
+        m_host->closeTop();
+        QTRY_COMPARE(m_host->openCount(), 0);
+        m_window->resize(1280, 800);
     }
 
     // The existing file's name is literal text in the body.

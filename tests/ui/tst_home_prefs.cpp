@@ -261,11 +261,21 @@ private Q_SLOTS:
         state.setLanguage(QStringLiteral("ja"));
         QCOMPARE(fixture.locale.calls, (QStringList{"<system>", "ja"}));
 
-        const QVariantList languages = state.languageEntries();
-        QCOMPARE(languages.size(), 14);
-        QCOMPARE(languages.first().toMap().value(QStringLiteral("code")).toString(), QStringLiteral("en"));
+        // The drop-down's list: "System default" in the screen's language, then the languages.
+        fixture.locale.code = QStringLiteral("de");
+        QVariantList languages = state.languageEntries();
+        QCOMPARE(languages.size(), 15);
+        QCOMPARE(languages.first().toMap().value(QStringLiteral("code")).toString(), QString());
+        QCOMPARE(languages.first().toMap().value(QStringLiteral("text")).toString(),
+                 QStringLiteral("\U0001F310 Systemstandard"));
+        QCOMPARE(languages.at(1).toMap().value(QStringLiteral("code")).toString(), QStringLiteral("en"));
         QCOMPARE(languages.last().toMap().value(QStringLiteral("code")).toString(), QStringLiteral("ko"));
-        QVERIFY(languages.at(4).toMap().value(QStringLiteral("text")).toString().endsWith(QLatin1String(" Deutsch")));
+        QCOMPARE(languages.at(5).toMap().value(QStringLiteral("text")).toString(),
+                 QStringLiteral("\U0001F1E9\U0001F1EA Deutsch"));
+        fixture.locale.code.reset();
+        languages = state.languageEntries();
+        QCOMPARE(languages.first().toMap().value(QStringLiteral("text")).toString(),
+                 QStringLiteral("\U0001F310 System default"));
 
         state.dispose();
         await(state.showSmartModeInfoDialog());

@@ -1,6 +1,7 @@
 // ctest-labels: qml
 #include "app_channel.h"
 #include "app_entry.h"
+#include "core/detached_task.h"
 #include "l10n/app_localizations.h"
 #include "quorvix_app.h"
 #include "services/locale_settings_controller.h"
@@ -107,7 +108,7 @@ private Q_SLOTS:
         QTRY_VERIFY(app.state().startupDone);
         QVERIFY(!app.state().smartMode);
 
-        app.state().openSettingsDialog();
+        startDetached(app.state().showSettingsDialog(), QStringLiteral("settings"));
         QPointer<QObject> dialog = app.find("settingsDialog");
         QVERIFY(dialog);
         QTRY_VERIFY(dialog->property("opened").toBool());

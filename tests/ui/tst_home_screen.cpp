@@ -1,8 +1,11 @@
 #include "core/clock.h"
 #include "core/detached_task.h"
+#include "quorvix_app.h"
+#include "services/locale_settings_controller.h"
 #include "support/home_fakes.h"
 #include "support/task_helpers.h"
 #include "ui/home/home_page_state.h"
+#include "ui/home/home_platform_services.h"
 
 #include <QtTest>
 
@@ -258,6 +261,43 @@ private Q_SLOTS:
         const QString german = state->formatDate(modified);
         Clock::setInstance(nullptr);
         QVERIFY2(german.contains(QLatin1Char('5')) && german != QStringLiteral("5 min ago"), qPrintable(german));
+    }
+
+    // Texts built in C++ take the language of the root's screens: the platform's first UI
+    // language or the override, never the system locale's name (the regional format, which
+    // differs from the UI language on many machines; rows with two UI languages, so that a
+    // text following the name fails one of them whatever the machine's).
+    void textsTakeTheScreensLanguage_data()
+    {
+        QTest::addColumn<QString>("uiLanguage");
+        QTest::addColumn<QString>("overrideCode");
+        QTest::addColumn<QString>("screen");
+        QTest::newRow("Romanian UI") << "ro-RO" << "" << "ro";
+        QTest::newRow("Korean UI") << "ko-KR" << "" << "ko";
+        QTest::newRow("override") << "ro-RO" << "ja" << "ja";
+    }
+    void textsTakeTheScreensLanguage()
+    {
+        QFETCH(QString, uiLanguage);
+        QFETCH(QString, overrideCode);
+        QFETCH(QString, screen);
+        FakeClock clock;
+        ScopedClock scoped(&clock);
+        auto controller = LocaleSettingsController::load(
+            [] { return LocaleSettingsController::FolderResolution{std::nullopt, QStringLiteral("not needed")}; });
+        QuorvixApp app(controller.get(), [uiLanguage] { return QStringList{uiLanguage}; });
+        app.initState();
+        if (!overrideCode.isEmpty())
+            await(controller->setLocaleCode(overrideCode));
+        QCOMPARE(app.localizations().locale(), screen);
+        AppLocaleControl locale(app, controller.get());
+        HomeFixture fixture;
+        HomeServices services = fixture.services();
+        services.locale = &locale;
+        HomePageState state(services);
+        const QString age = state.formatDate(clock.now().addSecs(-5 * 60));
+        const AppLocalizations::Params five{{QStringLiteral("value"), QStringLiteral("5")}};
+        QCOMPARE(age, AppLocalizations(screen).tr(QStringLiteral("minsAgo"), five));
     }
 
     void formatDateTimeExact_data()

@@ -188,6 +188,32 @@ private Q_SLOTS:
         QCOMPARE(delegateAt(list, 24), row23.data());
     }
 
+    // The rows' ages move on with the state's minute tick while the list is on screen, in
+    // the same delegates.
+    void agesMoveOnOnScreen()
+    {
+        FakeClock clock;
+        ScopedClock scoped(&clock);
+        HomeFixture fixture;
+        auto state = fixture.makeState();
+        state->startRelativeTimeRefresh();
+        state->selectedDevice = Device{QStringLiteral("SER42"), QStringLiteral("Pixel 7"), ConnectionType::adb};
+        state->deviceMissions = sampleDeviceMissions(2, clock.now());
+        state->deviceMissions[0].modified = clock.now();
+        HomeViewWindow window(*state, QSize(1280, 800));
+        QVERIFY(window.show());
+        QQuickItem *list = window.item(QStringLiteral("missionListView"));
+        QTRY_VERIFY(delegateAt(list, 0));
+        QPointer<QQuickItem> row = delegateAt(list, 0);
+        const auto age = [&] { return childNamed<QObject>(row, "rowAge")->property("text").toString(); };
+        QCOMPARE(age(), QStringLiteral("now"));
+        clock.advance(std::chrono::minutes(1));
+        QTRY_COMPARE(age(), QStringLiteral("1 min ago"));
+        clock.advance(std::chrono::minutes(7));
+        QTRY_COMPARE(age(), QStringLiteral("8 min ago"));
+        QCOMPARE(delegateAt(list, 0), row.data());
+    }
+
     // A tile shows its ring while the load runs, then the picture; an overwritten mission's
     // new future brings the ring back and then the new picture.
     void tileFollowsItsPreview()

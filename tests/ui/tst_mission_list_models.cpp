@@ -1,6 +1,10 @@
+#include "core/clock.h"
+#include "l10n/app_localizations.h"
+#include "support/home_fakes.h"
 #include "support/home_view_window.h"
 #include "support/manual_preview_load.h"
 #include "support/task_helpers.h"
+#include "ui/home/home_view_model.h"
 #include "ui/models/mission_list_models.h"
 #include "ui/models/preview_image_provider.h"
 #include "ui/models/preview_image_store.h"
@@ -144,6 +148,56 @@ private Q_SLOTS:
         QCOMPARE(count.count(), 1);
         QCOMPARE(changes.count(), 1);
         QCOMPARE(resets.count(), 0);
+    }
+
+    // The ages move on at the state's minute tick: the rows whose age changed are changed
+    // rows (age only), in one run; a new language makes them again.
+    void agesMoveOnWithTheClock()
+    {
+        FakeClock clock;
+        ScopedClock scoped(&clock);
+        test::HomeFixture fixture;
+        auto state = fixture.makeState();
+        state->startRelativeTimeRefresh();
+        const QDateTime now = clock.now();
+        QList<Mission> rows = missions(QStringLiteral("abc"));
+        rows[0].modified = now;
+        rows[1].modified = now.addSecs(-6 * 60 - 30);
+        rows[2].modified = now.addDays(-3);
+        state->deviceMissions = rows;
+        state->localMissions = {LocalMission{QStringLiteral("a.kmz"), QStringLiteral("/m/a.kmz"), now, 3, {}}};
+        HomeViewModel view;
+        view.setState(state.get());
+        DeviceMissionListModel &model = *view.deviceMissions();
+        QAbstractItemModelTester tester(&model);
+        const auto ages = [](const QAbstractItemModel &m) {
+            QStringList out;
+            for (int row = 0; row < m.rowCount(); ++row)
+                out.append(m.index(row, 0).data(MissionListModelBase::kAgeRole).toString());
+            return out;
+        };
+        QCOMPARE(ages(model), (QStringList{"now", "6 min ago", "3 days ago"}));
+        QCOMPARE(ages(*view.localMissions()), QStringList{"now"});
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+
+        clock.advance(std::chrono::seconds(59));
+        QCOMPARE(changed.count(), 0);
+        clock.advance(std::chrono::seconds(1));
+        QCOMPARE(ages(model), (QStringList{"1 min ago", "7 min ago", "3 days ago"}));
+        QCOMPARE(ages(*view.localMissions()), QStringList{"1 min ago"});
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed[0][0].toModelIndex().row(), 0);
+        QCOMPARE(changed[0][1].toModelIndex().row(), 1);
+        QCOMPARE(changed[0][2].value<QList<int>>(), QList<int>{MissionListModelBase::kAgeRole});
+        QCOMPARE(reset.count(), 0);
+
+        fixture.locale.code = QStringLiteral("de");
+        view.refreshAges();
+        QCOMPARE(ages(model)[1], AppLocalizations(QStringLiteral("de")).tr(QStringLiteral("minsAgo"),
+                                                                          {{QStringLiteral("value"), QStringLiteral("7")}}));
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(reset.count(), 0);
     }
 
     void storageTags_data()

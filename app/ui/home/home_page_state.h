@@ -116,7 +116,6 @@ class HomePageState : public QObject {
     Q_PROPERTY(QString localFolderPath READ readLocalFolderPath NOTIFY changed)
     Q_PROPERTY(int djiFlyState READ readDjiFlyState NOTIFY changed)
     Q_PROPERTY(int openMissionDetailsDialogs READ readOpenMissionDetailsDialogs NOTIFY changed)
-    Q_PROPERTY(QDateTime nowTick READ readNowTick NOTIFY changed)
     // Preview image URLs carry it, so that a tile asks again when it changes.
     Q_PROPERTY(int previewRevision READ readPreviewRevision NOTIFY previewRevisionChanged)
     // The update banner (absent update info: not visible).
@@ -306,13 +305,12 @@ public:
     Q_INVOKABLE void setIncludeLocalMissionSubfolders(bool include);
     QCoro::Task<> showSettingsDialog();
     QCoro::Task<> showSmartModeInfoDialog();
-    Q_INVOKABLE void openSettingsDialog();
     Q_INVOKABLE void openSmartModeInfoDialog();
-    // The settings dialog's language list after its first entry: {code, text} with text
-    // "<flag> <native name>", in the declared order.
+    // The settings dialog's language list, {code, text}: "System default" (code empty), then
+    // "<flag> <native name>" of each language in the declared order; texts in the screen's language.
     Q_INVOKABLE QVariantList languageEntries() const;
     // The override's canonical language code; empty while the system language is followed.
-    Q_INVOKABLE QString languageOverrideCode() const;
+    QString languageOverrideCode() const;
     // Empty: follow the system language.
     Q_INVOKABLE void setLanguage(const QString &code);
 
@@ -527,7 +525,6 @@ public:
     QString readLocalFolderPath() const { return localFolderPath.value_or(QString()); }
     int readDjiFlyState() const { return int(djiFlyState); }
     int readOpenMissionDetailsDialogs() const { return openMissionDetailsDialogs; }
-    QDateTime readNowTick() const { return nowTick; }
     int readPreviewRevision() const { return previewRevision; }
     bool updateBannerVisible() const { return updateInfo.has_value(); }
     bool updateBannerMandatory() const { return updateInfo && updateInfo->mandatory; }

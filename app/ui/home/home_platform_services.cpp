@@ -1,8 +1,11 @@
 #include "ui/home/home_platform_services.h"
 
+#include "core/detached_task.h"
 #include "core/errors.h"
 #include "core/paths.h"
+#include "quorvix_app.h"
 #include "services/adb_transport.h"
+#include "services/locale_settings_controller.h"
 #include "services/mission_preview_renderer.h"
 
 #include <QDir>
@@ -122,6 +125,22 @@ QCoro::Task<std::optional<QString>> DialogFolderPicker::pickFolder(QString initi
     if (!answer.isValid() || chosen.isEmpty())
         co_return std::nullopt;
     co_return chosen;
+}
+
+QString AppLocaleControl::screenLocale() const
+{
+    return m_app.localizations().locale();
+}
+
+std::optional<QString> AppLocaleControl::localeOverrideCode() const
+{
+    return m_controller ? m_controller->overrideLocale() : std::nullopt;
+}
+
+void AppLocaleControl::setLocaleCode(std::optional<QString> code)
+{
+    if (m_controller)
+        startDetached(m_controller->setLocaleCode(std::move(code)), QStringLiteral("Language override"));
 }
 
 } // namespace quorvix

@@ -6,6 +6,8 @@
 namespace quorvix {
 
 class AdbTransport;
+class LocaleSettingsController;
+class QuorvixApp;
 
 // The real ADB controls: the transport's class-level calls.
 class AdbTransportControl final : public AdbControl {
@@ -42,6 +44,22 @@ public:
     QCoro::Task<std::optional<QByteArray>> renderPreview(QByteArray kmzBytes, std::optional<QByteArray> backgroundPng,
                                                          QString traceLabel) override;
     QCoro::Task<QByteArray> backgroundPng() override;
+};
+
+// The root object's language: the override through its locale controller, and the
+// locale its screens show.
+class AppLocaleControl final : public LocaleControl {
+public:
+    AppLocaleControl(const QuorvixApp &app, LocaleSettingsController *controller) : m_app(app), m_controller(controller)
+    {
+    }
+    QString screenLocale() const override;
+    std::optional<QString> localeOverrideCode() const override;
+    void setLocaleCode(std::optional<QString> code) override;
+
+private:
+    const QuorvixApp &m_app;
+    LocaleSettingsController *m_controller;
 };
 
 // The folder picker as a dialog of the dialog host ("folderPicker", answered with the

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/setting_file.h"
 #include "l10n/app_localizations.h"
+#include "ui/home/home_text.h"
 
 namespace quorvix {
 
@@ -197,11 +198,9 @@ QCoro::Task<> HomePageState::showSettingsDialog()
 {
     if (!mounted)
         co_return;
-    const std::optional<QString> language = services.locale ? services.locale->localeOverrideCode() : std::nullopt;
     QVariantMap properties{
         {QStringLiteral("mode"), smartMode ? QStringLiteral("smart") : QStringLiteral("nerd")},
-        {QStringLiteral("languageCode"),
-         language ? AppLocalizations::canonicalLanguageCode(*language) : QString()},
+        {QStringLiteral("languageCode"), languageOverrideCode()},
         {QStringLiteral("autoUsbRefresh"), autoUsbRefreshEnabled},
         {QStringLiteral("includeLocalMissionSubfolders"), includeLocalMissionSubfolders},
     };
@@ -217,11 +216,6 @@ QCoro::Task<> HomePageState::showSmartModeInfoDialog()
     co_await std::move(showing);
 }
 
-void HomePageState::openSettingsDialog()
-{
-    startDetached(showSettingsDialog(), QStringLiteral("Settings dialog"));
-}
-
 void HomePageState::openSmartModeInfoDialog()
 {
     startDetached(showSmartModeInfoDialog(), QStringLiteral("Smart mode information dialog"));
@@ -229,7 +223,9 @@ void HomePageState::openSmartModeInfoDialog()
 
 QVariantList HomePageState::languageEntries() const
 {
-    QVariantList entries;
+    QVariantList entries{QVariantMap{{QStringLiteral("code"), QString()},
+                                     {QStringLiteral("text"), QStringLiteral("\U0001F310 ") +
+                                                                  homeText(services, QStringLiteral("systemDefault"))}}};
     for (const QString &code : AppLocalizations::supportedLanguages()) {
         entries.append(QVariantMap{{QStringLiteral("code"), code},
                                    {QStringLiteral("text"), AppLocalizations::languageFlag(code) + QLatin1Char(' ') +

@@ -17,23 +17,6 @@ namespace quorvix {
 
 namespace {
 
-class ControllerLocale final : public LocaleControl {
-public:
-    explicit ControllerLocale(LocaleSettingsController *controller) : m_controller(controller) {}
-    std::optional<QString> localeOverrideCode() const override
-    {
-        return m_controller ? m_controller->overrideLocale() : std::nullopt;
-    }
-    void setLocaleCode(std::optional<QString> code) override
-    {
-        if (m_controller)
-            startDetached(m_controller->setLocaleCode(std::move(code)), QStringLiteral("Language override"));
-    }
-
-private:
-    LocaleSettingsController *m_controller;
-};
-
 class ChannelEndpoint final : public AppChannelEndpoint {
 public:
     explicit ChannelEndpoint(AppChannel *channel) : m_channel(channel) {}
@@ -69,7 +52,7 @@ struct HomeScreen::Services {
     BuildVersionSource version;
     BackgroundPreviewRenderer renderer;
     std::unique_ptr<DialogFolderPicker> folderPicker;
-    std::unique_ptr<ControllerLocale> locale;
+    std::unique_ptr<AppLocaleControl> locale;
     std::unique_ptr<ChannelEndpoint> channel;
     FolderAssetStore assets{QCoreApplication::applicationDirPath()};
 };
@@ -85,7 +68,7 @@ HomeScreen::HomeScreen(QuorvixApp &app, AppChannel *channel, QObject *parent)
             m_services->adb = std::make_unique<AdbTransportControl>(*adbTransport);
     }
     m_services->folderPicker = std::make_unique<DialogFolderPicker>(m_dialogs);
-    m_services->locale = std::make_unique<ControllerLocale>(app.localeController());
+    m_services->locale = std::make_unique<AppLocaleControl>(app, app.localeController());
     m_services->channel = std::make_unique<ChannelEndpoint>(channel);
     services.adb = m_services->adb.get();
     services.dialogs = &m_dialogs;

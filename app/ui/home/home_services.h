@@ -68,10 +68,14 @@ public:
     virtual QString homeFolder() = 0;
 };
 
-// The language override (the locale settings controller backs the real one).
+// The language override (the locale settings controller backs the real one) and the
+// language the screens show (the root object's).
 class LocaleControl {
 public:
     virtual ~LocaleControl() = default;
+    // The root's effective locale as the screens show it: every text built in C++ takes it,
+    // so that it never speaks another language than the screen around it.
+    virtual QString screenLocale() const = 0;
     // The canonical language code of the override; absent while the system language is followed.
     virtual std::optional<QString> localeOverrideCode() const = 0;
     // Absent: follow the system language.

@@ -1,7 +1,5 @@
 #include "ui/home/home_text.h"
 
-#include <QLocale>
-
 namespace quorvix {
 
 QString connectionTypeLabel(ConnectionType type)
@@ -19,13 +17,7 @@ QString connectionTypeLabel(ConnectionType type)
 
 QString homeText(const HomeServices &services, const QString &key, const AppLocalizations::Params &params)
 {
-    QString locale = QStringLiteral("en");
-    const std::optional<QString> override = services.locale ? services.locale->localeOverrideCode() : std::nullopt;
-    if (override)
-        locale = *override;
-    else if (AppLocalizations::isSupported(QLocale::system().name()))
-        locale = QLocale::system().name();
-    return AppLocalizations(locale).tr(key, params);
+    return AppLocalizations(services.locale ? services.locale->screenLocale() : QStringLiteral("en")).tr(key, params);
 }
 
 } // namespace quorvix

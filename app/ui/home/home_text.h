@@ -11,8 +11,7 @@ namespace quorvix {
 // "ADB", "MTP" or "iOS": a connection as the home screen's log lines name it.
 QString connectionTypeLabel(ConnectionType type);
 
-// The key's text in the screen's language: the language override, else the system
-// language when it has a table, else English.
+// The key's text in the language the screens show (English without a locale control).
 QString homeText(const HomeServices &services, const QString &key, const AppLocalizations::Params &params = {});
 
 } // namespace quorvix

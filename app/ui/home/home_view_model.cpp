@@ -51,9 +51,16 @@ void HomeViewModel::setState(HomePageState *state)
         m_stateConnection = connect(state, &HomePageState::changed, this, &HomeViewModel::sync);
         m_deviceMissions.setLoader([state](const Mission &mission) { return state->loadPreview(mission); });
         m_localMissions.setLoader([state](const LocalMission &mission) { return state->loadLocalPreview(mission); });
+        const auto age = [guard = QPointer<HomePageState>(state)](const QDateTime &modified) {
+            return guard ? guard->formatDate(modified) : QString();
+        };
+        m_deviceMissions.setAgeFormatter(age);
+        m_localMissions.setAgeFormatter(age);
     } else {
         m_deviceMissions.setLoader({});
         m_localMissions.setLoader({});
+        m_deviceMissions.setAgeFormatter({});
+        m_localMissions.setAgeFormatter({});
     }
     Q_EMIT stateChanged();
     sync();
@@ -63,7 +70,18 @@ void HomeViewModel::sync()
 {
     m_deviceMissions.setMissions(m_state ? m_state->deviceMissions : QList<Mission>());
     m_localMissions.setMissions(m_state ? m_state->localMissions : QList<LocalMission>());
+    // The state's minute tick moves the ages on.
+    if (m_state && m_state->nowTick != m_agesAt) {
+        m_agesAt = m_state->nowTick;
+        refreshAges();
+    }
     Q_EMIT changed();
+}
+
+void HomeViewModel::refreshAges()
+{
+    m_deviceMissions.refreshAges();
+    m_localMissions.refreshAges();
 }
 
 QStringList HomeViewModel::selectorLabels() const

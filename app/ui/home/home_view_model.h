@@ -94,6 +94,8 @@ public:
     Q_INVOKABLE void openDeviceMissionMenu(const QString &missionPath, qreal globalX, qreal globalY);
     Q_INVOKABLE void openLocalMissionMenu(const QString &path, qreal globalX, qreal globalY);
     Q_INVOKABLE void copyLogs();
+    // The rows' ages again, in the current language (also done at each of the state's minute ticks).
+    Q_INVOKABLE void refreshAges();
     // Presses, wheel turns and touches anywhere on the window count as user activity.
     Q_INVOKABLE void watchUserActivity(QQuickWindow *window);
 
@@ -108,6 +110,7 @@ private:
     QMetaObject::Connection m_stateConnection;
     DeviceMissionListModel m_deviceMissions;
     LocalMissionListModel m_localMissions;
+    QDateTime m_agesAt;
 };
 
 } // namespace quorvix

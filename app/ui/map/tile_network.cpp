@@ -10,6 +10,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <algorithm>
+
 namespace quorvix::map {
 
 namespace {
@@ -100,9 +102,9 @@ void TileProvider::request(const QList<TileKey> &wanted)
 {
     if (m_disposed)
         return;
-    const QSet<TileKey> wantedSet(wanted.begin(), wanted.end());
+    m_wanted = QSet<TileKey>(wanted.begin(), wanted.end());
     for (auto it = m_pending.begin(); it != m_pending.end();) {
-        if (wantedSet.contains(it.key())) {
+        if (m_wanted.contains(it.key())) {
             ++it;
             continue;
         }
@@ -110,14 +112,29 @@ void TileProvider::request(const QList<TileKey> &wanted)
         it = m_pending.erase(it);
         abortReply(reply);
     }
-    TileNetwork &network = TileNetwork::instance();
+    const qint64 now = Clock::instance().monotonicMs();
     for (const TileKey &key : wanted) {
-        if (m_pending.contains(key) || m_failed.contains(key) || network.cachedTile(key))
+        if (const auto failure = m_failed.constFind(key);
+            failure != m_failed.cend() && (failure->final || now < failure->retryAtMs))
             continue;
-        QNetworkReply *reply = network.get(key);
-        m_pending.insert(key, reply);
-        connect(reply, &QNetworkReply::finished, this, [this, reply, key] { finished(reply, key); });
+        start(key);
     }
+}
+
+void TileProvider::start(TileKey key)
+{
+    TileNetwork &network = TileNetwork::instance();
+    if (m_pending.contains(key))
+        return;
+    if (network.cachedTile(key)) {
+        // Another map brought it meanwhile.
+        if (m_failed.remove(key))
+            Q_EMIT tileReady(key);
+        return;
+    }
+    QNetworkReply *reply = network.get(key);
+    m_pending.insert(key, reply);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, key] { finished(reply, key); });
 }
 
 void TileProvider::dispose()
@@ -126,6 +143,8 @@ void TileProvider::dispose()
     const auto pending = std::exchange(m_pending, {});
     for (QNetworkReply *reply : pending)
         abortReply(reply);
+    for (Failure &failure : m_failed)
+        failure.retry.cancel();
 }
 
 void TileProvider::abortReply(QNetworkReply *reply)
@@ -143,18 +162,48 @@ void TileProvider::finished(QNetworkReply *reply, TileKey key)
         return;
     m_pending.remove(key);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool refused = status >= 400 && status < 500 && status != 408 && status != 429;
     QImage image;
     if (reply->error() == QNetworkReply::NoError && (status == 0 || (status >= 200 && status < 300)))
         image = QImage::fromData(reply->readAll());
     if (image.isNull()) {
-        m_failed.insert(key);
+        failed(key, refused);
         return;
+    }
+    if (const auto failure = m_failed.find(key); failure != m_failed.end()) {
+        failure->retry.cancel();
+        m_failed.erase(failure);
     }
     if (image.format() != QImage::Format_ARGB32_Premultiplied && image.format() != QImage::Format_RGB32)
         image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
                                                               : QImage::Format_RGB32);
     TileNetwork::instance().storeTile(key, image);
     Q_EMIT tileReady(key);
+}
+
+void TileProvider::failed(TileKey key, bool final)
+{
+    Failure &failure = m_failed[key];
+    failure.retry.cancel();
+    failure.final = final;
+    if (final)
+        return;
+    const std::chrono::milliseconds delay(
+        std::min<qint64>(kFirstRetryDelay.count() << std::min(failure.inARow, 16), kMaxRetryDelay.count()));
+    ++failure.inARow;
+    failure.retryAtMs = Clock::instance().monotonicMs() + delay.count();
+    QPointer<TileProvider> self(this);
+    failure.retry = Clock::instance().startTimer(delay, [self, key] {
+        if (self)
+            self->retryDue(key);
+    });
+}
+
+void TileProvider::retryDue(TileKey key)
+{
+    // A tile no longer wanted waits until a map asks for it again.
+    if (!m_disposed && m_wanted.contains(key))
+        start(key);
 }
 
 } // namespace quorvix::map

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/clock.h"
 #include "ui/map/map_camera.h"
 
 #include <QCache>
@@ -10,6 +11,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <memory>
 
 class QNetworkAccessManager;
@@ -56,32 +58,52 @@ private:
 };
 
 // The tiles of one map: asks for the missing ones, decodes each once into the shared
-// memory cache, and aborts what is in flight when it goes away. A tile that failed is not
-// asked for again by the same provider.
+// memory cache, and aborts what is in flight when it goes away. A tile that failed for a
+// passing reason (no connection, a 5xx, 408 or 429, bytes that do not decode) is asked for
+// again while it is still wanted, after a pause that doubles with each failure in a row
+// (10 s, 20 s, ... at most 10 min), so that a short outage heals without hammering the
+// server; a tile the server refuses for good (another 4xx) is not asked for again. At most
+// one request per tile is in flight.
 class TileProvider : public QObject {
     Q_OBJECT
 public:
+    static constexpr std::chrono::milliseconds kFirstRetryDelay{10000};
+    static constexpr std::chrono::milliseconds kMaxRetryDelay{600000};
+
     explicit TileProvider(QObject *parent = nullptr);
     ~TileProvider() override;
 
     const QImage *tile(TileKey key) const;
-    // Starts requests for the wanted tiles that are neither cached, in flight nor failed,
-    // and aborts those in flight that are no longer wanted.
+    // Starts requests for the wanted tiles that are neither cached, in flight nor failed
+    // (a failed one whose pause is over is asked again), and aborts those in flight that
+    // are no longer wanted.
     void request(const QList<TileKey> &wanted);
     void dispose();
 
     int pendingCount() const { return int(m_pending.size()); }
+    // Tiles whose last request failed (waiting for their retry, or refused for good).
     int failedCount() const { return int(m_failed.size()); }
 
 Q_SIGNALS:
     void tileReady(quorvix::map::TileKey key);
 
 private:
+    struct Failure {
+        int inARow = 0;
+        bool final = false;
+        qint64 retryAtMs = 0;
+        TimerHandle retry;
+    };
+
+    void start(TileKey key);
     void finished(QNetworkReply *reply, TileKey key);
+    void failed(TileKey key, bool final);
+    void retryDue(TileKey key);
     void abortReply(QNetworkReply *reply);
 
     QHash<TileKey, QNetworkReply *> m_pending;
-    QSet<TileKey> m_failed;
+    QHash<TileKey, Failure> m_failed;
+    QSet<TileKey> m_wanted;
     bool m_disposed = false;
 };
 

@@ -2,6 +2,8 @@
 
 #include <QQmlEngine>
 
+#include <algorithm>
+
 namespace quorvix {
 
 namespace {
@@ -102,12 +104,51 @@ PreviewHandle *MissionListModelBase::handleFor(const QString &key, const Preview
     return handle;
 }
 
+QString MissionListModelBase::ageOf(const QString &key, const QDateTime &modified) const
+{
+    QString age = m_ageFormatter ? m_ageFormatter(modified) : QString();
+    m_shownAges.insert(key, age);
+    return age;
+}
+
+void MissionListModelBase::refreshAges()
+{
+    if (!m_ageFormatter)
+        return;
+    QList<int> changed;
+    for (auto it = m_shownAges.begin(); it != m_shownAges.end(); ++it) {
+        const int row = rowOf(it.key());
+        if (row < 0)
+            continue;
+        QString age = m_ageFormatter(modifiedAt(row));
+        if (age == it.value())
+            continue;
+        it.value() = std::move(age);
+        changed.append(row);
+    }
+    std::sort(changed.begin(), changed.end());
+    // One signal per run of neighbouring rows.
+    for (qsizetype i = 0; i < changed.size();) {
+        qsizetype end = i;
+        while (end + 1 < changed.size() && changed[end + 1] == changed[end] + 1)
+            ++end;
+        Q_EMIT dataChanged(index(changed[i]), index(changed[end]), {kAgeRole});
+        i = end + 1;
+    }
+}
+
 void MissionListModelBase::finishSync(int countBefore, const QStringList &keys)
 {
     m_rowOfKey.clear();
     m_rowOfKey.reserve(keys.size());
     for (qsizetype row = 0; row < keys.size(); ++row)
         m_rowOfKey.insert(keys[row], int(row));
+    for (auto it = m_shownAges.begin(); it != m_shownAges.end();) {
+        if (m_rowOfKey.contains(it.key()))
+            ++it;
+        else
+            it = m_shownAges.erase(it);
+    }
     for (auto it = m_handles.begin(); it != m_handles.end();) {
         if (m_rowOfKey.contains(it.key())) {
             ++it;
@@ -175,6 +216,8 @@ QVariant DeviceMissionListModel::data(const QModelIndex &index, int role) const
         return mission.missionPath;
     case ModifiedRole:
         return mission.modified;
+    case kAgeRole:
+        return ageOf(mission.missionPath, mission.modified);
     case WaypointTextRole:
         return waypointCountText(mission.waypointCount);
     case StorageTagRole:
@@ -190,6 +233,7 @@ QHash<int, QByteArray> DeviceMissionListModel::roleNames() const
     return {{UuidRole, "uuid"},
             {MissionPathRole, "missionPath"},
             {ModifiedRole, "modified"},
+            {kAgeRole, "age"},
             {WaypointTextRole, "waypointText"},
             {StorageTagRole, "storageTag"},
             {PreviewAvailableRole, "previewAvailable"}};
@@ -225,6 +269,8 @@ QVariant LocalMissionListModel::data(const QModelIndex &index, int role) const
         return mission.path;
     case ModifiedRole:
         return mission.modified;
+    case kAgeRole:
+        return ageOf(mission.path, mission.modified);
     case WaypointTextRole:
         return waypointCountText(mission.waypointCount);
     case DirectoryLabelRole:
@@ -238,6 +284,7 @@ QHash<int, QByteArray> LocalMissionListModel::roleNames() const
     return {{FileNameRole, "fileName"},
             {PathRole, "path"},
             {ModifiedRole, "modified"},
+            {kAgeRole, "age"},
             {WaypointTextRole, "waypointText"},
             {DirectoryLabelRole, "directoryLabel"}};
 }

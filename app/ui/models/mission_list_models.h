@@ -7,6 +7,7 @@
 
 #include <QAbstractListModel>
 #include <QByteArray>
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QSet>
@@ -33,9 +34,17 @@ public:
     static constexpr QSize kTileSize{120, 90};
     static constexpr int kTileRadius = 10;
 
+    // Every row's relative age ("age"), under the same role number in both models.
+    static constexpr int kAgeRole = Qt::UserRole + 100;
+    using AgeFormatter = std::function<QString(const QDateTime &modified)>;
+
     using QAbstractListModel::QAbstractListModel;
 
     virtual int count() const = 0;
+    void setAgeFormatter(AgeFormatter formatter) { m_ageFormatter = std::move(formatter); }
+    // Works out the ages again (the clock moved on, the language changed) and announces the
+    // rows whose shown age changed, as changed rows.
+    void refreshAges();
     int rowCount(const QModelIndex &parent = QModelIndex()) const override { return parent.isValid() ? 0 : count(); }
     int revision() const { return m_revision; }
     // The handles that exist now (tests).
@@ -55,8 +64,14 @@ protected:
     void finishSync(int countBefore, const QStringList &keys);
     // The row of a key, or -1.
     int rowOf(const QString &key) const { return m_rowOfKey.value(key, -1); }
+    virtual QDateTime modifiedAt(int row) const = 0;
+    // The age of the row with this key, remembered as shown.
+    QString ageOf(const QString &key, const QDateTime &modified) const;
 
 private:
+    AgeFormatter m_ageFormatter;
+    // The ages handed out, by row key: the rows refreshAges() looks at.
+    mutable QHash<QString, QString> m_shownAges;
     QHash<QString, int> m_rowOfKey;
     QHash<QString, PreviewHandle *> m_handles;
     int m_revision = 0;
@@ -86,6 +101,7 @@ public:
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
     bool showStorageTags() const { return m_showStorageTags; }
+    QDateTime modifiedAt(int row) const override { return m_rows.value(row).modified; }
     const QList<Mission> &missions() const { return m_rows; }
 
     void setLoader(Loader loader) { m_loader = std::move(loader); }
@@ -124,6 +140,7 @@ public:
     int count() const override { return int(m_rows.size()); }
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
+    QDateTime modifiedAt(int row) const override { return m_rows.value(row).modified; }
     const QList<LocalMission> &missions() const { return m_rows; }
 
     void setLoader(Loader loader) { m_loader = std::move(loader); }

@@ -48,6 +48,7 @@ HomeDialog {
     }
 
     footer: DialogActions {
+        cancelButton: cancelAction
         FilledButton {
             objectName: "installButton"
             enabled: !dialog.installRunning
@@ -55,6 +56,7 @@ HomeDialog {
             onClicked: dialog.session.install()
         }
         Button {
+            id: cancelAction
             objectName: "cancelButton"
             flat: true
             enabled: !dialog.installRunning

@@ -60,7 +60,9 @@ HomeDialog {
     }
 
     footer: DialogActions {
+        cancelButton: noButton
         Button {
+            id: noButton
             objectName: "noButton"
             flat: true
             text: Loc.tr("no")

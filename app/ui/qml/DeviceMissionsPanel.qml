@@ -62,9 +62,6 @@ ColumnLayout {
             emptyText: panel.view.showConnectedIndicator ? "" : Loc.tr("connectDeviceToViewMissions")
             loadPreview: function (missionPath) { return panel.view.devicePreview(missionPath) }
             previewRevision: panel.view.devicePreviewRevision
-            formatDate: function (time) {
-                return (panel.homeState.nowTick, Loc.revision, panel.homeState.formatDate(time))
-            }
             selectedPath: panel.view.selectedDeviceMissionPath
             onTapped: (missionPath) => panel.view.selectDeviceMission(missionPath)
             onContextMenuRequested: (missionPath, x, y) => panel.view.openDeviceMissionMenu(missionPath, x, y)

@@ -21,7 +21,9 @@ HomeDialog {
     }
 
     footer: DialogActions {
+        cancelButton: cancelAction
         Button {
+            id: cancelAction
             objectName: "cancelButton"
             flat: true
             text: Loc.tr("cancel")

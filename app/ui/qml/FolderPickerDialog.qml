@@ -143,7 +143,11 @@ HomeDialog {
     }
 
     footer: DialogActions {
+        cancelButton: cancelAction
+        // The list takes the keys first.
+        focus: false
         Button {
+            id: cancelAction
             objectName: "cancelButton"
             flat: true
             text: Loc.tr("cancel")

@@ -27,6 +27,8 @@ Dialog {
     }
 
     parent: Overlay.overlay
+    // The keyboard works in the dialog on top (its buttons, see DialogActions).
+    focus: true
     modal: true
     Overlay.modal: Scrim {}
     anchors.centerIn: Overlay.overlay

@@ -14,6 +14,11 @@ Item {
     readonly property bool nerd: !homeState.smartMode
     readonly property var hostWindow: Window.window
     onHostWindowChanged: if (hostWindow) view.watchUserActivity(hostWindow)
+    // The ages are texts of the lists' models: a new language makes them again.
+    Connections {
+        target: Loc
+        function onRevisionChanged() { home.view.refreshAges() }
+    }
 
     Rectangle {
         anchors.fill: parent

@@ -4,13 +4,12 @@ import QtQuick.Layouts
 import Quorvix
 
 // The KMZ files of the local folder. `missions` is the list model (roles fileName, path,
-// modified, waypointText, directoryLabel); the preview inputs are those of MissionList.
+// age, waypointText, directoryLabel); the preview inputs are those of MissionList.
 Item {
     id: list
     property var missions
     property var loadPreview: function (path) { return null }
     property int previewRevision: 0
-    property var formatDate: function (time) { return "" }
     property string selectedPath: ""
     readonly property int count: missions ? missions.count : 0
     readonly property alias listView: view
@@ -55,7 +54,7 @@ Item {
                 required property int index
                 required property string fileName
                 required property string path
-                required modified
+                required age
                 required waypointText
                 required property string directoryLabel
                 width: ListView.view.width
@@ -64,7 +63,6 @@ Item {
                 selected: list.selectedPath !== "" && list.selectedPath === path
                 highlightInside: true
                 lastRow: index === list.count - 1
-                formatDate: list.formatDate
                 hasTag: directoryLabel !== ""
                 onTapped: list.tapped(path)
                 onContextMenuRequested: (x, y) => list.contextMenuRequested(path, x, y)

@@ -67,9 +67,6 @@ ColumnLayout {
             missions: panel.view.localMissions
             loadPreview: function (path) { return panel.view.localPreview(path) }
             previewRevision: panel.view.localPreviewRevision
-            formatDate: function (time) {
-                return (panel.homeState.nowTick, Loc.revision, panel.homeState.formatDate(time))
-            }
             selectedPath: panel.view.selectedLocalMissionPath
             onTapped: (path) => panel.view.selectLocalMission(path)
             onContextMenuRequested: (path, x, y) => panel.view.openLocalMissionMenu(path, x, y)

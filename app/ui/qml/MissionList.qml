@@ -4,7 +4,7 @@ import QtQuick.Layouts
 import Quorvix
 
 // The selected device's missions. `missions` is the list model (roles uuid, missionPath,
-// modified, waypointText, storageTag, previewAvailable); `loadPreview(missionPath)` gives a
+// age, waypointText, storageTag, previewAvailable); `loadPreview(missionPath)` gives a
 // tile its preview handle and is asked again whenever `previewRevision` moves on.
 Item {
     id: list
@@ -14,7 +14,6 @@ Item {
     property string emptyText: ""
     property var loadPreview: function (missionPath) { return null }
     property int previewRevision: 0
-    property var formatDate: function (time) { return "" }
     property string selectedPath: ""
     readonly property int count: missions ? missions.count : 0
     readonly property alias listView: view
@@ -71,7 +70,7 @@ Item {
                 required property int index
                 required property string uuid
                 required property string missionPath
-                required modified
+                required age
                 required waypointText
                 required property string storageTag
                 required property bool previewAvailable
@@ -80,7 +79,6 @@ Item {
                 name: uuid
                 selected: list.selectedPath !== "" && list.selectedPath === missionPath
                 lastRow: index === list.count - 1
-                formatDate: list.formatDate
                 hasTag: storageTag !== ""
                 onTapped: list.tapped(missionPath)
                 onContextMenuRequested: (x, y) => list.contextMenuRequested(missionPath, x, y)

@@ -2,22 +2,21 @@ import QtQuick
 import QtQuick.Controls
 import Quorvix
 
-// One row of a mission list: the tile, the name with its tag below, the age and the
-// waypoint count. A click selects it, a secondary press asks for its menu (with the
+// One row of a mission list: the tile, the name with its tag below, the relative age (the
+// model's, which moves on with the clock) and the waypoint count. A click selects it, a secondary press asks for its menu (with the
 // pointer's position on the screen). `highlightInside`: the selection covers only the
 // content inside the margin (local rows) instead of the whole row.
 Item {
     id: row
     property string key
     property string name
-    property var modified
+    property string age
     property string waypointText
     property bool selected: false
     property bool highlightInside: false
     property bool lastRow: false
     // The tag slot holds a tag to show.
     property bool hasTag: false
-    property var formatDate: function (time) { return "" }
     default property alias tileSlot: tileHolder.data
     property alias tagSlot: tagHolder.data
     readonly property MissionColumns columns: MissionColumns { width: row.width }
@@ -88,7 +87,7 @@ Item {
             objectName: "rowAge"
             width: row.columns.ageWidth
             anchors.verticalCenter: parent.verticalCenter
-            text: row.formatDate(row.modified)
+            text: row.age
             textFormat: Text.PlainText
             elide: Text.ElideRight
             maximumLineCount: 1

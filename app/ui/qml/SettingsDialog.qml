@@ -33,12 +33,8 @@ HomeDialog {
         { value: "smart", text: Loc.tr("smart") },
         { value: "nerd", text: Loc.tr("nerd") }
     ]
-    readonly property var languageModel: {
-        const entries = [{ code: "", text: "\u{1F310} " + Loc.tr("systemDefault") }]
-        for (const code of Loc.languages)
-            entries.push({ code: code, text: Loc.languageFlag(code) + " " + Loc.languageName(code) })
-        return entries
-    }
+    // The state's list, made again when the language changes.
+    readonly property var languageModel: (Loc.revision, dialog.homeState.languageEntries())
 
     contentItem: ScrollView {
         id: scroll

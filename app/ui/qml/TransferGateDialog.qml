@@ -4,8 +4,8 @@ import QtQuick.Layouts
 import Quorvix
 
 // The update gate and the mission-source warning: a text, a link that leaves the dialog
-// open, and a proceed button that waits for the countdown. Only its buttons close it;
-// both stop the countdown. Answers true (proceed) or false (cancel).
+// open, and a proceed button that waits for the countdown. Only its buttons (and Escape,
+// its cancel) close it; both stop the countdown. Answers true (proceed) or false (cancel).
 HomeDialog {
     id: dialog
     objectName: "transferGateDialog"
@@ -21,7 +21,7 @@ HomeDialog {
     readonly property int bodyWidth: 520
     title: Loc.tr(titleKey)
     width: Math.min(bodyWidth + leftPadding + rightPadding, parent ? parent.width - 32 : Infinity)
-    closePolicy: Popup.NoAutoClose
+    closePolicy: Popup.CloseOnEscape
 
     onOpened: if (countdown) countdown.start()
 
@@ -45,7 +45,9 @@ HomeDialog {
     }
 
     footer: DialogActions {
+        cancelButton: cancelAction
         Button {
+            id: cancelAction
             objectName: "cancelButton"
             flat: true
             text: Loc.tr("cancel")

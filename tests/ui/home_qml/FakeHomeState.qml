@@ -13,7 +13,6 @@ QtObject {
     property bool sendingToDevice: false
     property bool logsVisible: false
     property string localFolderPath: ""
-    property var nowTick: new Date()
     property bool updateBannerVisible: false
     property bool updateBannerMandatory: false
     property string updateBannerTextKey: ""
@@ -22,5 +21,4 @@ QtObject {
     property string updateBannerTextColor: "#ffffff"
     property ListModel uiLog: ListModel {}
 
-    function formatDate(time) { return "age of " + time }
 }

@@ -30,6 +30,7 @@ QtObject {
     function devicePreview(key) { previewAsks.push(key); return previews[key] || null }
     function localPreview(key) { previewAsks.push(key); return previews[key] || null }
     function pickDevice(index) { record("pickDevice " + index) }
+    function refreshAges() {}
     function refreshDevices() { record("refreshDevices") }
     function refreshMissions() { record("refreshMissions") }
     function sendDeviceMissionToLocal() { record("sendDeviceMissionToLocal") }

@@ -39,12 +39,12 @@ Item {
         }
         function addDeviceMission(v, path, previewAvailable, storageTag) {
             v.deviceMissions.append({ uuid: "UUID-" + path, missionPath: path, modified: "t-" + path,
-                                      waypointText: "7", storageTag: storageTag || "",
+                                      age: "age of t-" + path, waypointText: "7", storageTag: storageTag || "",
                                       previewAvailable: previewAvailable })
         }
         function addLocalMission(v, path, directoryLabel) {
             v.localMissions.append({ fileName: path.split("/").pop(), path: path, modified: "t-" + path,
-                                     waypointText: "-", directoryLabel: directoryLabel || "" })
+                                     age: "age of t-" + path, waypointText: "-", directoryLabel: directoryLabel || "" })
         }
         function rows(list) {
             const view = findChild(list, list.objectName === "deviceMissionList" ? "missionListView"

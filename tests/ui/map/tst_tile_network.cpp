@@ -1,3 +1,4 @@
+#include "core/clock.h"
 #include "support/map_window.h"
 #include "support/tile_server.h"
 #include "ui/map/tile_network.h"
@@ -43,6 +44,7 @@ private Q_SLOTS:
     void failuresLeaveTheMapUsable_data();
     void failuresLeaveTheMapUsable();
     void memoryOnlyWithoutThePrivateFolder();
+    void failedTileComesBack();
 
 private:
     QTemporaryDir m_runtime;
@@ -222,6 +224,60 @@ void TestTileNetwork::memoryOnlyWithoutThePrivateFolder()
     QVERIFY(!hasDisk);
     QVERIFY(!folderMade);
     QVERIFY(loaded);
+}
+
+// A tile that failed for a passing reason is asked again while it is wanted, after 10 s,
+// then 20 s, one request at a time; one the server refuses for good is not.
+void TestTileNetwork::failedTileComesBack()
+{
+    using namespace std::chrono_literals;
+    FakeClock clock;
+    ScopedClock scoped(&clock);
+    m_server->setMode(TileServer::Mode::Unavailable);
+    TileProvider provider;
+    QSignalSpy ready(&provider, &TileProvider::tileReady);
+    const TileKey key{14, 8529, 5766};
+    // The map asks at every frame: that brings no extra request.
+    const auto advanceAndAsk = [&](std::chrono::milliseconds by) {
+        clock.advance(by);
+        provider.request({key});
+    };
+    provider.request({key});
+    QTRY_COMPARE(provider.failedCount(), 1);
+    QCOMPARE(provider.pendingCount(), 0);
+    advanceAndAsk(9990ms);
+    QTest::qWait(50);
+    QCOMPARE(m_server->requestCount(), 1);
+    advanceAndAsk(10ms);
+    QTRY_COMPARE(m_server->requestCount(), 2);
+    QTRY_COMPARE(provider.pendingCount(), 0);
+    QCOMPARE(provider.failedCount(), 1);
+    advanceAndAsk(19990ms); // the second pause is twice as long
+    QTest::qWait(50);
+    QCOMPARE(m_server->requestCount(), 2);
+
+    // No longer wanted when its pause ends: it waits until a map wants it again.
+    provider.request({});
+    clock.advance(10ms);
+    QTest::qWait(50);
+    QCOMPARE(m_server->requestCount(), 2);
+    m_server->setMode(TileServer::Mode::Png);
+    provider.request({key});
+    QTRY_VERIFY(provider.tile(key));
+    QCOMPARE(m_server->requestCount(), 3);
+    QCOMPARE(provider.failedCount(), 0);
+    QCOMPARE(ready.count(), 1);
+
+    // A tile the server does not have is not asked for again.
+    m_server->setMode(TileServer::Mode::NotFound);
+    const TileKey missing{14, 8530, 5766};
+    provider.request({missing});
+    QTRY_COMPARE(provider.failedCount(), 1);
+    clock.advance(30min);
+    provider.request({missing});
+    QTest::qWait(50);
+    QCOMPARE(m_server->requestCount(), 4);
+    QCOMPARE(clock.pendingTimers(), 0);
 }
 
 QTEST_MAIN(TestTileNetwork)
