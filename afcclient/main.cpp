@@ -180,8 +180,9 @@ void printEntry(afc_client_t afc, const std::string &path, bool longForm)
     }
     const RemoteInfo info = remoteInfo(afc, path);
     const std::time_t when = std::time_t(info.number("st_mtime") / 1000000000ULL);
-    char time[64] = "";
-    std::strftime(time, sizeof time, "%d %b %Y %H:%M:%S", std::localtime(&when));
+    char time[64] = "01 Jan 1970 00:00:00";
+    if (const std::tm *local = std::localtime(&when))
+        std::strftime(time, sizeof time, "%d %b %Y %H:%M:%S", local);
     char text[128];
     std::snprintf(text, sizeof text, "%s %4u mobile mobile %10llu %s ", modeText(info.value("st_ifmt")).c_str(),
                   unsigned(info.number("st_nlink")), info.number("st_size"), time);
