@@ -404,9 +404,11 @@ private:
 
     bool send(uint64_t operation, const std::string &data)
     {
+        // A device puts a reply's data after the header (this length 40), so a client
+        // has to read on until the entire length has arrived.
         std::string out = "CFA6LPAA";
         putLe(out, 40 + data.size(), 8);
-        putLe(out, 40 + data.size(), 8);
+        putLe(out, operation == opData ? 40 : 40 + data.size(), 8);
         putLe(out, m_packet, 8);
         putLe(out, operation, 8);
         out += data;
