@@ -278,6 +278,16 @@ StatParse parseStat(const QString &answer, AfcStat &out)
     return StatParse::ok;
 }
 
+QString ownClientAssetKey()
+{
+    return QStringLiteral("asset/native_tools/linux/afcclient");
+}
+
+bool isOwnClientVersion(const QString &output)
+{
+    return output.startsWith(QLatin1String("quorvix-afcclient "));
+}
+
 QStringList toolAssetKeys()
 {
     QStringList keys;
@@ -377,10 +387,26 @@ QString exeName(const QString &base)
 // which alone touches the tool state and the log.
 struct ToolFilesOutcome {
     IosAfcTransport::ToolState paths;
+    // afcclientPath is this program's own client.
+    bool ownClient = false;
     QStringList logLines;
     std::optional<QString> setupError;
     std::exception_ptr failure;
 };
+
+// A target that exists with the same bytes is left alone; any other is written whole.
+void writeToolFile(const QString &target, const QByteArray &bytes, bool executable)
+{
+    QFile existing(target);
+    if (existing.size() == bytes.size() && existing.open(QIODevice::ReadOnly) && existing.readAll() == bytes)
+        return;
+    existing.close();
+    QSaveFile out(target);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
+        throw FileSystemError(QStringLiteral("Cannot write tool file"), target, std::nullopt, out.errorString());
+    if (executable)
+        QFile::setPermissions(target, QFile::permissions(target) | QFile::ExeOwner);
+}
 
 // Runs on a worker thread: loads, compares and writes the bundled tools, or looks for tools
 // that are already in place.
@@ -391,6 +417,31 @@ ToolFilesOutcome prepareToolFiles(const IosToolPreparationInput &in)
     try {
         if (!in.appSupportFolder)
             throw FileSystemError(QStringLiteral("No application support folder"), QString());
+        // Off Windows the program ships its own client (the distributions' libimobiledevice
+        // has none before 1.4.0); the device tools are the system's.
+        if (!p.windows) {
+            std::optional<QByteArray> own;
+            try {
+                own = in.assets ? in.assets->load(ios_afc::ownClientAssetKey()) : std::nullopt;
+            } catch (...) {
+                outcome.setupError = currentErrorText();
+            }
+            if (own) {
+                const QString dir = p.join({*in.appSupportFolder, QStringLiteral("native_tools_ios_linux")});
+                if (!QDir().mkpath(dir))
+                    throw FileSystemError(QStringLiteral("Cannot create the tools folder"), dir);
+                const QString target = p.join({dir, in.afcClientCommand});
+                try {
+                    writeToolFile(target, *own, true);
+                    outcome.paths.afcclientPath = target;
+                    outcome.ownClient = true;
+                    outcome.logLines << QStringLiteral("own AFC client ready at ") + target;
+                    return outcome;
+                } catch (...) {
+                    outcome.setupError = currentErrorText();
+                }
+            }
+        }
         const QString dir = p.join({*in.appSupportFolder, QStringLiteral("native_tools_ios_windows")});
         // The folder is made only by a build that ships the tools.
         const QStringList keys = ios_afc::toolAssetKeys();
@@ -415,18 +466,7 @@ ToolFilesOutcome prepareToolFiles(const IosToolPreparationInput &in)
             try {
                 for (qsizetype i = 0; i < keys.size(); ++i) {
                     const QString target = p.join({dir, keys.at(i).section(QLatin1Char('/'), -1)});
-                    const QByteArray &bytes = contents.at(i);
-                    QFile existing(target);
-                    if (existing.size() == bytes.size() && existing.open(QIODevice::ReadOnly)
-                        && existing.readAll() == bytes)
-                        continue;
-                    existing.close();
-                    QSaveFile out(target);
-                    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
-                        throw FileSystemError(QStringLiteral("Cannot write tool file"), target, std::nullopt,
-                                              out.errorString());
-                    if (!p.windows && i < 3)
-                        QFile::setPermissions(target, QFile::permissions(target) | QFile::ExeOwner);
+                    writeToolFile(target, contents.at(i), !p.windows && i < 3);
                 }
                 outcome.paths.windowsToolsDir = dir;
                 outcome.paths.afcclientPath = p.join({dir, exeName(in.afcClientCommand)});
@@ -459,9 +499,7 @@ ToolFilesOutcome prepareToolFiles(const IosToolPreparationInput &in)
     return outcome;
 }
 
-// The client's features this transport relies on came with 1.4.0; an older one would
-// answer every listing with nothing, so the log says why.
-QCoro::Task<> checkAfcclientVersion(IosToolPreparationInput in, QString program, std::optional<QString> toolsDir)
+ProcessRequest versionRequest(const IosToolPreparationInput &in, const QString &program)
 {
     ProcessRequest request;
     request.program = program;
@@ -469,6 +507,14 @@ QCoro::Task<> checkAfcclientVersion(IosToolPreparationInput in, QString program,
     request.timeout = in.toolTimeout;
     request.killDelay = in.killDelay;
     request.environment = in.platform.environment;
+    return request;
+}
+
+// The client's features this transport relies on came with 1.4.0; an older one would
+// answer every listing with nothing, so the log says why.
+QCoro::Task<> checkAfcclientVersion(IosToolPreparationInput in, QString program, std::optional<QString> toolsDir)
+{
+    ProcessRequest request = versionRequest(in, program);
     if (toolsDir && !toolsDir->isEmpty())
         request.pathPrefix = QStringList{*toolsDir};
     const ProcessResult result = co_await runProcess(std::move(request));
@@ -487,6 +533,22 @@ QCoro::Task<> checkAfcclientVersion(IosToolPreparationInput in, QString program,
     logLine(QStringLiteral("afcclient ") + *version);
 }
 
+QCoro::Task<bool> checkOwnAfcclient(IosToolPreparationInput in, QString program)
+{
+    const ProcessResult result = co_await runProcess(versionRequest(in, program));
+    const QString output = QString::fromUtf8(result.stdoutBytes).trimmed();
+    if (result.started && !result.timedOut && !result.crashed && result.exitCode == 0
+        && ios_afc::isOwnClientVersion(output)) {
+        logLine(QStringLiteral("own AFC client %1 at %2").arg(output.section(QLatin1Char(' '), 1, 1), program));
+        co_return true;
+    }
+    const QString answer = result.started ? QString::fromUtf8(result.stdoutBytes + result.stderrBytes).trimmed()
+                                          : result.errorString;
+    logLine(QStringLiteral("own AFC client at %1 does not run (%2); a system afcclient is tried instead")
+                .arg(program, answer.section(QLatin1Char('\n'), 0, 0)));
+    co_return false;
+}
+
 QCoro::Task<> prepareTools(IosToolPreparationInput in)
 {
     QFuture<ToolFilesOutcome> work = QtConcurrent::run(&prepareToolFiles, in);
@@ -503,10 +565,18 @@ QCoro::Task<> prepareTools(IosToolPreparationInput in)
     for (const QString &line : outcome.logLines)
         logLine(line);
 
-    const QString afcclient = state.afcclientPath && !state.afcclientPath->isEmpty() ? *state.afcclientPath
-                                                                                     : in.afcClientCommand;
-    QCoro::Task<> versionCheck = checkAfcclientVersion(in, afcclient, state.windowsToolsDir);
-    co_await std::move(versionCheck);
+    if (outcome.ownClient) {
+        QCoro::Task<bool> ownCheck = checkOwnAfcclient(in, *state.afcclientPath);
+        // A copy that does not run (the system library missing) gives way to a system client.
+        if (!co_await std::move(ownCheck))
+            state.afcclientPath.reset();
+    }
+    if (!outcome.ownClient || !state.afcclientPath) {
+        const QString afcclient = state.afcclientPath && !state.afcclientPath->isEmpty() ? *state.afcclientPath
+                                                                                         : in.afcClientCommand;
+        QCoro::Task<> versionCheck = checkAfcclientVersion(in, afcclient, state.windowsToolsDir);
+        co_await std::move(versionCheck);
+    }
     if (outcome.failure)
         std::rethrow_exception(outcome.failure);
 }

@@ -84,6 +84,11 @@ std::optional<AfcEntry> parseLsLine(const QString &line);
 enum class StatParse { ok, noStat, invalidJson };
 StatParse parseStat(const QString &answer, AfcStat &out);
 
+// Off Windows: this program's own client, found before the Windows tools and a system one.
+QString ownClientAssetKey();
+// "--version" output of this program's own client.
+bool isOwnClientVersion(const QString &output);
+
 // Asset keys of the tools, in load order: three programs, then six libraries.
 QStringList toolAssetKeys();
 // Folders searched for already present tools when the preparation fails, in order.

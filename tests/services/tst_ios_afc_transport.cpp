@@ -3,6 +3,7 @@
 #include "services/mission_service.h"
 #include "services/startup_diagnostics.h"
 #include "support/fake_tools.h"
+#include "support/ios_device_standin.h"
 #include "support/kmz_builder.h"
 #include "support/task_helpers.h"
 
@@ -65,6 +66,25 @@ private:
     FolderAssetStore m_inner;
 };
 
+// The second pass: the cases run over this program's AFC client and the real
+// libimobiledevice, against an iPhone at the protocol level, instead of the fake client.
+bool g_overClient = false;
+
+// The fake client's device faults as the stand-in device has them.
+QJsonObject standInSettings(const QJsonObject &modeArgs)
+{
+    QJsonObject settings;
+    for (const char *key : {"attached", "trusted", "appId", "storageBytes", "dropAfterBytes"})
+        if (modeArgs.contains(key))
+            settings.insert(key, modeArgs.value(key));
+    const QString connect = modeArgs.value("connect").toString();
+    if (connect == "lockdown")
+        settings.insert("trusted", false);
+    else if (connect == "houseArrestResult" || connect == "appMissing")
+        settings.insert("appId", "com.example.other");
+    return settings;
+}
+
 QStringList afcArgv(const QStringList &command)
 {
     return QStringList{"--udid", kUdid, "--documents", "com.dji.golite", "--"} + command;
@@ -76,6 +96,7 @@ struct World {
     FakeTools tools;
     QTemporaryDir container, support, temp, cwd;
     IosAfcOptions options;
+    std::unique_ptr<IosDeviceStandIn> standIn;
 
     explicit World(bool windows = false)
     {
@@ -92,11 +113,27 @@ struct World {
         // Short, so that a hung fake fails fast; scaled, so that a slow one still finishes.
         options.afcTimeout = scaled(5s);
         options.toolTimeout = scaled(3s);
+        if (g_overClient) {
+            standIn = std::make_unique<IosDeviceStandIn>(container.path());
+            standIn->addTo(options.platform.environment);
+        }
     }
     ~World() { StartupDiagnostics::resetForTests(); }
 
     void serveFolder(QJsonObject modeArgs = {})
     {
+#ifdef QUORVIX_AFCCLIENT_PROGRAM
+        if (g_overClient) {
+            // The fake records each run, then hands it to the real client.
+            tools.install("afcclient");
+            tools.setRules("afcclient", {QJsonObject{{"mode", "exec"},
+                                                     {"modeArgs", QJsonObject{{"program", QUORVIX_AFCCLIENT_PROGRAM}}}}});
+            QJsonObject settings = standInSettings(modeArgs);
+            settings.insert("udid", kUdid);
+            standIn->start(settings);
+            return;
+        }
+#endif
         tools.install("afcclient");
         modeArgs.insert("root", container.path());
         tools.setRules("afcclient", {QJsonObject{{"mode", "afcclient-folder"}, {"modeArgs", modeArgs}}});
@@ -395,6 +432,11 @@ private Q_SLOTS:
         QTest::addColumn<QJsonObject>("fault");
         QTest::addColumn<QByteArray>("expected");
         QTest::newRow("whole push") << QJsonObject{} << QByteArray("PK-new mission");
+        if (g_overClient) {
+            QTest::newRow("cable pulled half-way") << QJsonObject{{"dropAfterBytes", 5}} << QByteArray("PK-old");
+            QTest::newRow("storage full") << QJsonObject{{"storageBytes", 5}} << QByteArray("PK-old");
+            return;
+        }
         QTest::newRow("unplugged before the first byte")
             << QJsonObject{{"unplugDuring", "put"}, {"unplugAfterBytes", 0}} << QByteArray("PK-old");
         QTest::newRow("unplugged half-way") << QJsonObject{{"unplugDuring", "put"}, {"unplugAfterBytes", 5}} << QByteArray("PK-old");
@@ -591,6 +633,16 @@ private Q_SLOTS:
         QTest::addColumn<QJsonObject>("modeArgs");
         QTest::addColumn<QString>("message");
         QTest::addColumn<int>("code");
+        if (g_overClient) {
+            QTest::newRow("no device") << QJsonObject{{"attached", false}}
+                                       << "afcclient could not reach the device: ERROR: Device " + kUdid + " not found!" << 1;
+            QTest::newRow("not trusted") << QJsonObject{{"trusted", false}}
+                                         << "afcclient could not reach the device: ERROR: Could not connect to lockdownd" << 1;
+            QTest::newRow("app without file sharing")
+                << QJsonObject{{"appId", "com.example.other"}}
+                << "afcclient could not reach the device: ERROR: InstallationLookupFailed" << 1;
+            return;
+        }
         QTest::newRow("lockdown") << QJsonObject{{"connect", "lockdown"}}
                                   << "afcclient could not reach the device: ERROR: Could not connect to lockdownd" << 1;
         QTest::newRow("AFC service") << QJsonObject{{"connect", "afcService"}}
@@ -818,6 +870,48 @@ private Q_SLOTS:
         QCOMPARE(second.afcclientCmd(), found + "/afcclient.exe");
     }
 
+    // Off Windows the program's own client comes first; a copy that does not run (its system
+    // library missing) gives way to a system afcclient, whose version is checked.
+    void findsItsOwnClientFirst_data()
+    {
+        QTest::addColumn<bool>("ownRuns");
+        QTest::newRow("own client runs") << true;
+        QTest::newRow("own client does not run") << false;
+    }
+    void findsItsOwnClientFirst()
+    {
+        QFETCH(bool, ownRuns);
+        World world;
+        world.serveFolder();
+        QTemporaryDir assets;
+        const QString key = ios_afc::ownClientAssetKey();
+        QVERIFY(QDir().mkpath(QFileInfo(assets.filePath(key)).absolutePath()));
+        QVERIFY(QFile::copy(QStringLiteral(QUORVIX_FAKE_PROGRAM), assets.filePath(key)));
+        world.options.assets = std::make_shared<FolderAssetStore>(assets.path());
+        const QString toolsDir = world.support.filePath("native_tools_ios_linux");
+        const QJsonObject version{{"match", QJsonArray{"--version"}},
+                                  {"stdout", ownRuns ? "quorvix-afcclient 1.7.1\n" : ""},
+                                  {"stderr", ownRuns ? "" : "error while loading shared libraries\n"},
+                                  {"exit", ownRuns ? 0 : 127}};
+        writeFile(toolsDir + "/afcclient.scenario.json",
+                  QJsonDocument(QJsonObject{{"rules", QJsonArray{version, QJsonObject{{"stdout", ""}}}}}).toJson());
+        auto transport = world.transport();
+        await(transport.deleteFile(kDevice, "Documents/x"));
+
+        const QString own = toolsDir + "/afcclient";
+        QVERIFY(QFileInfo(own).isExecutable());
+        QCOMPARE(transport.afcclientCmd(), ownRuns ? own : QStringLiteral("afcclient"));
+        const QString log = world.logLines().join('\n');
+        if (ownRuns) {
+            QVERIFY2(log.contains("[IOS-AFC] own AFC client 1.7.1 at " + own), qPrintable(log));
+            QVERIFY(world.tools.argvs("afcclient").isEmpty());
+        } else {
+            QVERIFY2(log.contains("[IOS-AFC] own AFC client at " + own + " does not run"), qPrintable(log));
+            QVERIFY(log.contains("[IOS-AFC] afcclient 1.4.0"));
+            QCOMPARE(world.afcCalls(), QList<QStringList>{afcArgv({"rm", "/Documents/x"})});
+        }
+    }
+
     void searchCandidatesForBothPlatforms()
     {
         PlatformContext windows{true, "C:\\App", "D:\\Work", {}};
@@ -1039,7 +1133,8 @@ private Q_SLOTS:
         await(std::move(removal));
         await(std::move(probe));
         await(std::move(listing));
-        QCOMPARE(store->loads.load(), 9);
+        // The own client first (not in this store), then the nine Windows tools.
+        QCOMPARE(store->loads.load(), 10);
         QVERIFY(!store->onMainThread.load());
         const QString toolsDir = world.support.filePath("native_tools_ios_windows");
         QCOMPARE(world.logLines().join('\n').count("bundled Windows tools ready at " + toolsDir), 1);
@@ -1112,5 +1207,24 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(IosAfcTransportTest)
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTEST_SET_MAIN_SOURCE_PATH
+    IosAfcTransportTest test;
+    int failed = QTest::qExec(&test, argc, argv);
+#ifdef QUORVIX_AFCCLIENT_PROGRAM
+    // The cases that a device at the protocol level can play, once more over the real client.
+    if (argc == 1) {
+        g_overClient = true;
+        failed += QTest::qExec(&test, QStringList{QString::fromLocal8Bit(argv[0]), "operationsRunExactArgv",
+                                                  "pushOverLargerFileLeavesExactlyTheNewBytes",
+                                                  "endedPushLeavesTheMissionWhole", "readFileBytes",
+                                                  "deleteOfMissingFileSucceeds", "missionScanKeepsUuidFolders",
+                                                  "connectionFailuresAreErrors", "catalogueListsEveryRealMissionOnce",
+                                                  "overwriteMakesTheMissingPreviewFolder"});
+    }
+#endif
+    return failed;
+}
 #include "tst_ios_afc_transport.moc"

@@ -5,6 +5,7 @@
 #include "core/detached_task.h"
 #include "services/adb_test_fixture.h"
 #include "services/ios_afc_transport.h"
+#include "support/ios_device_standin.h"
 #include "services/local_files.h"
 #include "services/mtp_transport.h"
 #include "ui/home/home_platform_services.h"
@@ -97,6 +98,29 @@ std::unique_ptr<IosAfcTransport> afcTransport(FakeTools &tools, SendRig &rig)
     return std::make_unique<IosAfcTransport>("idevice_id", "idevicename", "afcclient", "com.dji.golite", options);
 }
 
+// A rule for the fake afcclient that records the run and hands it to this program's own
+// client, which reaches the device stand-in at this address.
+QJsonObject ownClientRule(const QString &socketAddress)
+{
+#ifdef QUORVIX_AFCCLIENT_PROGRAM
+    const QString program = QStringLiteral(QUORVIX_AFCCLIENT_PROGRAM);
+#else
+    const QString program;
+#endif
+    return QJsonObject{{"mode", "exec"},
+                       {"modeArgs", QJsonObject{{"program", program},
+                                                {"env", QJsonObject{{"USBMUXD_SOCKET_ADDRESS", socketAddress}}}}}};
+}
+
+bool ownClientBuilt()
+{
+#ifdef QUORVIX_AFCCLIENT_PROGRAM
+    return true;
+#else
+    return false;
+#endif
+}
+
 // Renders the tiny preview once the test lets it.
 class HeldRenderer final : public PreviewRenderer {
 public:
@@ -183,14 +207,18 @@ private Q_SLOTS:
     void closeDuringAHeldTransfer_data()
     {
         QTest::addColumn<int>("kindValue");
-        QTest::newRow("ADB") << int(ConnectionType::adb);
-        QTest::newRow("mounted MTP") << int(ConnectionType::mtp);
-        QTest::newRow("iOS") << int(ConnectionType::iosAfc);
+        QTest::addColumn<bool>("overClient"); // iOS: this program's client against the device stand-in
+        QTest::newRow("ADB") << int(ConnectionType::adb) << false;
+        QTest::newRow("mounted MTP") << int(ConnectionType::mtp) << false;
+        QTest::newRow("iOS") << int(ConnectionType::iosAfc) << false;
+        if (ownClientBuilt())
+            QTest::newRow("iOS over the AFC client") << int(ConnectionType::iosAfc) << true;
     }
     void closeDuringAHeldTransfer()
     {
         using namespace std::chrono_literals;
         QFETCH(int, kindValue);
+        QFETCH(bool, overClient);
         const auto kind = ConnectionType(kindValue);
         FakeClock clock;
         ScopedClock scoped(&clock);
@@ -207,6 +235,7 @@ private Q_SLOTS:
         SendRig rig(kind);
         QString deviceKmz;
         QString heldTool;
+        IosDeviceStandIn standIn(phone.path());
 
         if (kind == ConnectionType::adb) {
             adbFx.useFakeAdbFolder(tools, phone.path(), kAdb.id);
@@ -226,8 +255,13 @@ private Q_SLOTS:
             const QString udid = QStringLiteral("00008110-000A1B2C3D4E5F60");
             heldTool = QStringLiteral("afcclient");
             tools.install(heldTool);
-            tools.setRules(heldTool, {QJsonObject{{"matchRegex", "-- put -rf \\S+\\.kmz "}, {"times", 1}, {"hang", true}},
-                                      QJsonObject{{"mode", "afcclient-folder"}, {"modeArgs", QJsonObject{{"root", phone.path()}}}}});
+            QJsonObject client{{"mode", "afcclient-folder"}, {"modeArgs", QJsonObject{{"root", phone.path()}}}};
+            if (overClient) {
+                standIn.start(QJsonObject{{"udid", udid}});
+                client = ownClientRule(standIn.socketAddress());
+            }
+            tools.setRules(heldTool,
+                           {QJsonObject{{"matchRegex", "-- put -rf \\S+\\.kmz "}, {"times", 1}, {"hang", true}}, client});
             const QString root = phone.filePath("Documents/wayline_mission");
             deviceKmz = QStringLiteral("%1/%2/%2.kmz").arg(root, uuid);
             writeTestFile(deviceKmz, oldKmz);
@@ -339,33 +373,41 @@ private Q_SLOTS:
         QTest::addColumn<int>("kindValue");
         QTest::addColumn<QString>("step");   // the command that the end meets (arguments joined by blanks)
         QTest::addColumn<QJsonObject>("end"); // the device's behaviour in it; empty: it never reaches the device
+        QTest::addColumn<bool>("overClient"); // iOS: this program's client against the device stand-in
         const int adbKind = int(ConnectionType::adb);
         const int ios = int(ConnectionType::iosAfc);
         const QString adbKmz = QStringLiteral("^-s \\S+ push .*\\.kmz$");
         const QString adbJpg = QStringLiteral("^-s \\S+ push .*\\.jpg$");
         const QString iosKmz = QStringLiteral(" -- put -rf .*\\.kmz$");
         const QString iosJpg = QStringLiteral(" -- put -rf .*\\.jpg$");
-        QTest::newRow("ADB, link dropped before the first byte") << adbKind << adbKmz << QJsonObject{{"failTransferAfterBytes", 0}};
-        QTest::newRow("ADB, link dropped half-way") << adbKind << adbKmz << QJsonObject{{"failTransferAfterBytes", 200}};
-        QTest::newRow("ADB, client killed half-way") << adbKind << adbKmz << QJsonObject{{"killTransferAfterBytes", 200}};
+        QTest::newRow("ADB, link dropped before the first byte") << adbKind << adbKmz << QJsonObject{{"failTransferAfterBytes", 0}} << false;
+        QTest::newRow("ADB, link dropped half-way") << adbKind << adbKmz << QJsonObject{{"failTransferAfterBytes", 200}} << false;
+        QTest::newRow("ADB, client killed half-way") << adbKind << adbKmz << QJsonObject{{"killTransferAfterBytes", 200}} << false;
         QTest::newRow("ADB, link dropped after the upload")
-            << adbKind << QStringLiteral("^-s \\S+ shell .*quorvix-upload-size.*\\.kmz'") << QJsonObject{};
-        QTest::newRow("ADB, link dropped during the preview") << adbKind << adbJpg << QJsonObject{{"failTransferAfterBytes", 100}};
-        QTest::newRow("ADB, client killed during the preview") << adbKind << adbJpg << QJsonObject{{"killTransferAfterBytes", 100}};
+            << adbKind << QStringLiteral("^-s \\S+ shell .*quorvix-upload-size.*\\.kmz'") << QJsonObject{} << false;
+        QTest::newRow("ADB, link dropped during the preview") << adbKind << adbJpg << QJsonObject{{"failTransferAfterBytes", 100}} << false;
+        QTest::newRow("ADB, client killed during the preview") << adbKind << adbJpg << QJsonObject{{"killTransferAfterBytes", 100}} << false;
         QTest::newRow("iOS, unplugged before the first byte")
-            << ios << iosKmz << QJsonObject{{"unplugDuring", "put"}, {"unplugAfterBytes", 0}};
-        QTest::newRow("iOS, unplugged half-way") << ios << iosKmz << QJsonObject{{"unplugDuring", "put"}, {"unplugAfterBytes", 200}};
-        QTest::newRow("iOS, client killed half-way") << ios << iosKmz << QJsonObject{{"killAfterBytes", 200}};
-        QTest::newRow("iOS, unplugged after the upload") << ios << QStringLiteral(" -- (info|mv) .*\\.kmz$") << QJsonObject{};
+            << ios << iosKmz << QJsonObject{{"unplugDuring", "put"}, {"unplugAfterBytes", 0}} << false;
+        QTest::newRow("iOS, unplugged half-way") << ios << iosKmz << QJsonObject{{"unplugDuring", "put"}, {"unplugAfterBytes", 200}} << false;
+        QTest::newRow("iOS, client killed half-way") << ios << iosKmz << QJsonObject{{"killAfterBytes", 200}} << false;
+        QTest::newRow("iOS, unplugged after the upload") << ios << QStringLiteral(" -- (info|mv) .*\\.kmz$") << QJsonObject{} << false;
         QTest::newRow("iOS, unplugged during the preview")
-            << ios << iosJpg << QJsonObject{{"unplugDuring", "put"}, {"unplugAfterBytes", 100}};
-        QTest::newRow("iOS, client killed during the preview") << ios << iosJpg << QJsonObject{{"killAfterBytes", 100}};
+            << ios << iosJpg << QJsonObject{{"unplugDuring", "put"}, {"unplugAfterBytes", 100}} << false;
+        QTest::newRow("iOS, client killed during the preview") << ios << iosJpg << QJsonObject{{"killAfterBytes", 100}} << false;
+        if (ownClientBuilt()) {
+            QTest::newRow("iOS over the AFC client, cable pulled half-way")
+                << ios << iosKmz << QJsonObject{{"dropAfterBytes", 200}} << true;
+            QTest::newRow("iOS over the AFC client, storage full at the preview")
+                << ios << iosJpg << QJsonObject{{"storageBytes", 100}} << true;
+        }
     }
     void sendEndedAtAnyStepLeavesWholeFiles()
     {
         QFETCH(int, kindValue);
         QFETCH(QString, step);
         QFETCH(QJsonObject, end);
+        QFETCH(bool, overClient);
         const auto kind = ConnectionType(kindValue);
         AdbFixture adbFx;
         FakeTools tools;
@@ -403,6 +445,18 @@ private Q_SLOTS:
             for (auto it = end.begin(); it != end.end(); ++it)
                 faulty.insert(it.key(), it.value());
             ending.insert("modeArgs", faulty);
+        }
+        // Over the real client the end is a second device on the same container, with the fault.
+        IosDeviceStandIn healthy(phone.path());
+        IosDeviceStandIn faulty(phone.path());
+        if (overClient) {
+            const QString udid = QStringLiteral("00008110-000A1B2C3D4E5F60");
+            healthy.start(QJsonObject{{"udid", udid}});
+            QJsonObject settings = end;
+            settings.insert("udid", udid);
+            faulty.start(settings);
+            device = ownClientRule(healthy.socketAddress());
+            ending = ownClientRule(faulty.socketAddress());
         }
         ending.insert("matchRegex", step);
         ending.insert("times", 1);
