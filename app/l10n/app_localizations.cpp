@@ -46,7 +46,7 @@ constexpr const char *kKeys[] = {
     "iosInstallCompletedTitle", "iosInstallFailedBody", "iosInstallFailedTitle",
     "iosInstallRebootRequired", "iosInstallSuccessBody", "iosSupportMissingBody",
     "iphoneAfcToolsMissing", "iphoneSupportRequired", "kmzSavedTo", "language", "latestVersion",
-    "loadingMissions", "local", "localCount", "localMissions", "localMissionRootSubfoldersSkipped",
+    "loadingMissions", "local", "localCount", "localFolderNotAnswering", "localMissions", "localMissionRootSubfoldersSkipped",
     "localPath", "logs", "logsCopied", "mandatoryUpdateAvailable", "mandatoryUpdateBanner",
     "mandatoryUpdateBody", "minsAgo", "mission", "missionAddedToDevice", "missionSentToDevice",
     "missionSourceWarning", "missionsCount", "mode", "modified", "modifiedAt", "monthsAgo",
@@ -69,7 +69,7 @@ constexpr const char *kKeys[] = {
     "updateRecommendedBody", "usbModeCheck", "mtpModeHintBody", "version", "waypoints", "wp",
     "yearsAgo", "yes", "yesCloseApps",
 };
-static_assert(std::size(kKeys) == 193);
+static_assert(std::size(kKeys) == 194);
 
 struct Language {
     const char *code;

@@ -4,6 +4,7 @@
 #include "services/adb_output.h"
 #include "services/kmz_archive.h"
 #include "services/local_files.h"
+#include "services/storage_work.h"
 #include "services/startup_diagnostics.h"
 #include "services/upload_sibling.h"
 
@@ -207,20 +208,36 @@ QCoro::Task<> AdbTransport::pullFile(Device device, QString localPath, QString r
     // adb pull removes its destination before it writes, and removes what it wrote when the
     // transfer fails: it writes into a private folder, and the file replaces the caller's
     // only once it is complete.
-    local_files::FolderCleanup staging{local_files::createStagingFolder(QStringLiteral("adb"))};
+    // The file steps run on the local-file workers: the move into the caller's folder is a
+    // whole copy when that folder lies on another file system (or a share).
+    QString stagingPath;
+    {
+        auto creating = storage_work::onLocalWorker(QDir::tempPath(),
+                                                    [] { return local_files::createStagingFolder(QStringLiteral("adb")); });
+        stagingPath = co_await std::move(creating);
+        life.check();
+    }
+    storage_work::FolderCleanupLater staging{stagingPath};
     const QString staged = QDir(staging.path).filePath(QFileInfo(localPath).fileName());
     // adb's own order: remote first, then local.
     const QStringList args = serialArgs(device.id, {QStringLiteral("pull"), remotePath, staged});
     // A file that is not there has no size; its pull fails at once.
     const std::optional<qint64> size = co_await readRemoteFileSize(device.id, remotePath);
     life.check();
-    const AdbCommandResult result = co_await AdbCommandRunner::runAdbWithin(args, transferBounds(size.value_or(0)));
+    auto pulling = storage_work::removingFolderAfter(&staging, [this, life, args, staged, localPath, size]() -> QCoro::Task<> {
+        const AdbCommandResult result = co_await AdbCommandRunner::runAdbWithin(args, transferBounds(size.value_or(0)));
+        life.check();
+        throwIfFailed(result, args);
+        auto moving = storage_work::onLocalWorker(storage_work::parentFolder(localPath), [staged, localPath, args] {
+            if (!QFileInfo(staged).isFile())
+                throw ProcessError(QStringLiteral("adb"), args, QStringLiteral("adb pull wrote no file"), 1);
+            local_files::createParentFolders(localPath);
+            local_files::moveFileReplacing(staged, localPath);
+        });
+        co_await std::move(moving);
+    });
+    co_await std::move(pulling);
     life.check();
-    throwIfFailed(result, args);
-    if (!QFileInfo(staged).isFile())
-        throw ProcessError(QStringLiteral("adb"), args, QStringLiteral("adb pull wrote no file"), 1);
-    local_files::createParentFolders(localPath);
-    local_files::moveFileReplacing(staged, localPath);
 }
 
 QCoro::Task<> AdbTransport::pushFile(Device device, QString localPath, QString remotePath)

@@ -4,6 +4,7 @@
 #include "core/shared_future.h"
 #include "services/kmz_archive.h"
 #include "services/local_files.h"
+#include "services/storage_work.h"
 #include "services/startup_diagnostics.h"
 #include "services/upload_sibling.h"
 
@@ -984,19 +985,35 @@ QCoro::Task<> IosAfcTransport::pullFile(Device device, QString localPath, QStrin
 {
     // The client truncates its destination before it copies: it copies into a private folder
     // beside the user's file, which is replaced only by a complete copy.
+    // Its file steps run on the local-file workers: the user's folder may lie on a share.
     const LifetimeToken life = m_lifetime.token();
-    const QFileInfo target(localPath);
-    const local_files::FolderCleanup staging{local_files::createScratchFolder(
-        target.absolutePath(), local_files::ScratchPlace::besideUserFiles, QStringLiteral("get"))};
-    const QString staged =
-        QDir(staging.path).filePath(target.fileName().isEmpty() ? QStringLiteral("get.bin") : target.fileName());
+    const QString folder = storage_work::parentFolder(localPath);
+    QString stagingPath;
+    {
+        auto creating = storage_work::onLocalWorker(folder, [folder] {
+            return local_files::createScratchFolder(folder, local_files::ScratchPlace::besideUserFiles, QStringLiteral("get"));
+        });
+        stagingPath = co_await std::move(creating);
+        life.check();
+    }
+    storage_work::FolderCleanupLater staging{stagingPath};
+    const QString name = localPath.mid(localPath.lastIndexOf(QLatin1Char('/')) + 1);
+    const QString staged = QDir(staging.path).filePath(name.isEmpty() ? QStringLiteral("get.bin") : name);
     const QString stagedArgument = m_options.platform.windows ? QDir::toNativeSeparators(staged) : staged;
-    co_await pullInto(device, stagedArgument, remotePath);
+    auto pulling = storage_work::removingFolderAfter(
+        &staging, [this, life, device, stagedArgument, remotePath, staged, localPath, folder]() -> QCoro::Task<> {
+            co_await pullInto(device, stagedArgument, remotePath);
+            life.check();
+            const QString missing = QStringLiteral("No file arrived for ") + ios_afc::absoluteDevicePath(remotePath);
+            auto moving = storage_work::onLocalWorker(folder, [staged, localPath, missing, tool = afcclientCmd()] {
+                if (!QFileInfo(staged).isFile())
+                    throw ProcessError(tool, {QStringLiteral("get")}, missing, 1);
+                renameReplacing(staged, QFileInfo(localPath).absoluteFilePath());
+            });
+            co_await std::move(moving);
+        });
+    co_await std::move(pulling);
     life.check();
-    if (!QFileInfo(staged).isFile())
-        throw ProcessError(afcclientCmd(), {QStringLiteral("get")},
-                           QStringLiteral("No file arrived for ") + ios_afc::absoluteDevicePath(remotePath), 1);
-    renameReplacing(staged, target.absoluteFilePath());
 }
 
 QCoro::Task<> IosAfcTransport::pushFile(Device device, QString localPath, QString remotePath)

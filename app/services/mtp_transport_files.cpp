@@ -15,6 +15,7 @@
 #include <QJsonArray>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -29,6 +30,22 @@
 namespace quorvix {
 
 namespace detail = mtp_detail;
+
+namespace mtp_detail {
+namespace {
+std::atomic<qint64> g_stallBoundMs{kMountStallBound.count()};
+} // namespace
+
+std::chrono::milliseconds mountStallBound()
+{
+    return std::chrono::milliseconds(g_stallBoundMs.load());
+}
+
+void setMountStallBoundForTests(std::optional<std::chrono::milliseconds> bound)
+{
+    g_stallBoundMs = bound.value_or(kMountStallBound).count();
+}
+} // namespace mtp_detail
 
 namespace {
 

@@ -32,6 +32,7 @@ const QHash<QString, QStringList> &expectedParams()
         {"kmzSavedTo", {"path"}},
         {"latestVersion", {"value"}},
         {"localCount", {"count"}},
+        {"localFolderNotAnswering", {"path"}},
         {"localPath", {"path"}},
         {"mandatoryUpdateBanner", {"currentVersion", "version"}},
         {"minsAgo", {"value"}},
@@ -95,8 +96,8 @@ private Q_SLOTS:
     {
         // Loads the tables, which registers the resource with them.
         AppLocalizations().tr(QStringLiteral("about"));
-        QCOMPARE(AppLocalizations::keys().size(), 193);
-        QCOMPARE(QSet<QString>(AppLocalizations::keys().begin(), AppLocalizations::keys().end()).size(), 193);
+        QCOMPARE(AppLocalizations::keys().size(), 194);
+        QCOMPARE(QSet<QString>(AppLocalizations::keys().begin(), AppLocalizations::keys().end()).size(), 194);
     }
 
     void languageOrders()

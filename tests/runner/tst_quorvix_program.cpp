@@ -2,6 +2,7 @@
 #include "core/process_runner.h"
 #include "services/adb_test_fixture.h"
 #include "support/fake_tools.h"
+#include "support/home_fakes.h"
 #include "support/mission_fixtures.h"
 #include "support/task_helpers.h"
 
@@ -177,25 +178,35 @@ private Q_SLOTS:
                  qPrintable(all));
     }
 
-    // A hung phone mount or a missions folder whose listing hangs: the ADB phone is listed
-    // all the same, and the program still closes.
+    // A hung phone mount, a missions folder whose listing hangs, or a saved missions folder
+    // on a share that does not answer at all: the ADB phone is listed all the same, and the
+    // program still closes.
     void adbPhoneListedBesideHungStorage_data()
     {
-        QTest::addColumn<QString>("hung"); // "mount" or "missions folder"
+        QTest::addColumn<QString>("hung"); // "mount", "missions folder" or "saved folder"
         QTest::newRow("a mounted phone that hangs") << "mount";
         QTest::newRow("a missions folder whose listing hangs") << "missions folder";
+        QTest::newRow("a saved missions folder that does not answer") << "saved folder";
     }
     void adbPhoneListedBesideHungStorage()
     {
         QFETCH(QString, hung);
         const HungStorage storage;
         QStringList env{QStringLiteral("QUORVIX_TEST_HANG_UNTIL=") + storage.dir.filePath(QStringLiteral("released"))};
-        if (hung == QLatin1String("mount"))
+        const QString share = storage.dir.filePath(QStringLiteral("share/missions"));
+        if (hung == QLatin1String("mount")) {
             env << QStringLiteral("QUORVIX_MTP_MOUNT_ROOTS=") + storage.mount
                 << QStringLiteral("QUORVIX_TEST_HANG_PATHS=") + storage.mount;
-        else
+        } else if (hung == QLatin1String("missions folder")) {
             env << QStringLiteral("QUORVIX_MTP_MOUNT_ROOTS=") + storage.dir.filePath(QStringLiteral("none"))
                 << QStringLiteral("QUORVIX_TEST_HANG_LISTINGS=") + storage.missions;
+        } else {
+            QDir().mkpath(share);
+            writeTestFile(storage.dir.filePath(QStringLiteral("data/com.tellomar/quorvix/local_missions_folder_path.txt")),
+                          share.toUtf8());
+            env << QStringLiteral("QUORVIX_MTP_MOUNT_ROOTS=") + storage.dir.filePath(QStringLiteral("none"))
+                << QStringLiteral("QUORVIX_TEST_HANG_PATHS=") + share;
+        }
         // Past the mount scan's bound and a few watcher ticks.
         const Run run = storage.run(env, 14000);
 
@@ -207,9 +218,15 @@ private Q_SLOTS:
         if (hung == QLatin1String("mount")) {
             QVERIFY(ui.contains(QStringLiteral("MTP devices found: 0.")));
             QCOMPARE(run.logLines.filter(QStringLiteral("Mounted storage not answering: ") + storage.mount).size(), 1);
-        } else {
+        } else if (hung == QLatin1String("missions folder")) {
             QVERIFY(ui.contains(QStringLiteral("Scanning local KMZ folder: ") + storage.missions));
             QVERIFY(ui.filter(QStringLiteral("Local missions found")).isEmpty());
+        } else {
+            QVERIFY2(ui.contains(QStringLiteral("The missions folder %1 is not answering. Its missions will be listed "
+                                                "when it answers; refresh the local list then.")
+                                     .arg(share)),
+                     qPrintable(ui.join('\n')));
+            QVERIFY(ui.contains(QStringLiteral("Scanning local KMZ folder: ") + share));
         }
     }
 

@@ -288,9 +288,10 @@ private Q_SLOTS:
                 QCOMPARE(readLocal(rig.fx.supportFile("overwrite_backups/" + left.first())),
                          QString::fromLatin1(rig.oldKmz.toHex()));
             } else {
-                QCOMPARE(left, QStringList{});
+                // Removed on a worker once the send has ended.
+                QVERIFY2(spinUntil([&] { return backupFiles(rig).isEmpty(); }), qPrintable(left.join(' ')));
             }
-            QVERIFY(rig.stagingLeftovers().isEmpty());
+            QVERIFY(spinUntil([&] { return rig.stagingLeftovers().isEmpty(); }));
             return;
         }
         const bool vanish = mode == QLatin1String("vanish");

@@ -3,15 +3,13 @@
 #include "core/errors.h"
 #include "services/kmz_mission_rewriter.h"
 #include "services/local_files.h"
+#include "services/storage_work.h"
 #include "ui/home/home_files.h"
 #include "ui/home/home_leftovers.h"
 #include "ui/home/home_text.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QtConcurrent/QtConcurrentRun>
-#include <QCoro/QCoroFuture>
 
 namespace quorvix {
 
@@ -74,20 +72,31 @@ QCoro::Task<> reportingFailure(HomePageState *state, QCoro::Task<> download, QSt
         homefiles::reportFailure(*state, logPrefix, snackKey, failure);
 }
 
-// Writes a preview picture over any file of that name, logs the line and shows where it went.
-void savePreviewFile(HomePageState &state, const QString &target, const QByteArray &bytes, const QString &logLine)
+// Writes a preview picture over any file of that name, in a folder made when missing, on a
+// local-file worker; logs the line and shows where it went.
+QCoro::Task<> savePreviewFile(HomePageState *state, QString folder, QString target, QByteArray bytes, QString logLine)
 {
-    homefiles::writeFileAtomically(target, bytes);
-    state.log(logLine);
-    state.showSnackBar(homeText(state.services, QStringLiteral("previewSavedTo"), {{QStringLiteral("path"), target}}),
-                       SnackDuration::success);
+    const LifetimeToken life = state->lifetime.token();
+    auto writing = storage_work::onLocalWorker(folder, [folder, target, bytes] {
+        makeFolder(folder);
+        homefiles::writeFileAtomically(target, bytes);
+    });
+    co_await std::move(writing);
+    life.check();
+    state->log(logLine);
+    state->showSnackBar(homeText(state->services, QStringLiteral("previewSavedTo"), {{QStringLiteral("path"), target}}),
+                        SnackDuration::success);
 }
 
 QCoro::Task<> fetchMissionKmz(HomePageState *state, MissionService *service, Device device, Mission mission,
                               QString folder)
 {
     const LifetimeToken life = state->lifetime.token();
-    makeFolder(folder);
+    {
+        auto making = storage_work::onLocalWorker(folder, [folder] { makeFolder(folder); });
+        co_await std::move(making);
+        life.check();
+    }
     requireMissionUuid(mission);
     auto resolving = state->resolveKmzDownloadPath(joinPath(folder, mission.uuid + QStringLiteral(".kmz")));
     const std::optional<QString> target = co_await std::move(resolving);
@@ -100,15 +109,28 @@ QCoro::Task<> fetchMissionKmz(HomePageState *state, MissionService *service, Dev
     const TransferRun transferRun(state);
     // The device copy lands in a private folder next to the target and replaces the
     // target only once it is whole (and rewritten), so a failure never touches it.
-    const local_files::FolderCleanup incoming{leftovers::createDownloadFolder(QFileInfo(*target).absolutePath())};
+    const QString targetFolder = storage_work::parentFolder(*target);
+    QString incomingFolder;
+    {
+        auto creating = storage_work::onLocalWorker(folder, [targetFolder] { return leftovers::createDownloadFolder(targetFolder); });
+        incomingFolder = co_await std::move(creating);
+        life.check();
+    }
+    storage_work::FolderCleanupLater incoming{incomingFolder};
     const QString pulled = joinPath(incoming.path, QStringLiteral("mission.kmz"));
-    auto pulling = service->downloadMissionKmz(device, pulled, mission);
-    co_await std::move(pulling);
+    auto fetching = storage_work::removingFolderAfter(
+        &incoming, [state, life, service, device, pulled, mission, folder, to = *target]() -> QCoro::Task<> {
+            auto pulling = service->downloadMissionKmz(device, pulled, mission);
+            co_await std::move(pulling);
+            life.check();
+            auto normalizing = state->normalizeDownloadedKmzAuthorIfNeeded(pulled);
+            co_await std::move(normalizing);
+            life.check();
+            auto moving = storage_work::onLocalWorker(folder, [pulled, to] { local_files::moveFileReplacing(pulled, to); });
+            co_await std::move(moving);
+        });
+    co_await std::move(fetching);
     life.check();
-    auto normalizing = state->normalizeDownloadedKmzAuthorIfNeeded(pulled);
-    co_await std::move(normalizing);
-    life.check();
-    local_files::moveFileReplacing(pulled, *target);
     state->log(QStringLiteral("Download completed: %1 -> %2").arg(mission.missionPath, *target));
     state->showSnackBar(homeText(state->services, QStringLiteral("kmzSavedTo"), {{QStringLiteral("path"), *target}}),
                         SnackDuration::success);
@@ -129,11 +151,11 @@ QCoro::Task<> fetchMissionPreview(HomePageState *state, MissionService *service,
     if (!bytes || bytes->isEmpty())
         throw GenericError(QStringLiteral("Preview image not readable from device"));
     requireMissionUuid(mission);
-    makeFolder(folder);
     const QString target =
         joinPath(folder, mission.uuid + QStringLiteral("_preview.") + HomePageState::detectImageExtension(*bytes));
-    savePreviewFile(*state, target, *bytes,
-                    QStringLiteral("Preview download completed: %1 -> %2").arg(*mission.previewPath, target));
+    auto saving = savePreviewFile(state, folder, target, *bytes,
+                                  QStringLiteral("Preview download completed: %1 -> %2").arg(*mission.previewPath, target));
+    co_await std::move(saving);
 }
 
 QCoro::Task<> saveLocalPreview(HomePageState *state, LocalMission mission)
@@ -144,14 +166,13 @@ QCoro::Task<> saveLocalPreview(HomePageState *state, LocalMission mission)
     life.check();
     if (!bytes || bytes->isEmpty())
         throw GenericError(QStringLiteral("Preview cannot be generated for this local mission"));
-    const QFileInfo kmz(mission.path);
-    QString name = kmz.fileName();
+    const QString folder = storage_work::parentFolder(mission.path);
+    QString name = mission.path.mid(folder.size() + (folder.endsWith(QLatin1Char('/')) ? 0 : 1));
     if (name.endsWith(QLatin1String(".kmz"), Qt::CaseInsensitive))
         name.chop(4);
-    const QString folder = kmz.path();
-    makeFolder(folder);
     const QString target = joinPath(folder, name + QStringLiteral("_preview.png"));
-    savePreviewFile(*state, target, *bytes, QStringLiteral("Local preview saved: %1").arg(target));
+    auto saving = savePreviewFile(state, folder, target, *bytes, QStringLiteral("Local preview saved: %1").arg(target));
+    co_await std::move(saving);
 }
 
 // What the author rewrite of a downloaded KMZ did.
@@ -209,9 +230,15 @@ QCoro::Task<> HomePageState::sendSelectedDeviceMissionToLocalMissionsAdd()
 
 QCoro::Task<std::optional<QString>> HomePageState::resolveKmzDownloadPath(QString path)
 {
-    if (!QFileInfo::exists(path))
-        co_return path;
     const LifetimeToken life = lifetime.token();
+    const QString folder = storage_work::parentFolder(path);
+    {
+        auto checking = storage_work::onLocalWorker(folder, [path] { return QFileInfo::exists(path); });
+        const bool exists = co_await std::move(checking);
+        life.check();
+        if (!exists)
+            co_return path;
+    }
     auto asking = showExistingFileChoiceDialog(path);
     const std::optional<ExistingFileAction> action = co_await std::move(asking);
     life.check();
@@ -225,19 +252,24 @@ QCoro::Task<std::optional<QString>> HomePageState::resolveKmzDownloadPath(QStrin
     const bool splits = dot > slash + 1 && dot < path.size() - 1;
     const QString base = splits ? path.left(dot) : path;
     const QString extension = splits ? path.mid(dot) : QString();
-    for (int n = 1; n <= kMaxNumberedName; ++n) {
-        const QString candidate = QStringLiteral("%1 (%2)%3").arg(base, QString::number(n), extension);
-        if (!QFileInfo::exists(candidate))
-            co_return candidate;
-    }
-    co_return std::nullopt;
+    auto numbering = storage_work::onLocalWorker(folder, [base, extension]() -> std::optional<QString> {
+        for (int n = 1; n <= kMaxNumberedName; ++n) {
+            const QString candidate = QStringLiteral("%1 (%2)%3").arg(base, QString::number(n), extension);
+            if (!QFileInfo::exists(candidate))
+                return candidate;
+            local_files::noteProgress(1);
+        }
+        return std::nullopt;
+    });
+    std::optional<QString> free = co_await std::move(numbering);
+    co_return free;
 }
 
 QCoro::Task<> HomePageState::normalizeDownloadedKmzAuthorIfNeeded(QString path)
 {
     const LifetimeToken life = lifetime.token();
-    QFuture<AuthorRewrite> rewriting = QtConcurrent::run([path]() { return rewriteDownloadedAuthor(path); });
-    const AuthorRewrite outcome = co_await rewriting;
+    auto rewriting = storage_work::onLocalWorker(storage_work::parentFolder(path), [path] { return rewriteDownloadedAuthor(path); });
+    const AuthorRewrite outcome = co_await std::move(rewriting);
     life.check();
     if (!outcome.failure.isEmpty())
         log(QStringLiteral("Downloaded KMZ author normalization skipped: %1").arg(outcome.failure));

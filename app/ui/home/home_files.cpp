@@ -2,6 +2,8 @@
 
 #include "core/errors.h"
 #include "services/kmz_archive.h"
+#include "services/local_files.h"
+#include "services/storage_work.h"
 #include "ui/home/home_page_state.h"
 #include "ui/home/home_text.h"
 
@@ -30,12 +32,24 @@ QString fileFingerprint(const QDateTime &modified, qint64 size)
 
 namespace {
 
+constexpr qsizetype kChunkBytes = 1024 * 1024;
+
 void writeThroughSaveFile(const QString &path, const QByteArray &bytes, const std::optional<QDateTime> &modified)
 {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw FileSystemError(QStringLiteral("Cannot create file"), path, std::nullopt, file.errorString());
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
+    // In pieces, each told to the worker's progress bound: a slow share is not a stuck one.
+    for (qsizetype at = 0; at < bytes.size(); at += kChunkBytes) {
+        const qsizetype piece = std::min<qsizetype>(kChunkBytes, bytes.size() - at);
+        if (file.write(bytes.constData() + at, piece) != piece || !file.flush()) {
+            const QString reason = file.errorString();
+            file.cancelWriting();
+            throw FileSystemError(QStringLiteral("Cannot write file"), path, std::nullopt, reason);
+        }
+        local_files::noteProgress(piece);
+    }
+    if (!file.flush()) {
         const QString reason = file.errorString();
         file.cancelWriting();
         throw FileSystemError(QStringLiteral("Cannot write file"), path, std::nullopt, reason);
@@ -76,10 +90,21 @@ QByteArray readFileUpTo(const QString &path, qint64 maxBytes)
     };
     if (maxBytes != kNoSizeLimit && file.size() > maxBytes)
         throw tooLarge(file.size());
-    // Bounded even when the file grows while it is read.
-    QByteArray bytes = maxBytes == kNoSizeLimit ? file.readAll() : file.read(maxBytes + 1);
-    if (file.error() != QFileDevice::NoError)
-        throw FileSystemError(QStringLiteral("Cannot read file"), path, std::nullopt, file.errorString());
+    // Bounded even when the file grows while it is read; in pieces, each told to the
+    // worker's progress bound.
+    QByteArray bytes;
+    for (;;) {
+        const qint64 want = maxBytes == kNoSizeLimit ? kChunkBytes : std::min<qint64>(kChunkBytes, maxBytes + 1 - bytes.size());
+        if (want <= 0)
+            break;
+        const QByteArray piece = file.read(want);
+        if (file.error() != QFileDevice::NoError)
+            throw FileSystemError(QStringLiteral("Cannot read file"), path, std::nullopt, file.errorString());
+        if (piece.isEmpty())
+            break;
+        bytes += piece;
+        local_files::noteProgress(piece.size());
+    }
     if (bytes.size() > maxBytes)
         throw tooLarge(bytes.size());
     return bytes;
@@ -87,34 +112,17 @@ QByteArray readFileUpTo(const QString &path, qint64 maxBytes)
 
 QCoro::Task<QByteArray> readFileInBackground(QString path, qint64 maxBytes)
 {
-    struct Outcome {
-        QByteArray bytes;
-        std::optional<FileSystemError> error;
-    };
-    // The failure travels back as a value: QFuture carries only QException subclasses.
-    QFuture<Outcome> reading = QtConcurrent::run(&localFileWorkers(), [path, maxBytes]() {
-        try {
-            return Outcome{readFileUpTo(path, maxBytes), std::nullopt};
-        } catch (const FileSystemError &error) {
-            return Outcome{{}, error};
-        }
-    });
-    Outcome outcome = co_await reading;
-    if (outcome.error)
-        throw *outcome.error;
-    co_return outcome.bytes;
+    auto reading = storage_work::onLocalWorker(storage_work::parentFolder(path),
+                                               [path, maxBytes] { return readFileUpTo(path, maxBytes); });
+    QByteArray bytes = co_await std::move(reading);
+    co_return bytes;
 }
 
 } // namespace
 
 QThreadPool &localFileWorkers()
 {
-    static QThreadPool *const pool = [] {
-        auto *workers = new QThreadPool;
-        workers->setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
-        return workers;
-    }();
-    return *pool;
+    return storage_work::workers(storage_work::Storage::local);
 }
 
 QByteArray readWholeFile(const QString &path)
@@ -154,6 +162,17 @@ QString moveToFreeName(const QString &source, const QString &base, const QString
         QFile::remove(source);
         return candidate;
     }
+}
+
+QString localStepRoot(const HomePageState &state, const QString &path)
+{
+    if (state.localFolderPath && !state.localFolderPath->isEmpty()) {
+        const QString &folder = *state.localFolderPath;
+        if (path.startsWith(folder)
+            && (folder.endsWith(QLatin1Char('/')) || (path.size() > folder.size() && path.at(folder.size()) == QLatin1Char('/'))))
+            return folder;
+    }
+    return storage_work::parentFolder(path);
 }
 
 MissionService *catalogueOrLog(HomePageState &state, const Device &device)

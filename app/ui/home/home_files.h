@@ -20,8 +20,10 @@ class HomePageState;
 namespace homefiles {
 
 // The workers of the file work in the user's own folders (the local missions folder, its
-// KMZs, the support folder): such a folder may lie on a share that stopped answering, so
-// the pool is never destroyed and a worker stuck in it cannot hold up the exit.
+// KMZs, the staging and support folders): such a folder may lie on a share that stopped
+// answering, so the pool is never destroyed and a worker stuck in it cannot hold up the
+// exit. Work that may meet such a folder runs through storage_work::onLocalWorker, bounded
+// by its progress.
 QThreadPool &localFileWorkers();
 
 // "<folder>/<name>": the home screen joins its local paths with "/" on every platform.
@@ -43,13 +45,18 @@ QByteArray readWholeFile(const QString &path);
 // A local KMZ file, whole. A file larger than kKmzMaxFileBytes is refused (FileSystemError)
 // before anything of it is read.
 QByteArray readKmzFile(const QString &path);
-// The same on a worker thread, so that a large file never stalls the event loop.
+// The same on a local-file worker bounded on the file's folder, so that neither a large file
+// nor a share that stopped answering stalls the event loop.
 QCoro::Task<QByteArray> readKmzFileInBackground(QString path);
 
 // Moves a file to a name that does not exist yet: "<base><suffix>", else
 // "<base>-1<suffix>", "-2", ... Copies when a rename across file systems fails. The
 // final path; throws FileSystemError.
 QString moveToFreeName(const QString &source, const QString &base, const QString &suffix);
+
+// The folder a local step on path is bounded on: the local missions folder for a path in
+// it (a share stops answering as a whole), else the path's own folder. No file call.
+QString localStepRoot(const HomePageState &state, const QString &path);
 
 // The device's mission catalogue (missionServiceForDevice), logging "Mission service not
 // configured for <type>." when there is none.

@@ -1,8 +1,10 @@
 #include "ui/home/home_leftovers.h"
 
+#include "core/detached_task.h"
 #include "core/errors.h"
 #include "core/platform.h"
 #include "services/local_files.h"
+#include "services/storage_work.h"
 #include "ui/home/home_files.h"
 #include "ui/home/home_page_state.h"
 
@@ -154,26 +156,40 @@ QCoro::Task<> HomePageState::sweepEarlierRunLeftovers(bool waitForLocalFolder)
     } catch (const std::exception &) {
     }
     // On workers: the folders may be large, or on a slow drive.
-    const auto sweepOnWorker = [](std::optional<QString> backups, std::optional<QString> temporary,
-                                  std::optional<QString> local) -> QFuture<leftovers::SweepResult> {
-        return QtConcurrent::run(&homefiles::localFileWorkers(), [backups, temporary, local]() {
+    const auto sweepOnWorker = [](std::optional<QString> backups,
+                                  std::optional<QString> temporary) -> QFuture<leftovers::SweepResult> {
+        return QtConcurrent::run(&homefiles::localFileWorkers(), [backups, temporary]() {
             try {
-                return leftovers::sweepEarlierRuns(backups, temporary, local);
+                return leftovers::sweepEarlierRuns(backups, temporary, std::nullopt);
             } catch (...) {
                 return leftovers::SweepResult{};
             }
         });
     };
-    QFuture<leftovers::SweepResult> local;
-    if (localFolderPath)
-        local = sweepOnWorker(std::nullopt, std::nullopt, localFolderPath);
-    QFuture<leftovers::SweepResult> sweeping = sweepOnWorker(backups, temporary, std::nullopt);
+    // The missions folder's sweep takes its turn with the folder's other work: on a share that
+    // stopped answering it holds no second worker.
+    std::optional<QCoro::Task<>> local;
+    if (localFolderPath) {
+        local.emplace(storage_work::onLocalWorker(*localFolderPath, [folder = *localFolderPath] {
+            try {
+                leftovers::sweepEarlierRuns(std::nullopt, std::nullopt, folder);
+            } catch (...) {
+            }
+        }));
+        if (!waitForLocalFolder) {
+            startDetached(std::move(*local), QStringLiteral("Local folder sweep"));
+            local.reset();
+        }
+    }
+    QFuture<leftovers::SweepResult> sweeping = sweepOnWorker(backups, temporary);
     const leftovers::SweepResult result = co_await sweeping;
     life.check();
     for (const QString &kept : result.keptBackups)
         log(QStringLiteral("Device mission backup kept: %1").arg(kept));
-    if (waitForLocalFolder && localFolderPath)
-        co_await local;
+    if (local) {
+        co_await std::move(*local);
+        life.check();
+    }
 }
 
 } // namespace quorvix

@@ -3,8 +3,11 @@
 #include "core/detached_task.h"
 #include "core/errors.h"
 #include "core/setting_file.h"
+#include "core/with_timeout.h"
 #include "services/kmz_archive.h"
 #include "services/kmz_waypoint_parser.h"
+#include "services/local_files.h"
+#include "services/storage_work.h"
 #include "ui/home/home_files.h"
 #include "ui/home/home_text.h"
 
@@ -14,8 +17,6 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
-#include <QtConcurrent/QtConcurrentRun>
-#include <QCoro/QCoroFuture>
 
 #include <algorithm>
 #include <deque>
@@ -31,6 +32,8 @@ using homefiles::joinPath;
 namespace {
 
 const QString kLocalFolderPreferenceFile = QStringLiteral("local_missions_folder_path.txt");
+// How long the start waits for a folder to answer whether it exists.
+constexpr std::chrono::milliseconds kFolderCheckWait{2000};
 constexpr int kMaxScanDepth = 5;
 
 bool isSkippedFolderName(const QString &lowerName)
@@ -111,11 +114,13 @@ QCoro::Task<> HomePageState::initLocalFolder(bool waitForFirstScan)
         log(QStringLiteral("Using saved local missions folder: %1").arg(*chosen));
 
     const QString home = services.paths ? services.paths->homeFolder().trimmed() : QString();
-    const auto existingBelowHome = [&home](const QString &name) -> std::optional<QString> {
-        if (home.isEmpty())
-            return std::nullopt;
-        const QString folder = joinPath(home, name);
-        return QFileInfo(folder).isDir() ? std::optional<QString>(folder) : std::nullopt;
+    // Each candidate is looked at on a worker; one that does not answer in time is passed by.
+    const auto existingFolder = [this](QString folder) -> QCoro::Task<std::optional<QString>> {
+        auto checking = folderAnswer(folder);
+        const FolderAnswer answer = co_await std::move(checking);
+        if (answer == FolderAnswer::notAnswering)
+            log(QStringLiteral("Local folder not answering: %1").arg(folder));
+        co_return answer == FolderAnswer::folder ? std::optional<QString>(folder) : std::nullopt;
     };
     const auto platformFolder = [this](QString (HomePaths::*lookup)(), const QString &what) -> std::optional<QString> {
         try {
@@ -124,24 +129,29 @@ QCoro::Task<> HomePageState::initLocalFolder(bool waitForFirstScan)
             const QString folder = (services.paths->*lookup)();
             if (folder.trimmed().isEmpty())
                 throw GenericError(QStringLiteral("the platform gave no folder"));
-            // The platform names its folder whether or not it was ever made; one that is
-            // not there gives way to the next candidate.
-            if (!QFileInfo(folder).isDir())
-                return std::nullopt;
             return folder;
         } catch (const std::exception &error) {
             log(QStringLiteral("%1 directory unavailable: %2").arg(what, errorText(error)));
             return std::nullopt;
         }
     };
-    if (!chosen)
-        chosen = existingBelowHome(QStringLiteral("Downloads"));
-    if (!chosen)
-        chosen = platformFolder(&HomePaths::downloadsFolder, QStringLiteral("Downloads"));
-    if (!chosen)
-        chosen = existingBelowHome(QStringLiteral("Documents"));
-    if (!chosen)
-        chosen = platformFolder(&HomePaths::documentsFolder, QStringLiteral("Documents"));
+    // The platform names its folders whether or not they were ever made; one that is not
+    // there gives way to the next candidate.
+    const std::vector<std::function<std::optional<QString>()>> candidates{
+        [&] { return home.isEmpty() ? std::nullopt : std::optional<QString>(joinPath(home, QStringLiteral("Downloads"))); },
+        [&] { return platformFolder(&HomePaths::downloadsFolder, QStringLiteral("Downloads")); },
+        [&] { return home.isEmpty() ? std::nullopt : std::optional<QString>(joinPath(home, QStringLiteral("Documents"))); },
+        [&] { return platformFolder(&HomePaths::documentsFolder, QStringLiteral("Documents")); },
+    };
+    for (const auto &candidate : candidates) {
+        if (chosen)
+            break;
+        if (const std::optional<QString> folder = candidate()) {
+            auto checking = existingFolder(*folder);
+            chosen = co_await std::move(checking);
+            life.check();
+        }
+    }
     if (!chosen) {
         QString root = QDir::tempPath();
         try {
@@ -149,11 +159,15 @@ QCoro::Task<> HomePageState::initLocalFolder(bool waitForFirstScan)
                 root = services.paths->temporaryFolder();
         } catch (const std::exception &) {
         }
-        QTemporaryDir temporary(joinPath(root, QStringLiteral("quorvix_local_XXXXXX")));
-        temporary.setAutoRemove(false);
-        if (!temporary.isValid())
-            throw FileSystemError(QStringLiteral("Cannot create a temporary local missions folder"), root);
-        chosen = temporary.path();
+        auto making = storage_work::onLocalWorker(root, [root] {
+            QTemporaryDir temporary(joinPath(root, QStringLiteral("quorvix_local_XXXXXX")));
+            temporary.setAutoRemove(false);
+            if (!temporary.isValid())
+                throw FileSystemError(QStringLiteral("Cannot create a temporary local missions folder"), root);
+            return temporary.path();
+        });
+        chosen = co_await std::move(making);
+        life.check();
         log(QStringLiteral("Using temporary local missions folder: %1").arg(*chosen));
     }
 
@@ -186,10 +200,37 @@ QCoro::Task<std::optional<QString>> HomePageState::loadPersistedLocalFolderPath(
     const QString path = QString::fromUtf8(*saved).trimmed();
     if (path.isEmpty())
         co_return std::nullopt;
-    if (QFileInfo(path).isDir())
+    const LifetimeToken life = lifetime.token();
+    auto checking = folderAnswer(path);
+    const FolderAnswer answer = co_await std::move(checking);
+    life.check();
+    if (answer == FolderAnswer::folder)
         co_return path;
-    log(QStringLiteral("Saved local folder does not exist anymore: %1").arg(path));
+    if (answer == FolderAnswer::notAnswering) {
+        // A share away from its network: the folder stays the user's choice, and its scan
+        // waits for the check that runs on.
+        const QString message = homeText(services, QStringLiteral("localFolderNotAnswering"), {{QStringLiteral("path"), path}});
+        log(message);
+        showSnackBar(message, SnackDuration::failure);
+        co_return path;
+    }
+    if (answer == FolderAnswer::absent)
+        log(QStringLiteral("Saved local folder does not exist anymore: %1").arg(path));
     co_return std::nullopt;
+}
+
+QCoro::Task<HomePageState::FolderAnswer> HomePageState::folderAnswer(QString path)
+{
+    try {
+        auto checking = waitAtMost(storage_work::onLocalWorker(path, [path] { return QFileInfo(path).isDir(); }),
+                                   kFolderCheckWait);
+        const std::optional<bool> isDir = co_await std::move(checking);
+        if (!isDir)
+            co_return FolderAnswer::notAnswering;
+        co_return *isDir ? FolderAnswer::folder : FolderAnswer::absent;
+    } catch (const std::exception &) {
+        co_return FolderAnswer::failed;
+    }
 }
 
 QCoro::Task<> HomePageState::persistLocalFolderPath(QString path)
@@ -241,26 +282,28 @@ QCoro::Task<> HomePageState::scanLocalMissions()
         }
     });
 
-    if (!QFileInfo(folder).isDir()) {
-        localMissions.clear();
-        rebuild();
-        log(QStringLiteral("Local folder does not exist: %1").arg(folder));
-        co_return;
-    }
-
     try {
+        auto checking = storage_work::onLocalWorker(folder, [folder] { return QFileInfo(folder).isDir(); });
+        const bool present = co_await std::move(checking);
+        life.check();
+        if (!present) {
+            localMissions.clear();
+            rebuild();
+            log(QStringLiteral("Local folder does not exist: %1").arg(folder));
+            co_return;
+        }
         const bool subfolders = includeLocalMissionSubfolders;
         // Listed on a worker into a plain list, then inspected one by one, each on a worker:
         // the window stays live and no frame is kept per entry, however large the folder.
         // The disk-root test reads the folder's device there too: the folder may be a share
         // that no longer answers.
-        QFuture<LocalMissionListing> listing = QtConcurrent::run(&homefiles::localFileWorkers(), [folder, subfolders]() {
+        auto listing = storage_work::onLocalWorker(folder, [folder, subfolders] {
             const bool root = subfolders && isDiskRoot(folder, &HomePageState::fileSystemDeviceOf);
             LocalMissionListing listed = listLocalMissionFiles(folder, subfolders && !root);
             listed.diskRoot = root;
             return listed;
         });
-        const LocalMissionListing listed = co_await listing;
+        const LocalMissionListing listed = co_await std::move(listing);
         life.check();
         if (listed.diskRoot) {
             if (mounted) {
@@ -281,8 +324,8 @@ QCoro::Task<> HomePageState::scanLocalMissions()
         for (const QString &path : listed.files) {
             if (localFolderPath != folder)
                 break;
-            QFuture<InspectedFile> inspecting = QtConcurrent::run(&homefiles::localFileWorkers(), [path]() { return inspectMissionFile(path); });
-            const InspectedFile file = co_await inspecting;
+            auto inspecting = storage_work::onLocalWorker(folder, [path] { return inspectMissionFile(path); });
+            const InspectedFile file = co_await std::move(inspecting);
             life.check();
             if (file.kind == InspectedFile::Kind::tooLarge) {
                 log(QStringLiteral("Skipped local KMZ larger than %1 MiB (%2 bytes): %3")
@@ -360,6 +403,8 @@ LocalMissionListing HomePageState::listLocalMissionFiles(const QString &director
     while (!queue.empty()) {
         const auto [folder, depth] = queue.front();
         queue.pop_front();
+        // Each folder listed is progress: a large slow tree is not a stuck one.
+        local_files::noteProgress(1);
         const QDir dir(folder);
         if (!dir.isReadable()) {
             listing.unreadableFolders.append(folder);
@@ -517,16 +562,22 @@ QCoro::Task<> HomePageState::deleteLocalMission(LocalMission mission)
     if (confirmed != true)
         co_return;
     QString failure;
-    {
-        QFile file(mission.path);
-        if (file.remove()) {
-            log(QStringLiteral("Local mission deleted: %1").arg(mission.fileName));
-            if (selectedLocalMission && selectedLocalMission->path == mission.path)
-                selectedLocalMission.reset();
-        } else {
-            failure = FileSystemError(QStringLiteral("Cannot delete file"), mission.path, std::nullopt, file.errorString())
-                          .text();
-        }
+    try {
+        auto removing = storage_work::onLocalWorker(homefiles::localStepRoot(*this, mission.path), [path = mission.path] {
+            QFile file(path);
+            if (!file.remove())
+                throw FileSystemError(QStringLiteral("Cannot delete file"), path, std::nullopt, file.errorString());
+        });
+        co_await std::move(removing);
+        life.check();
+        log(QStringLiteral("Local mission deleted: %1").arg(mission.fileName));
+        if (selectedLocalMission && selectedLocalMission->path == mission.path)
+            selectedLocalMission.reset();
+    } catch (const AbandonedError &) {
+        throw;
+    } catch (const std::exception &error) {
+        life.check();
+        failure = errorText(error);
     }
     if (!failure.isEmpty()) {
         homefiles::reportFailure(*this, QStringLiteral("Delete local mission error: "),

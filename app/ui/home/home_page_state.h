@@ -425,6 +425,9 @@ public:
     QCoro::Task<> initLocalFolder(bool waitForFirstScan = true);
     QCoro::Task<> initLocalFolderPreferenceFile();
     QCoro::Task<std::optional<QString>> loadPersistedLocalFolderPath();
+    // Whether a folder exists, asked on a local-file worker and waited for at most 2 s.
+    enum class FolderAnswer { folder, absent, notAnswering, failed };
+    QCoro::Task<FolderAnswer> folderAnswer(QString path);
     QCoro::Task<> persistLocalFolderPath(QString path);
     QCoro::Task<> browseLocalFolder();
     QCoro::Task<> scanLocalMissions();

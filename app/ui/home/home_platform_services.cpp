@@ -3,10 +3,12 @@
 #include "core/detached_task.h"
 #include "core/errors.h"
 #include "core/paths.h"
+#include "core/with_timeout.h"
 #include "quorvix_app.h"
 #include "services/adb_transport.h"
 #include "services/locale_settings_controller.h"
 #include "services/mission_preview_renderer.h"
+#include "services/storage_work.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -106,14 +108,24 @@ QCoro::Task<QByteArray> BackgroundPreviewRenderer::backgroundPng()
 
 QCoro::Task<std::optional<QString>> DialogFolderPicker::pickFolder(QString initialFolder, QString acceptLabel)
 {
-    // A folder that has gone opens at its nearest ancestor still there, no folder at home.
-    QString start = initialFolder.isEmpty() ? QDir::homePath() : QDir::cleanPath(QDir(initialFolder).absolutePath());
-    while (!start.isEmpty() && !QFileInfo(start).isDir()) {
-        const QString parent = QFileInfo(start).path();
-        start = parent == start ? QString() : parent;
+    // A folder that has gone opens at its nearest ancestor still there, no folder at home;
+    // so does one that does not answer (looked at on a worker, for at most 2 s).
+    const QString initial = initialFolder.isEmpty() ? QDir::homePath() : QDir::cleanPath(QDir(initialFolder).absolutePath());
+    auto finding = waitAtMost(storage_work::onLocalWorker(initial, [initial] {
+                                  QString start = initial;
+                                  while (!start.isEmpty() && !QFileInfo(start).isDir()) {
+                                      const QString parent = QFileInfo(start).path();
+                                      start = parent == start ? QString() : parent;
+                                  }
+                                  return start;
+                              }),
+                              std::chrono::milliseconds(2000));
+    std::optional<QString> found;
+    try {
+        found = co_await std::move(finding);
+    } catch (const std::exception &) {
     }
-    if (start.isEmpty())
-        start = QDir::homePath();
+    const QString start = found && !found->isEmpty() ? *found : QDir::homePath();
     auto picking = m_dialogs.open(QStringLiteral("folderPicker"), {{QStringLiteral("initialFolder"), start},
                                                                    {QStringLiteral("acceptLabel"), acceptLabel}});
     const QVariant answer = co_await std::move(picking);

@@ -6,6 +6,7 @@
 #include "core/paths.h"
 #include "core/platform.h"
 #include "services/local_files.h"
+#include "services/storage_work.h"
 #include "ui/home/home_files.h"
 
 #include <QBuffer>
@@ -61,10 +62,14 @@ bool writeCacheFile(const QString &path, const QByteArray &bytes)
 }
 
 // The copy of the shared background goes to disk on a worker: start-up does not wait for it.
+// Written on a local-file worker; a failure leaves a miss.
 QCoro::Task<> writeCacheFileInBackground(QString path, QByteArray bytes)
 {
-    QFuture<bool> writing = QtConcurrent::run([path, bytes] { return writeCacheFile(path, bytes); });
-    co_await writing;
+    try {
+        auto writing = storage_work::onLocalWorker(storage_work::parentFolder(path), [path, bytes] { return writeCacheFile(path, bytes); });
+        co_await std::move(writing);
+    } catch (const std::exception &) {
+    }
 }
 
 bool decodesAsImage(const QByteArray &bytes)
@@ -288,9 +293,12 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::loadPreviewInternal(Device
         }
     }
     if (hasBytes(bytes)) {
-        if (devicePreviewCacheDir)
-            writeCacheFile(devicePreviewFile(devicePreviewCacheDir, key), *bytes);
         devicePreviewBytes.insert(key, bytes);
+        if (devicePreviewCacheDir) {
+            auto writing = writeCacheFileInBackground(devicePreviewFile(devicePreviewCacheDir, key), *bytes);
+            co_await std::move(writing);
+            life.check();
+        }
     } else {
         devicePreviewBytes.insert(key, std::nullopt);
         if (device.connectionType == ConnectionType::iosAfc)
@@ -338,8 +346,12 @@ QCoro::Task<> HomePageState::runLazyPreviewRefresh(QString key, std::optional<QB
         log(QStringLiteral("Lazy preview refresh failed for %1: %2").arg(mission.uuid, failure));
     } else if (current() && hasBytes(fresh) && !bytesEqual(fresh, currentBytes)) {
         devicePreviewBytes.insert(key, fresh);
-        if (devicePreviewCacheDir)
-            writeCacheFile(devicePreviewFile(devicePreviewCacheDir, key), *fresh);
+        if (devicePreviewCacheDir) {
+            auto writing = writeCacheFileInBackground(devicePreviewFile(devicePreviewCacheDir, key), *fresh);
+            co_await std::move(writing);
+            if (!life.alive())
+                co_return;
+        }
         devicePreviewLoads.remove(key);
         rebuild();
         bumpPreviewRevision();
@@ -369,11 +381,15 @@ QCoro::Task<> HomePageState::seedDevicePreviewCacheForMission(Device device, Mis
 {
     if (!hasBytes(bytes))
         co_return;
+    const LifetimeToken life = lifetime.token();
     const QString key = deviceMissionPreviewCacheKey(device, mission);
     devicePreviewBytes.insert(key, bytes);
     devicePreviewLoads.insert(key, readyBytes(bytes));
-    if (devicePreviewCacheDir)
-        writeCacheFile(devicePreviewFile(devicePreviewCacheDir, key), *bytes);
+    if (devicePreviewCacheDir) {
+        auto writing = writeCacheFileInBackground(devicePreviewFile(devicePreviewCacheDir, key), *bytes);
+        co_await std::move(writing);
+        life.check();
+    }
     bumpPreviewRevision();
 }
 
@@ -506,9 +522,20 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::loadLocalPreviewInternal(L
                 // The fingerprint goes first and comes back last, so the pair only ever
                 // names the picture it was written with.
                 const QString meta = joinPath(*localPreviewCacheDir, slot + QStringLiteral(".meta"));
-                QFile::remove(meta);
-                if (writeCacheFile(joinPath(*localPreviewCacheDir, slot + QStringLiteral(".png")), *rendered)
-                    && writeCacheFile(meta, fingerprint.toUtf8()))
+                const QString png = joinPath(*localPreviewCacheDir, slot + QStringLiteral(".png"));
+                bool written = false;
+                try {
+                    auto writing = storage_work::onLocalWorker(*localPreviewCacheDir, [meta, png, picture = *rendered, fingerprint] {
+                        QFile::remove(meta);
+                        return writeCacheFile(png, picture) && writeCacheFile(meta, fingerprint.toUtf8());
+                    });
+                    written = co_await std::move(writing);
+                } catch (const AbandonedError &) {
+                    throw;
+                } catch (const std::exception &) {
+                }
+                life.check();
+                if (written)
                     log(QStringLiteral("[PREVIEW] cache write %1 slot=%2 -> %3ms")
                         .arg(fileName, slot, QString::number(Clock::instance().monotonicMs() - writeStart)));
             }

@@ -6,6 +6,7 @@
 #include "core/paths.h"
 #include "core/setting_file.h"
 #include "services/kmz_mission_rewriter.h"
+#include "services/storage_work.h"
 #include "ui/home/home_files.h"
 #include "ui/home/home_leftovers.h"
 #include "ui/home/home_text.h"
@@ -20,6 +21,8 @@
 #include <QCoro/QCoroFuture>
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 namespace quorvix {
 
@@ -90,13 +93,27 @@ QString stagedPreviewExtension(const QString &extension)
     return plain.match(extension).hasMatch() ? extension : QStringLiteral("png");
 }
 
+// The staging folder of one send: removed on a local-file worker when the send ends, unless
+// it was kept because it holds the device's backup.
+using StagingFolder = storage_work::FolderCleanupLater;
+
+// Removes a file on a local-file worker; failures are ignored.
+QCoro::Task<> removeFile(QString path)
+{
+    try {
+        auto working = storage_work::onLocalWorker(storage_work::parentFolder(path), [path] { QFile::remove(path); });
+        co_await std::move(working);
+    } catch (...) {
+    }
+}
+
 // The device's KMZ as it was before an overwrite, kept on the PC until the device holds a
 // confirmed KMZ again: the new one, or this one written back. It lies in the support
 // folder under a pending name (a later start keeps what a killed run left there), or,
 // without a support folder, in the staging folder, which then outlives the send.
 class DeviceBackup {
 public:
-    DeviceBackup(QString path, QTemporaryDir *staging) : m_path(std::move(path)), m_staging(staging) {}
+    DeviceBackup(QString path, StagingFolder *staging) : m_path(std::move(path)), m_staging(staging) {}
     DeviceBackup(const DeviceBackup &) = delete;
     DeviceBackup &operator=(const DeviceBackup &) = delete;
     ~DeviceBackup()
@@ -107,41 +124,61 @@ public:
             // Whatever ended the send (the screen went away, a failure nobody caught)
             // ended it before the device was known to be whole.
             if (m_staging)
-                m_staging->setAutoRemove(false);
+                m_staging->keep();
             return;
         }
         if (!m_staging)
-            QFile::remove(m_path);
+            startDetached(removeFile(m_path), QStringLiteral("Backup removal"));
     }
 
     const QString &path() const { return m_path; }
+    bool inStaging() const { return m_staging != nullptr; }
+    // The backup's file when the send is done with it and it is to go; it is then the
+    // caller's to remove.
+    std::optional<QString> takeRemoval()
+    {
+        if (m_kept || m_guarding || m_staging)
+            return std::nullopt;
+        m_kept = true;
+        return m_path;
+    }
     // The device is about to be written.
     void guard() { m_guarding = true; }
     // The device holds a confirmed KMZ.
     void release() { m_guarding = false; }
-    // Keeps the backup under its kept name and answers where it is.
-    QString keep()
+    // Kept where it is now: the staging folder, or (keptPath) its kept name.
+    QString keep(const QString &keptPath)
     {
         m_kept = true;
         if (m_staging) {
-            m_staging->setAutoRemove(false);
-            m_path = m_staging->path();
+            m_staging->keep();
+            m_path = m_staging->path;
         } else {
-            try {
-                m_path = leftovers::keepBackup(m_path);
-            } catch (const std::exception &) {
-                // It stays under its pending name, which the next start keeps.
-            }
+            m_path = keptPath;
         }
         return m_path;
     }
 
 private:
     QString m_path;
-    QTemporaryDir *m_staging;
+    StagingFolder *m_staging;
     bool m_guarding = false;
     bool m_kept = false;
 };
+
+// The backup under its kept name, renamed on a local-file worker; its pending name when that
+// fails (the next start keeps it).
+QCoro::Task<QString> keptBackupPath(QString pendingPath)
+{
+    try {
+        auto keeping = storage_work::onLocalWorker(storage_work::parentFolder(pendingPath),
+                                                   [pendingPath] { return leftovers::keepBackup(pendingPath); });
+        QString kept = co_await std::move(keeping);
+        co_return kept;
+    } catch (const std::exception &) {
+        co_return pendingPath;
+    }
+}
 
 // Writes the backup over the device's KMZ once (the transport's own retries happen inside
 // the call); whether the device confirmed it.
@@ -154,6 +191,25 @@ QCoro::Task<bool> writeBackupBack(MissionService *service, Device device, QStrin
     } catch (...) {
         co_return false;
     }
+}
+
+// What the write-back after a failed upload gave: the device restored, or where the backup
+// is kept.
+struct WriteBack {
+    bool restored = false;
+    QString keptPath;
+};
+
+QCoro::Task<WriteBack> writeBackOrKeep(MissionService *service, Device device, Mission target, QString backupPath,
+                                       bool inStaging)
+{
+    auto restoring = writeBackupBack(service, device, backupPath, target);
+    const bool restored = co_await std::move(restoring);
+    if (restored || inStaging)
+        co_return WriteBack{restored, backupPath};
+    auto keeping = keptBackupPath(backupPath);
+    QString kept = co_await std::move(keeping);
+    co_return WriteBack{false, std::move(kept)};
 }
 
 QCoro::Task<> refreshDevicesAfterLoss(HomePageState *state, LifetimeToken life)
@@ -197,7 +253,30 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
     MissionService *service = homefiles::catalogueOrLog(*this, device);
     if (!service)
         co_return;
-    if (!QFileInfo(local.path).isFile()) {
+    // The local file's size, or nothing when it is not there; read on a worker: the folder
+    // may lie on a share that stopped answering.
+    std::optional<qint64> presentSize;
+    {
+        QString failure;
+        try {
+            auto checking = storage_work::onLocalWorker(homefiles::localStepRoot(*this, local.path), [path = local.path]() -> std::optional<qint64> {
+                const QFileInfo info(path);
+                return info.isFile() ? std::optional<qint64>(info.size()) : std::nullopt;
+            });
+            presentSize = co_await std::move(checking);
+        } catch (const AbandonedError &) {
+            throw;
+        } catch (const std::exception &error) {
+            failure = errorText(error);
+        }
+        life.check();
+        if (!failure.isEmpty()) {
+            homefiles::reportFailure(*this, QStringLiteral("Send to device error: "), QStringLiteral("sendToDeviceFailed"),
+                                     failure);
+            co_return;
+        }
+    }
+    if (!presentSize) {
         const FileSystemError missing(QStringLiteral("Local mission file not found"), local.path);
         UsageEventOptions options;
         options.device = device;
@@ -211,7 +290,7 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
         startDetached(scanLocalMissions(), QStringLiteral("Local mission scan"));
         co_return;
     }
-    const qint64 localSize = QFileInfo(local.path).size();
+    const qint64 localSize = *presentSize;
 
     sendFlowActive = true;
     pauseDeviceBackgroundFetches();
@@ -271,19 +350,19 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
     log(QStringLiteral("Sending local mission \"%1\" to device mission %2...").arg(local.fileName, target.uuid));
 
     QString phase;
-    std::unique_ptr<QTemporaryDir> staging;
+    std::unique_ptr<StagingFolder> staging;
     // After the staging folder: it goes first, so that it can keep the folder.
     std::optional<DeviceBackup> backup;
     std::exception_ptr failure;
     QString failureSuffix;
     // After a failed write: the backup written back, else kept; the suffix for the message.
-    const auto restoreOrKeep = [this, &backup, &target](bool restored) {
-        if (restored) {
+    const auto restoreOrKeep = [this, &backup, &target](const WriteBack &writeBack) {
+        if (writeBack.restored) {
             backup->release();
             log(QStringLiteral("Device mission restored from backup: %1").arg(target.missionPath));
             return QString();
         }
-        const QString kept = backup->keep();
+        const QString kept = backup->keep(writeBack.keptPath);
         log(QStringLiteral("Device mission backup kept: %1").arg(kept));
         return QStringLiteral(" (backup: %1)").arg(kept);
     };
@@ -304,11 +383,20 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
             services.paths ? services.paths->temporaryFolder() : privateTempFolder().value_or(QString());
         if (temporaryRoot.isEmpty())
             throw FileSystemError(QStringLiteral("No private temporary folder"), QDir::tempPath());
-        staging = std::make_unique<QTemporaryDir>(joinPath(temporaryRoot, leftovers::stagingFolderTemplate()));
-        if (!staging->isValid())
-            throw FileSystemError(QStringLiteral("Cannot create the staging folder"), temporaryRoot, std::nullopt,
-                                  staging->errorString());
-        const QString stagingPath = staging->path();
+        {
+            auto creating = storage_work::onLocalWorker(temporaryRoot, [temporaryRoot] {
+                QTemporaryDir made(joinPath(temporaryRoot, leftovers::stagingFolderTemplate()));
+                if (!made.isValid())
+                    throw FileSystemError(QStringLiteral("Cannot create the staging folder"), temporaryRoot, std::nullopt,
+                                          made.errorString());
+                made.setAutoRemove(false);
+                return made.path();
+            });
+            QString made = co_await std::move(creating);
+            life.check();
+            staging = std::make_unique<StagingFolder>(std::move(made));
+        }
+        const QString stagingPath = staging->path;
 
         // The device's current KMZ, the one the upload replaces, read before the device is
         // written so that a failed upload can be undone.
@@ -316,14 +404,20 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
         if (isAdb)
             backupSource.missionPath = MissionService::dirname(target.missionPath) + QLatin1Char('/') + target.uuid
                 + QStringLiteral(".kmz");
-        std::optional<QString> backupsFolder;
+        std::optional<QString> pendingBackup;
         if (const std::optional<QString> support = resolveAppSupportBaseDir()) {
             const QString folder = leftovers::backupFolder(*support);
-            if (QDir().mkpath(folder))
-                backupsFolder = folder;
+            auto naming = storage_work::onLocalWorker(
+                *support, [folder, uuid = target.uuid, now = Clock::instance().now()]() -> std::optional<QString> {
+                    if (!QDir().mkpath(folder))
+                        return std::nullopt;
+                    return leftovers::pendingBackupPath(folder, uuid, now);
+                });
+            pendingBackup = co_await std::move(naming);
+            life.check();
         }
-        if (backupsFolder)
-            backup.emplace(leftovers::pendingBackupPath(*backupsFolder, target.uuid, Clock::instance().now()), nullptr);
+        if (pendingBackup)
+            backup.emplace(*pendingBackup, nullptr);
         else
             backup.emplace(joinPath(stagingPath, leftovers::stagedBackupName()), staging.get());
         {
@@ -331,25 +425,41 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
             co_await std::move(pulling);
             life.check();
         }
-        if (!QFileInfo(backup->path()).isFile())
-            throw FileSystemError(QStringLiteral("Device mission backup missing"), backup->path());
+        {
+            auto checking = storage_work::onLocalWorker(storage_work::parentFolder(backup->path()),
+                                                        [path = backup->path()] { return QFileInfo(path).isFile(); });
+            const bool present = co_await std::move(checking);
+            life.check();
+            if (!present)
+                throw FileSystemError(QStringLiteral("Device mission backup missing"), backup->path());
+        }
 
         phase = QStringLiteral("stage_kmz");
         const QString stagedKmz = joinPath(stagingPath, target.uuid + QStringLiteral(".kmz"));
         // What is staged is fingerprinted as it is read: the folder scan may be older.
-        const QFileInfo localInfo(local.path);
-        const QString stagedFingerprint = homefiles::fileFingerprint(localInfo.lastModified(), localInfo.size());
+        QString stagedFingerprint;
         QByteArray kmz;
         {
-            auto reading = homefiles::readKmzFileInBackground(local.path);
-            kmz = co_await std::move(reading);
+            auto reading = storage_work::onLocalWorker(homefiles::localStepRoot(*this, local.path), [path = local.path] {
+                const QFileInfo info(path);
+                const QString fingerprint = homefiles::fileFingerprint(info.lastModified(), info.size());
+                return std::make_pair(fingerprint, homefiles::readKmzFile(path));
+            });
+            std::tie(stagedFingerprint, kmz) = co_await std::move(reading);
+            life.check();
+            const std::optional<QDateTime> stamp = isAdb ? std::optional<QDateTime>(destination.modified) : std::nullopt;
+            auto writing = storage_work::onLocalWorker(stagingPath, [stagedKmz, kmz, stamp] {
+                if (stamp)
+                    homefiles::writeFileAtomically(stagedKmz, kmz, *stamp);
+                else
+                    homefiles::writeFileAtomically(stagedKmz, kmz);
+            });
+            co_await std::move(writing);
             life.check();
             if (isAdb) {
-                homefiles::writeFileAtomically(stagedKmz, kmz, destination.modified);
                 log(QStringLiteral("Prepared staged overwrite KMZ with destination timestamp %1")
                         .arg(destination.modified.toString(Qt::ISODateWithMs)));
             } else {
-                homefiles::writeFileAtomically(stagedKmz, kmz);
                 log(QStringLiteral("Prepared staged overwrite KMZ for %1 mission %2.")
                         .arg(connectionTypeLabel(device.connectionType), target.uuid));
             }
@@ -393,7 +503,11 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
                          target.previewPath.value_or(QStringLiteral("null"))));
         } else {
             stagedPreview = joinPath(stagingPath, QStringLiteral("preview.") + stagedPreviewExtension(extension));
-            homefiles::writeFileAtomically(*stagedPreview, *previewBytes);
+            auto writing = storage_work::onLocalWorker(stagingPath, [path = *stagedPreview, bytes = *previewBytes] {
+                homefiles::writeFileAtomically(path, bytes);
+            });
+            co_await std::move(writing);
+            life.check();
             log(QStringLiteral("Prepared preview for overwrite: %1 (ext=%2)").arg(*target.previewPath, extension));
         }
 
@@ -408,10 +522,10 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
         }
         life.check();
         if (uploadFailure) {
-            auto restoring = writeBackupBack(service, device, backup->path(), target);
-            const bool restored = co_await std::move(restoring);
+            auto restoring = writeBackOrKeep(service, device, target, backup->path(), backup->inStaging());
+            const WriteBack writeBack = co_await std::move(restoring);
             life.check();
-            failureSuffix = restoreOrKeep(restored);
+            failureSuffix = restoreOrKeep(writeBack);
             std::rethrow_exception(uploadFailure);
         }
 
@@ -429,10 +543,10 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
             if (previewFailure && !isMtp) {
                 // A failed send leaves the device as it was: the new route never stands
                 // under the old picture.
-                auto restoring = writeBackupBack(service, device, backup->path(), target);
-                const bool restored = co_await std::move(restoring);
+                auto restoring = writeBackOrKeep(service, device, target, backup->path(), backup->inStaging());
+                const WriteBack writeBack = co_await std::move(restoring);
                 life.check();
-                failureSuffix = restoreOrKeep(restored);
+                failureSuffix = restoreOrKeep(writeBack);
                 std::rethrow_exception(previewFailure);
             }
             if (previewFailure) {
@@ -534,8 +648,19 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
                                          {{QStringLiteral("error"), text + failureSuffix}}),
                      SnackDuration::failure);
     }
+    if (backup) {
+        if (const std::optional<QString> done = backup->takeRemoval()) {
+            auto removing = removeFile(*done);
+            co_await std::move(removing);
+        }
+    }
     backup.reset();
+    if (staging && !staging->path.isEmpty()) {
+        auto removing = staging->removeNow();
+        co_await std::move(removing);
+    }
     staging.reset();
+    life.check();
     sendingToDevice = false;
     rebuild();
 }

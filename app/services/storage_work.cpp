@@ -1,16 +1,19 @@
-// The mount workers: file work on mounted storage, one piece at a time per root, each
-// bounded by its progress.
+// The storage workers: file work on storage that may stop answering, one piece at a time
+// per root, each bounded by its progress.
+
+#include "services/storage_work.h"
 
 #include "core/clock.h"
 #include "core/detached_task.h"
 #include "core/errors.h"
-#include "services/mtp_transport_p.h"
+#include "services/startup_diagnostics.h"
 
 #include <QCoreApplication>
 #include <QFuture>
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoro/QCoroFuture>
@@ -20,7 +23,7 @@
 #include <coroutine>
 #include <deque>
 
-namespace quorvix::mtp_detail {
+namespace quorvix::storage_work {
 
 namespace {
 
@@ -45,19 +48,19 @@ struct Roots {
     quint64 generation = 0;
     QHash<QString, RootState> byRoot;
 };
-Roots &roots()
+Roots &roots(Storage storage)
 {
-    static Roots r;
-    return r;
+    static Roots mounted;
+    static Roots local;
+    return storage == Storage::mounted ? mounted : local;
 }
 
 QMutex g_hookLock;
-MountWorkHook g_hook;
-std::atomic<qint64> g_stallBoundMs{kMountStallBound.count()};
+WorkHook g_hook;
 
 void callHook(const QString &root, qint64 bytes)
 {
-    MountWorkHook hook;
+    WorkHook hook;
     {
         QMutexLocker lock(&g_hookLock);
         hook = g_hook;
@@ -100,24 +103,28 @@ struct WaitAwaiter {
 };
 
 struct TurnAwaiter {
+    Storage storage;
     QString root;
     std::chrono::milliseconds bound;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle)
     {
-        roots().byRoot[root].waiting.push_back(Waiter{handle, Clock::instance().monotonicMs(), bound});
+        roots(storage).byRoot[root].waiting.push_back(Waiter{handle, Clock::instance().monotonicMs(), bound});
     }
     void await_resume() const noexcept {}
 };
 
-DeviceStateError notAnswering(const QString &root)
+void logStopped(Storage storage, const QString &root)
 {
-    return DeviceStateError(notAnsweringMessage(root));
+    const QString tag = storage == Storage::mounted ? QStringLiteral("[MTP/WPD] ") : QStringLiteral("[LOCAL] ");
+    const QString message = storage == Storage::mounted ? QStringLiteral("Mounted storage not answering: %1")
+                                                        : QStringLiteral("Folder not answering: %1");
+    StartupDiagnostics::instance().log(tag + message.arg(root));
 }
 
-void rootReturned(const QString &root, quint64 generation)
+void rootReturned(Storage storage, const QString &root, quint64 generation)
 {
-    Roots &all = roots();
+    Roots &all = roots(storage);
     if (generation != all.generation)
         return;
     const auto it = all.byRoot.find(root);
@@ -133,14 +140,14 @@ void rootReturned(const QString &root, quint64 generation)
     it->waiting.pop_front();
 }
 
-void rootStopped(const QString &root, quint64 generation)
+void rootStopped(Storage storage, const QString &root, quint64 generation)
 {
-    Roots &all = roots();
+    Roots &all = roots(storage);
     if (generation != all.generation)
         return;
     RootState &state = all.byRoot[root];
     if (!state.stuck)
-        log(notAnsweringMessage(root));
+        logStopped(storage, root);
     state.stuck = true;
     // Everything queued behind the stuck work fails now instead of joining it.
     for (const Waiter &waiter : std::exchange(state.waiting, {}))
@@ -152,6 +159,7 @@ void rootStopped(const QString &root, quint64 generation)
 struct Watchdog : std::enable_shared_from_this<Watchdog> {
     std::shared_ptr<Job> job;
     std::shared_ptr<Wait> wait;
+    Storage storage = Storage::mounted;
     QString root;
     quint64 generation = 0;
     std::chrono::milliseconds bound{0};
@@ -177,7 +185,7 @@ struct Watchdog : std::enable_shared_from_this<Watchdog> {
         } else if (now - sinceMs >= bound.count() || waiterPassedItsBound(now)) {
             job->abandoned = true;
             wait->stalled = true;
-            rootStopped(root, generation);
+            rootStopped(storage, root, generation);
             wait->wake();
             return;
         }
@@ -186,8 +194,9 @@ struct Watchdog : std::enable_shared_from_this<Watchdog> {
 
     bool waiterPassedItsBound(qint64 now) const
     {
-        const auto it = roots().byRoot.constFind(root);
-        if (generation != roots().generation || it == roots().byRoot.constEnd())
+        const Roots &all = roots(storage);
+        const auto it = all.byRoot.constFind(root);
+        if (generation != all.generation || it == all.byRoot.constEnd())
             return false;
         return std::any_of(it->waiting.cbegin(), it->waiting.cend(), [&](const Waiter &waiter) {
             return now - std::max(sinceMs, waiter.sinceMs) >= waiter.bound.count();
@@ -195,10 +204,11 @@ struct Watchdog : std::enable_shared_from_this<Watchdog> {
     }
 };
 
-QCoro::Task<> watchReturn(QFuture<void> running, QString root, quint64 generation, std::shared_ptr<Wait> wait)
+QCoro::Task<> watchReturn(QFuture<void> running, Storage storage, QString root, quint64 generation,
+                          std::shared_ptr<Wait> wait)
 {
     co_await running;
-    rootReturned(root, generation);
+    rootReturned(storage, root, generation);
     if (wait->stalled)
         co_return;
     wait->returned = true;
@@ -207,55 +217,64 @@ QCoro::Task<> watchReturn(QFuture<void> running, QString root, quint64 generatio
 
 } // namespace
 
-QString notAnsweringMessage(const QString &root)
+std::exception_ptr notAnswering(Storage storage, const QString &root)
 {
-    return QStringLiteral("Mounted storage not answering: %1").arg(root);
+    if (storage == Storage::mounted)
+        return std::make_exception_ptr(DeviceStateError(QStringLiteral("Mounted storage not answering: %1").arg(root)));
+    return std::make_exception_ptr(FileSystemError(QStringLiteral("Folder not answering"), root));
 }
 
-QThreadPool &mountWorkers()
+QThreadPool &workers(Storage storage)
 {
-    static QThreadPool *const pool = [] {
-        auto *workers = new QThreadPool;
-        workers->setMaxThreadCount(8);
-        return workers;
+    static QThreadPool *const mounted = [] {
+        auto *pool = new QThreadPool;
+        pool->setMaxThreadCount(8);
+        return pool;
     }();
-    return *pool;
+    // Room beside a few folders that stopped answering, each holding one worker.
+    static QThreadPool *const local = [] {
+        auto *pool = new QThreadPool;
+        pool->setMaxThreadCount(std::max(8, QThread::idealThreadCount()));
+        return pool;
+    }();
+    return storage == Storage::mounted ? *mounted : *local;
 }
 
-QCoro::Task<> runOnMountRoot(QString root, std::chrono::milliseconds bound, std::function<void()> body)
+QCoro::Task<> runOnRoot(Storage storage, QString root, std::chrono::milliseconds bound, std::function<void()> body)
 {
     for (;;) {
-        RootState &state = roots().byRoot[root];
+        RootState &state = roots(storage).byRoot[root];
         if (state.stuck)
-            throw notAnswering(root);
+            std::rethrow_exception(notAnswering(storage, root));
         if (!state.busy) {
             state.busy = true;
             break;
         }
-        TurnAwaiter turn{root, bound};
+        TurnAwaiter turn{storage, root, bound};
         co_await turn;
     }
-    const quint64 generation = roots().generation;
+    const quint64 generation = roots(storage).generation;
     auto job = std::make_shared<Job>();
     auto wait = std::make_shared<Wait>();
-    QFuture<void> running = QtConcurrent::run(&mountWorkers(), [job, root, body = std::move(body)]() mutable {
+    QFuture<void> running = QtConcurrent::run(&workers(storage), [job, storage, root, body = std::move(body)]() mutable {
         // A piece of work that nobody waits for any more stops where it next tells of progress.
-        local_files::ProgressScope scope([&job, &root](qint64 bytes) {
+        local_files::ProgressScope scope([&job, storage, &root](qint64 bytes) {
             job->moved += bytes;
             callHook(root, job->moved.load());
             if (job->abandoned)
-                throw notAnswering(root);
+                std::rethrow_exception(notAnswering(storage, root));
         });
         callHook(root, -1);
         if (!job->abandoned)
             body();
         job->finished = true;
     });
-    startDetached(watchReturn(std::move(running), root, generation, wait), QStringLiteral("Mount work"));
+    startDetached(watchReturn(std::move(running), storage, root, generation, wait), QStringLiteral("Storage work"));
 
     auto watchdog = std::make_shared<Watchdog>();
     watchdog->job = job;
     watchdog->wait = wait;
+    watchdog->storage = storage;
     watchdog->root = root;
     watchdog->generation = generation;
     watchdog->bound = bound;
@@ -266,29 +285,43 @@ QCoro::Task<> runOnMountRoot(QString root, std::chrono::milliseconds bound, std:
     co_await waiting;
     watchdog->timer.cancel();
     if (wait->stalled)
-        throw notAnswering(root);
+        std::rethrow_exception(notAnswering(storage, root));
 }
 
-std::chrono::milliseconds mountStallBound()
+QString parentFolder(const QString &path)
 {
-    return std::chrono::milliseconds(g_stallBoundMs.load());
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0)
+        return QStringLiteral(".");
+    return slash == 0 ? QStringLiteral("/") : path.left(slash);
 }
 
-void setMountStallBoundForTests(std::optional<std::chrono::milliseconds> bound)
+QCoro::Task<> removeFolder(QString path)
 {
-    g_stallBoundMs = bound.value_or(kMountStallBound).count();
+    if (path.isEmpty())
+        co_return;
+    try {
+        auto working = onLocalWorker(parentFolder(path), [path] { local_files::removeFolderTree(path); });
+        co_await std::move(working);
+    } catch (...) {
+    }
 }
 
-void setMountWorkHookForTests(MountWorkHook hook)
+void removeFolderLater(QString path)
+{
+    startDetached(removeFolder(std::move(path)), QStringLiteral("Folder removal"));
+}
+
+void setWorkHookForTests(WorkHook hook)
 {
     QMutexLocker lock(&g_hookLock);
     g_hook = std::move(hook);
 }
 
-void resetMountRootsForTests()
+void resetRootsForTests(Storage storage)
 {
-    ++roots().generation;
-    roots().byRoot.clear();
+    ++roots(storage).generation;
+    roots(storage).byRoot.clear();
 }
 
-} // namespace quorvix::mtp_detail
+} // namespace quorvix::storage_work
