@@ -75,8 +75,11 @@ std::atomic<long> g_hangCalls{0};
 
 void hangOn(const char *path, bool listing)
 {
-    static const std::vector<std::string> hung = pathsIn("QUORVIX_TEST_HANG_PATHS");
-    static const std::vector<std::string> hungListings = pathsIn("QUORVIX_TEST_HANG_LISTINGS");
+    // Never destroyed: file calls still come in after the destructors ran (the leak check
+    // reads the program file as the process ends).
+    static const std::vector<std::string> &hung = *new std::vector<std::string>(pathsIn("QUORVIX_TEST_HANG_PATHS"));
+    static const std::vector<std::string> &hungListings =
+        *new std::vector<std::string>(pathsIn("QUORVIX_TEST_HANG_LISTINGS"));
     static const char *const after = std::getenv("QUORVIX_TEST_HANG_AFTER_CALLS");
     if (!isBelow(path, hung) && !(listing && isBelow(path, hungListings)))
         return;
@@ -110,12 +113,12 @@ SlowRange slowRange()
 
 void slowOn(const char *path)
 {
-    static const std::vector<std::string> slow = pathsIn("QUORVIX_TEST_SLOW_PATHS");
+    static const std::vector<std::string> &slow = *new std::vector<std::string>(pathsIn("QUORVIX_TEST_SLOW_PATHS"));
     static const SlowRange range = slowRange();
     static const bool firstOnly = std::getenv("QUORVIX_TEST_SLOW_FIRST_ONLY")
                                   && std::strcmp(std::getenv("QUORVIX_TEST_SLOW_FIRST_ONLY"), "1") == 0;
-    static std::mutex lock;
-    static std::set<std::string> seen;
+    static std::mutex &lock = *new std::mutex;
+    static std::set<std::string> &seen = *new std::set<std::string>;
     static unsigned long draw = 0x2545F491;
     if (!isBelow(path, slow) || range.toMs <= 0)
         return;
@@ -133,7 +136,7 @@ void slowOn(const char *path)
 
 void countOn(const char *call, const char *path)
 {
-    static const std::vector<std::string> counted = pathsIn("QUORVIX_TEST_COUNT_PATHS");
+    static const std::vector<std::string> &counted = *new std::vector<std::string>(pathsIn("QUORVIX_TEST_COUNT_PATHS"));
     static const int log = [] {
         const char *file = std::getenv("QUORVIX_TEST_CALL_LOG");
         // Straight to the kernel, as markerExists.

@@ -1,3 +1,4 @@
+// ctest-labels: unsanitized
 // A missions folder on a share that stops answering (every file call on it blocks, as on a
 // dead NAS), made so by the preload library of tests/preload: the test runs itself again
 // with it preloaded, the folder at <dir>/missions and the markers beside it. Downloads,

@@ -163,11 +163,12 @@ private Q_SLOTS:
         QTest::addColumn<int>("loadLimitMs");
         QTest::newRow("no delay") << QStringList{} << 45000;
         // Scaled down from 50-200 ms: 300 missions stay within a test's time.
-        QTest::newRow("every call 3-9 ms, load bound 1 s")
-            << QStringList{QStringLiteral("QUORVIX_TEST_SLOW_MS=3-9")} << 1000;
-        QTest::newRow("first call on each path 4-12 ms, load bound 1 s")
+        // 665 calls of at least 3 ms outlast the bound even when the sanitizers stretch it fivefold.
+        QTest::newRow("every call 3-9 ms, load bound 0.3 s")
+            << QStringList{QStringLiteral("QUORVIX_TEST_SLOW_MS=3-9")} << 300;
+        QTest::newRow("first call on each path 4-12 ms, load bound 0.3 s")
             << QStringList{QStringLiteral("QUORVIX_TEST_SLOW_MS=4-12"), QStringLiteral("QUORVIX_TEST_SLOW_FIRST_ONLY=1")}
-            << 1000;
+            << 300;
     }
     void slowPhoneListsEveryMission()
     {
