@@ -2,12 +2,15 @@
 
 #include "services/http_exchange.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSemaphore>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 
@@ -45,11 +48,28 @@ public:
     int requests() const { return m_requests.load(); }
     // What left for the client, in all connections (handed to the system).
     qint64 bytesSent() const { return m_sent.load(); }
+    // Closes every connection from the service's side and waits until the client's network
+    // thread has worked through what it had taken in. Qt's HTTP/1 client goes on reading a
+    // reply's endless headers after that reply was aborted, on a connection it keeps; a test
+    // ends with this so that the program does not exit in the middle of that reading, where
+    // what the thread holds is left behind.
+    void hangUp()
+    {
+        QMetaObject::invokeMethod(
+            m_server,
+            [this] {
+                for (QTcpSocket *socket : m_server->findChildren<QTcpSocket *>())
+                    socket->abort();
+            },
+            Qt::BlockingQueuedConnection);
+        waitForIdleNetworkThread();
+    }
 
 protected:
     void run() override
     {
         QTcpServer server;
+        m_server = &server;
         server.listen(QHostAddress::LocalHost, 0);
         m_port = server.serverPort();
         QObject::connect(&server, &QTcpServer::newConnection, &server, [this, &server] {
@@ -109,11 +129,46 @@ private:
         feed();
     }
 
+    // The processor time of the service network's thread ("QNetworkAccessManager thread", cut
+    // to the 15 characters of a Linux thread name), or -1 where it cannot be read.
+    static qint64 networkThreadCpuNs()
+    {
+        qint64 total = -1;
+#ifdef Q_OS_LINUX
+        for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+            if (!comm.open(QIODevice::ReadOnly) || !comm.readAll().startsWith("QNetworkAccess"))
+                continue;
+            QFile schedstat(QStringLiteral("/proc/self/task/%1/schedstat").arg(task));
+            if (schedstat.open(QIODevice::ReadOnly))
+                total = std::max<qint64>(total, 0) + schedstat.readAll().split(' ').value(0).toLongLong();
+        }
+#endif
+        return total;
+    }
+    // Until that thread has taken no processor time for 200 ms (at most 20 s).
+    static void waitForIdleNetworkThread()
+    {
+        QElapsedTimer waited;
+        waited.start();
+        QElapsedTimer quiet;
+        quiet.start();
+        qint64 last = networkThreadCpuNs();
+        while (last >= 0 && quiet.elapsed() < 200 && waited.elapsed() < 20000) {
+            QTest::qWait(20);
+            const qint64 now = networkThreadCpuNs();
+            if (now != last)
+                quiet.start();
+            last = now;
+        }
+    }
+
     const Answer m_answer;
     QSemaphore m_listening;
     std::atomic<quint16> m_port{0};
     std::atomic<int> m_requests{0};
     std::atomic<qint64> m_sent{0};
+    QTcpServer *m_server = nullptr;
 };
 
 // The longest time the event loop went without running a 1 ms timer, and the most that any

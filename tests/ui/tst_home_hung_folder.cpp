@@ -1,4 +1,3 @@
-// ctest-labels: unsanitized
 // A missions folder on a share that stops answering (every file call on it blocks, as on a
 // dead NAS), made so by the preload library of tests/preload: the test runs itself again
 // with it preloaded, the folder at <dir>/missions and the markers beside it. Downloads,
@@ -99,6 +98,9 @@ struct StartedRig {
         if (savedFolder)
             writeTestFile(rig.fx.supportFile(QStringLiteral("local_missions_folder_path.txt")), missionsFolder().toUtf8());
     }
+    // What still waits on the clock when the screen is gone (the waypoint filler between two
+    // batches) wakes and ends, as it would on the system clock.
+    ~StartedRig() { clock.advance(1min); }
     FakeClock clock;
     ScopedClock scoped{&clock};
     SendRig rig{ConnectionType::adb};
