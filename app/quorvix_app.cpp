@@ -1,9 +1,9 @@
 #include "quorvix_app.h"
 
-#include "services/adb_transport.h"
-#include "services/ios_afc_transport.h"
+#include "services/adb/adb_transport.h"
+#include "services/ios/ios_afc_transport.h"
 #include "services/locale_settings_controller.h"
-#include "services/mtp_transport.h"
+#include "services/mtp/mtp_transport.h"
 #include "ui/qml_instance.h"
 
 #include <QCoreApplication>

@@ -3,7 +3,7 @@
 // A phone with 300 missions (or as many as asked for), served by the fake adb from a folder
 // tree, for the benchmarks that load it.
 
-#include "services/adb_test_fixture.h"
+#include "services/adb/adb_test_fixture.h"
 #include "support/mission_fixtures.h"
 
 #include <QDir>

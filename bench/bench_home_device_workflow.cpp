@@ -6,7 +6,7 @@
 #include "bench_loop_probe.h"
 #include "bench_main.h"
 #include "bench_rounds.h"
-#include "services/mission_service.h"
+#include "services/missions/mission_service.h"
 #include "support/home_fakes.h"
 #include "support/task_helpers.h"
 #include "ui/home/home_page_state.h"

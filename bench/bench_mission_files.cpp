@@ -2,10 +2,10 @@
 // same options (the floor of any count), and one preview render against encoding an
 // already drawn 1200x900 image to PNG.
 #include "bench_main.h"
-#include "services/kmz_archive.h"
-#include "services/kmz_waypoint_parser.h"
-#include "services/kmz_xml.h"
-#include "services/mission_preview_renderer.h"
+#include "services/missions/kmz_archive.h"
+#include "services/missions/kmz_waypoint_parser.h"
+#include "services/missions/kmz_xml.h"
+#include "services/missions/mission_preview_renderer.h"
 #include "support/kmz_builder.h"
 
 #include <QBuffer>

@@ -7,8 +7,8 @@
 // median of the milliseconds and of the file calls per mission.
 #include "bench_rounds.h"
 #include "core/process_runner.h"
-#include "services/mission_service.h"
-#include "services/mtp_transport.h"
+#include "services/missions/mission_service.h"
+#include "services/mtp/mtp_transport.h"
 #include "support/folder_by_folder.h"
 #include "support/mounted_phone.h"
 #include "support/task_helpers.h"

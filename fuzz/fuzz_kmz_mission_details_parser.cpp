@@ -1,5 +1,5 @@
 // The details reader, on the input as a KMZ and as a bare waylines document.
-#include "services/kmz_mission_details_parser.h"
+#include "services/missions/kmz_mission_details_parser.h"
 
 #include <cmath>
 #include <cstdint>

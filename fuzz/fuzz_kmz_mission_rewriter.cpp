@@ -1,8 +1,8 @@
 // The author rewrite either throws GenericError or gives an archive with the same
 // entries in the same order.
 #include "services/device_transport.h"
-#include "services/kmz_archive.h"
-#include "services/kmz_mission_rewriter.h"
+#include "services/missions/kmz_archive.h"
+#include "services/missions/kmz_mission_rewriter.h"
 
 #include <cstdint>
 

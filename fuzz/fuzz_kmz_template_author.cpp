@@ -1,5 +1,5 @@
 // The template author reader on the input as a KMZ, and the template rewrite on it as XML.
-#include "services/kmz_mission_rewriter.h"
+#include "services/missions/kmz_mission_rewriter.h"
 
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 // The route readers, on the input as a KMZ and as a bare waylines document.
-#include "services/kmz_waypoint_parser.h"
+#include "services/missions/kmz_waypoint_parser.h"
 
 #include <cstdint>
 

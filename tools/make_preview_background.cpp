@@ -2,7 +2,7 @@
 // background, encoded as JPEG. The asset in asset/branding/ comes from this program; run it
 // again when the generated background changes:
 //   make_preview_background asset/branding/preview_background_1200x900.jpg
-#include "services/mission_preview_renderer.h"
+#include "services/missions/mission_preview_renderer.h"
 
 #include <QCoreApplication>
 #include <QImageWriter>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/errors.h"
-#include "services/adb_command_runner.h"
+#include "services/adb/adb_command_runner.h"
 #include "models/device.h"
 
 #include <QByteArray>

@@ -1,7 +1,7 @@
 // The AFC client over the real libimobiledevice, against an iPhone at the protocol level
 // (usbmuxd, lockdown, house_arrest and AFC of the device stand-in).
 #include "core/process_runner.h"
-#include "services/ios_afc_transport.h"
+#include "services/ios/ios_afc_transport.h"
 #include "support/home_fakes.h"
 #include "support/ios_device_standin.h"
 #include "support/task_helpers.h"

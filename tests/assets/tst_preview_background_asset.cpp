@@ -1,5 +1,5 @@
 #include "core/asset_store.h"
-#include "services/mission_preview_renderer.h"
+#include "services/missions/mission_preview_renderer.h"
 
 #include <QFile>
 #include <QImage>

@@ -1,6 +1,6 @@
 // ctest-labels: qml
 #include "core/process_runner.h"
-#include "services/adb_test_fixture.h"
+#include "services/adb/adb_test_fixture.h"
 #include "support/fake_tools.h"
 #include "support/home_fakes.h"
 #include "support/mission_fixtures.h"

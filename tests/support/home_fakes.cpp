@@ -1,7 +1,7 @@
 #include "support/home_fakes.h"
 
 #include "core/errors.h"
-#include "services/mission_service.h"
+#include "services/missions/mission_service.h"
 #include "services/startup_diagnostics.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/clock.h"
-#include "services/usage_analytics.h"
+#include "services/net/usage_analytics.h"
 #include "support/fake_dialog_host.h"
 #include "support/recording_adb.h"
 #include "support/recording_transport.h"

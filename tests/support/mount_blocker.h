@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/mtp_transport_p.h"
+#include "services/mtp/mtp_transport_p.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/adb_package_control.h"
+#include "services/adb/adb_package_control.h"
 #include "support/recording_transport.h"
 
 #include <QHash>

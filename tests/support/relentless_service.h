@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/http_exchange.h"
+#include "services/net/http_exchange.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #include "support/two_phones.h"
 
-#include "services/mission_service.h"
+#include "services/missions/mission_service.h"
 #include "support/mission_fixtures.h"
 
 #include <QJsonObject>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "services/adb_test_fixture.h"
-#include "services/adb_transport.h"
-#include "services/mtp_transport.h"
+#include "services/adb/adb_test_fixture.h"
+#include "services/adb/adb_transport.h"
+#include "services/mtp/mtp_transport.h"
 #include "support/fake_tools.h"
 
 #include <QString>

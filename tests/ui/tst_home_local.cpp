@@ -1,5 +1,5 @@
 #include "core/errors.h"
-#include "services/kmz_mission_rewriter.h"
+#include "services/missions/kmz_mission_rewriter.h"
 #include "support/mission_fixtures.h"
 #include "support/send_rig.h"
 #include "support/task_helpers.h"

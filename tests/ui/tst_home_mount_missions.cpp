@@ -4,9 +4,9 @@
 // the peak memory is the load's own.
 #include "core/debug_output.h"
 #include "core/process_runner.h"
-#include "services/mission_service.h"
-#include "services/mtp_transport.h"
-#include "services/mtp_transport_p.h"
+#include "services/missions/mission_service.h"
+#include "services/mtp/mtp_transport.h"
+#include "services/mtp/mtp_transport_p.h"
 #include "support/home_fakes.h"
 #include "support/mounted_phone.h"
 #include "support/peak_memory.h"

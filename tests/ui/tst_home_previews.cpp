@@ -1,7 +1,7 @@
 #include "core/asset_store.h"
 #include "core/clock.h"
 #include "core/errors.h"
-#include "services/mission_preview_renderer.h"
+#include "services/missions/mission_preview_renderer.h"
 #include "support/full_disk.h"
 #include "support/mission_fixtures.h"
 #include "support/send_rig.h"

@@ -1,5 +1,5 @@
 #include "core/errors.h"
-#include "services/usage_analytics.h"
+#include "services/net/usage_analytics.h"
 #include "support/home_fakes.h"
 #include "support/loopback_http_server.h"
 #include "support/task_helpers.h"

@@ -3,11 +3,11 @@
 // iOS transport over the fake afcclient serving a folder as the app's container.
 
 #include "core/detached_task.h"
-#include "services/adb_test_fixture.h"
-#include "services/ios_afc_transport.h"
+#include "services/adb/adb_test_fixture.h"
+#include "services/ios/ios_afc_transport.h"
 #include "support/ios_device_standin.h"
 #include "services/local_files.h"
-#include "services/mtp_transport.h"
+#include "services/mtp/mtp_transport.h"
 #include "ui/home/home_platform_services.h"
 #include "support/mission_fixtures.h"
 #include "support/mount_blocker.h"

@@ -4,7 +4,7 @@
 
 #include "core/errors.h"
 #include "l10n/app_localizations.h"
-#include "services/kmz_mission_details_parser.h"
+#include "services/missions/kmz_mission_details_parser.h"
 
 #include <QLocale>
 #include <QtConcurrent/QtConcurrentRun>

@@ -2,7 +2,7 @@
 
 #include "core/clock.h"
 #include "core/detached_task.h"
-#include "services/adb_package_control.h"
+#include "services/adb/adb_package_control.h"
 #include "ui/home/home_text.h"
 
 #include <QRegularExpression>

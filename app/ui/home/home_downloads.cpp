@@ -1,7 +1,7 @@
 #include "ui/home/home_page_state.h"
 
 #include "core/errors.h"
-#include "services/kmz_mission_rewriter.h"
+#include "services/missions/kmz_mission_rewriter.h"
 #include "services/local_files.h"
 #include "services/storage_work.h"
 #include "ui/home/home_files.h"

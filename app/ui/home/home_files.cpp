@@ -1,7 +1,7 @@
 #include "ui/home/home_files.h"
 
 #include "core/errors.h"
-#include "services/kmz_archive.h"
+#include "services/missions/kmz_archive.h"
 #include "services/local_files.h"
 #include "services/storage_work.h"
 #include "ui/home/home_page_state.h"

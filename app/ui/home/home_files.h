@@ -1,7 +1,7 @@
 #pragma once
 
 #include "models/device.h"
-#include "services/mission_service.h"
+#include "services/missions/mission_service.h"
 
 #include <QByteArray>
 #include <QDateTime>

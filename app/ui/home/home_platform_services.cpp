@@ -5,9 +5,9 @@
 #include "core/paths.h"
 #include "core/with_timeout.h"
 #include "quorvix_app.h"
-#include "services/adb_transport.h"
+#include "services/adb/adb_transport.h"
 #include "services/locale_settings_controller.h"
-#include "services/mission_preview_renderer.h"
+#include "services/missions/mission_preview_renderer.h"
 #include "services/storage_work.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/app_version_source.h"
+#include "services/net/app_version_source.h"
 #include "ui/home/home_services.h"
 
 namespace quorvix {

@@ -3,10 +3,10 @@
 #include "app_channel.h"
 #include "core/detached_task.h"
 #include "quorvix_app.h"
-#include "services/adb_transport.h"
+#include "services/adb/adb_transport.h"
 #include "services/locale_settings_controller.h"
-#include "services/service_address.h"
-#include "services/usage_analytics.h"
+#include "services/net/service_address.h"
+#include "services/net/usage_analytics.h"
 #include "ui/home/home_platform_services.h"
 #include "ui/qml_instance.h"
 

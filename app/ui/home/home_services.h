@@ -2,10 +2,10 @@
 
 #include "core/asset_store.h"
 #include "models/device.h"
-#include "services/app_version_source.h"
+#include "services/net/app_version_source.h"
 #include "services/device_transport.h"
-#include "services/mission_service.h"
-#include "services/usage_analytics.h"
+#include "services/missions/mission_service.h"
+#include "services/net/usage_analytics.h"
 #include "ui/dialogs/dialog_host.h"
 #include "ui/dialogs/snack_bar.h"
 

@@ -5,7 +5,7 @@
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/setting_file.h"
-#include "services/kmz_mission_rewriter.h"
+#include "services/missions/kmz_mission_rewriter.h"
 #include "services/storage_work.h"
 #include "ui/home/home_files.h"
 #include "ui/home/home_leftovers.h"

@@ -4,8 +4,8 @@
 #include "core/detached_task.h"
 #include "core/errors.h"
 #include "core/url_opener.h"
-#include "services/http_exchange.h"
-#include "services/service_address.h"
+#include "services/net/http_exchange.h"
+#include "services/net/service_address.h"
 
 #include <QLocale>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/route_geometry.h"
+#include "services/missions/route_geometry.h"
 
 #include <optional>
 

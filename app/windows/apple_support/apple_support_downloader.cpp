@@ -2,7 +2,7 @@
 
 #include "core/clock.h"
 #include "services/device_transport.h"
-#include "services/http_exchange.h"
+#include "services/net/http_exchange.h"
 #include "windows/apple_support/apple_support_signature.h"
 
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "services/route_geometry.h"
+#include "services/missions/route_geometry.h"
 #include "ui/map/map_camera.h"
 
 #include <QtTest>

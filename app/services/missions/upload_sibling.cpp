@@ -1,0 +1,56 @@
+#include "services/missions/upload_sibling.h"
+
+#include "core/instance_lock.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <atomic>
+
+namespace quorvix::upload_sibling {
+
+namespace {
+std::atomic<quint64> g_sequence{0};
+
+QString prefixOf(qint64 pid)
+{
+    return namePrefix() + QString::number(pid) + QLatin1Char('-');
+}
+} // namespace
+
+QString namePrefix()
+{
+    return QStringLiteral(".quorvix-upload-");
+}
+
+QString ownNamePrefix()
+{
+    return prefixOf(QCoreApplication::applicationPid());
+}
+
+QStringList runningNamePrefixes()
+{
+    QStringList prefixes{ownNamePrefix()};
+    for (const qint64 pid : InstanceLock::otherRunningInstances().value_or(QList<qint64>{}))
+        prefixes << prefixOf(pid);
+    return prefixes;
+}
+
+QString pathFor(const QString &remotePath)
+{
+    const qsizetype slash = remotePath.lastIndexOf(QLatin1Char('/'));
+    const QString folder = slash < 0 ? QString() : remotePath.left(slash + 1);
+    const QString name = remotePath.mid(slash + 1);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString extension = dot <= 0 ? QString() : name.mid(dot);
+    return folder + ownNamePrefix() + QString::number(++g_sequence) + extension;
+}
+
+bool isLeftover(const QString &fileName, const QStringList &runningPrefixes)
+{
+    return fileName.startsWith(namePrefix())
+        && std::none_of(runningPrefixes.cbegin(), runningPrefixes.cend(),
+                        [&](const QString &prefix) { return fileName.startsWith(prefix); });
+}
+
+} // namespace quorvix::upload_sibling
