@@ -28,7 +28,6 @@ namespace quorvix {
 namespace {
 
 struct LockState {
-    bool overridden = false;
     std::optional<QString> folderOverride;
     bool tried = false;
     std::unique_ptr<InstanceLock::Held> own;
@@ -57,8 +56,8 @@ QString lockName(qint64 pid)
 std::optional<QString> lockFolder()
 {
     const LockState &s = state();
-    if (s.overridden) {
-        if (!s.folderOverride || !QDir().mkpath(*s.folderOverride))
+    if (s.folderOverride) {
+        if (!QDir().mkpath(*s.folderOverride))
             return std::nullopt;
         return s.folderOverride;
     }
@@ -205,7 +204,6 @@ void InstanceLock::setFolderForTests(std::optional<QString> folder)
     LockState &s = state();
     s.own.reset();
     s.tried = false;
-    s.overridden = folder.has_value();
     s.folderOverride = std::move(folder);
 }
 

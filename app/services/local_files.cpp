@@ -425,7 +425,7 @@ void sweepPartialFiles(const QString &folder)
     const QStringList names =
         QDir(folder).entryList({QStringLiteral(".quorvix-*")}, QDir::Files | QDir::Hidden | QDir::System);
     sweepListedPartialFiles(folder, names,
-                            [](const QString &, const ScratchName &parsed) { return !processIsRunning(parsed.pid); });
+                            [](const ScratchName &parsed) { return !processIsRunning(parsed.pid); });
 }
 
 SweptFiles sweepListedPartialFiles(const QString &folder, const QStringList &names, const EndedRun &ended)
@@ -435,7 +435,7 @@ SweptFiles sweepListedPartialFiles(const QString &folder, const QStringList &nam
     for (const QString &name : names) {
         const std::optional<ScratchName> parsed = parseScratchName(name, ScratchPlace::besideUserFiles);
         if (!parsed || (parsed->kind != kPartKind && parsed->kind != kOldKind) || !isOwnFileKind(parsed->original)
-            || !ended(name, *parsed))
+            || !ended(*parsed))
             continue;
         const QString path = dir.filePath(name);
         // Only what this program wrote: a regular file of this user's, never a link.

@@ -55,7 +55,7 @@ struct SweptFiles {
     QStringList putBack; // the original names that got their old file back
     QStringList removed; // the scratch names removed
 };
-using EndedRun = std::function<bool(const QString &name, const ScratchName &parsed)>;
+using EndedRun = std::function<bool(const ScratchName &parsed)>;
 SweptFiles sweepListedPartialFiles(const QString &folder, const QStringList &names, const EndedRun &ended);
 // Whether this process is replacing path now: its partial copy or its old file moved aside
 // may lie beside it.

@@ -24,7 +24,6 @@ public:
     void start(QJsonObject settings = {});
     void stop();
 
-    QString container() const { return m_root; }
     QString containerPath(const QString &relative) const { return m_root + QLatin1Char('/') + relative; }
     QString udid() const;
     // USBMUXD_SOCKET_ADDRESS, the variable that sends libimobiledevice's clients here.

@@ -40,6 +40,7 @@ public:
     }
     ~RelentlessService() override
     {
+        hangUp();
         quit();
         wait();
     }
@@ -50,9 +51,9 @@ public:
     qint64 bytesSent() const { return m_sent.load(); }
     // Closes every connection from the service's side and waits until the client's network
     // thread has worked through what it had taken in. Qt's HTTP/1 client goes on reading a
-    // reply's endless headers after that reply was aborted, on a connection it keeps; a test
-    // ends with this so that the program does not exit in the middle of that reading, where
-    // what the thread holds is left behind.
+    // reply's endless headers after that reply was aborted, on a connection it keeps; the
+    // service ends with this so that the program does not exit in the middle of that reading,
+    // where what the thread holds is left behind.
     void hangUp()
     {
         QMetaObject::invokeMethod(

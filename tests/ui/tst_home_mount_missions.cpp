@@ -240,11 +240,7 @@ private Q_SLOTS:
         constexpr int kMissions = 20;
         const MountedPhone phone(kMissions, kWaypoints);
         const QString huge = phone.kmzOf(7);
-        {
-            QFile file(huge);
-            QVERIFY(file.open(QIODevice::ReadWrite | QIODevice::Truncate));
-            QVERIFY(file.resize(700ll * 1024 * 1024)); // sparse
-        }
+        writeSparseFile(huge, 700ll * 1024 * 1024);
         const LoadResult run = load(phone, {}, 45000, 0, scaledMs(30000));
         QVERIFY2(run.process.exitCode == 0, run.process.stderrBytes.constData());
         const QStringList log = run.log();

@@ -290,7 +290,7 @@ private Q_SLOTS:
         if (!overrideCode.isEmpty())
             await(controller->setLocaleCode(overrideCode));
         QCOMPARE(app.localizations().locale(), screen);
-        AppLocaleControl locale(app, controller.get());
+        AppLocaleControl locale(app);
         HomeFixture fixture;
         HomeServices services = fixture.services();
         services.locale = &locale;

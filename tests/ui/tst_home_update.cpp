@@ -630,7 +630,6 @@ private Q_SLOTS:
         });
         const qint64 taken = service->bytesSent();
         // What the exchange left behind runs too.
-        service->hangUp();
         QTest::qWait(200);
 
         QVERIFY2(probe.largestGapMs() < kLargestLoopGapMs, qPrintable(probe.report()));

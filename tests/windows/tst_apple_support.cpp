@@ -527,7 +527,6 @@ private Q_SLOTS:
             QCOMPARE(e.message(), QStringLiteral("Apple installer download failed: nothing received for 1 s"));
         }
         // A little longer, for what ending the transfer leaves to the event loop.
-        service.hangUp();
         QTest::qWait(200);
         QVERIFY2(probe.largestGapMs() < kLargestLoopGapMs, qPrintable(probe.report()));
         QVERIFY(!QFile::exists(world.installerPath() + ".part"));

@@ -49,7 +49,6 @@ public:
     static constexpr qint64 kStreamBytes = 32 * 1024 * 1024;
     // A run that gives no byte for this long has stopped.
     static constexpr std::chrono::milliseconds kProgressTimeout{12000};
-    static constexpr qint64 kMinBytesPerSecond = adb_timing::minBytesPerSecond;
 
     // The lister must outlive the reader and its operations.
     AdbMissionReader(MissionFolderLister &lister, LogSink log);

@@ -14,7 +14,7 @@ Repair repairListedFolder(const QString &folder, const QStringList &names)
     const QDir dir(folder);
     const qint64 self = QCoreApplication::applicationPid();
     const local_files::SweptFiles swept = local_files::sweepListedPartialFiles(
-        folder, names, [&](const QString &, const local_files::ScratchName &parsed) {
+        folder, names, [&](const local_files::ScratchName &parsed) {
             if (parsed.pid == self)
                 return !local_files::writeInProgress(dir.filePath(parsed.original));
             return !InstanceLock::isRunningInstance(parsed.pid);

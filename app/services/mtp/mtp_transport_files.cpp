@@ -308,7 +308,10 @@ std::optional<MountMissionWalker::Folder> lookAtMission(const Device &device, bo
     if (!look) {
         // A write that ended between its renames may have left the mission moved aside.
         const QString missionFolder = local + QLatin1Char('/') + uuid;
-        const QStringList names = QDir(missionFolder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        // Names only: on gvfs a listing filtered by kind costs a look at every entry.
+        QStringList names;
+        for (const MountEntry &entry : listEntries(missionFolder).value_or(QList<MountEntry>{}))
+            names << entry.name;
         putBack = mission_put_back::repairListedFolder(missionFolder, names).putBack.contains(uuid + QStringLiteral(".kmz"));
         if (putBack)
             look = lookAt(local + QLatin1Char('/') + kmz);

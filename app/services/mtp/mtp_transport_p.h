@@ -32,14 +32,6 @@ inline bool isTrue(const QJsonValue &value) { return value.isBool() && value.toB
 // The local file helpers (staging folders, replacing writes).
 using namespace local_files;
 
-// Mounted storage answers at the pace of its link (on gvfs every stat is a USB round trip)
-// and may hang outright: a phone that locked or lost its link, a share that stopped
-// answering. Its file work runs on the mounted storage's workers (services/storage_work.h).
-inline QThreadPool &mountWorkers()
-{
-    return storage_work::workers(storage_work::Storage::mounted);
-}
-
 // One root's check in a device scan.
 inline constexpr std::chrono::milliseconds kMountScanBound{10000};
 // A file step that moves no byte for this long has stopped.

@@ -167,7 +167,7 @@ QCoro::Task<> saveLocalPreview(HomePageState *state, LocalMission mission)
     if (!bytes || bytes->isEmpty())
         throw GenericError(QStringLiteral("Preview cannot be generated for this local mission"));
     const QString folder = storage_work::parentFolder(mission.path);
-    QString name = mission.path.mid(folder.size() + (folder.endsWith(QLatin1Char('/')) ? 0 : 1));
+    QString name = HomePageState::pathBasename(mission.path);
     if (name.endsWith(QLatin1String(".kmz"), Qt::CaseInsensitive))
         name.chop(4);
     const QString target = joinPath(folder, name + QStringLiteral("_preview.png"));

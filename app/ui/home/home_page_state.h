@@ -484,7 +484,7 @@ public:
     std::optional<Device> dropdownSelectedDevice(const QList<Device> &list) const;
     QCoro::Task<> showMissionContextMenu(Mission mission, QPointF position);
     QCoro::Task<> showLocalMissionContextMenu(LocalMission mission, QPointF position);
-    Q_INVOKABLE QString formatDate(const QDateTime &time) const;
+    QString formatDate(const QDateTime &time) const;
     Q_INVOKABLE QString formatDateTimeExact(const QDateTime &time) const;
 
     // ---- dialogs (home_dialogs.cpp) ----------------------------------------------------

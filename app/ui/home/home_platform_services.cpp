@@ -146,13 +146,14 @@ QString AppLocaleControl::screenLocale() const
 
 std::optional<QString> AppLocaleControl::localeOverrideCode() const
 {
-    return m_controller ? m_controller->overrideLocale() : std::nullopt;
+    LocaleSettingsController *controller = m_app.localeController();
+    return controller ? controller->overrideLocale() : std::nullopt;
 }
 
 void AppLocaleControl::setLocaleCode(std::optional<QString> code)
 {
-    if (m_controller)
-        startDetached(m_controller->setLocaleCode(std::move(code)), QStringLiteral("Language override"));
+    if (LocaleSettingsController *controller = m_app.localeController())
+        startDetached(controller->setLocaleCode(std::move(code)), QStringLiteral("Language override"));
 }
 
 } // namespace quorvix

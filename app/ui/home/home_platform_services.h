@@ -50,16 +50,13 @@ public:
 // locale its screens show.
 class AppLocaleControl final : public LocaleControl {
 public:
-    AppLocaleControl(const QuorvixApp &app, LocaleSettingsController *controller) : m_app(app), m_controller(controller)
-    {
-    }
+    explicit AppLocaleControl(const QuorvixApp &app) : m_app(app) {}
     QString screenLocale() const override;
     std::optional<QString> localeOverrideCode() const override;
     void setLocaleCode(std::optional<QString> code) override;
 
 private:
     const QuorvixApp &m_app;
-    LocaleSettingsController *m_controller;
 };
 
 // The folder picker as a dialog of the dialog host ("folderPicker", answered with the

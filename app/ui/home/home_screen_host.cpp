@@ -68,7 +68,7 @@ HomeScreen::HomeScreen(QuorvixApp &app, AppChannel *channel, QObject *parent)
             m_services->adb = std::make_unique<AdbTransportControl>(*adbTransport);
     }
     m_services->folderPicker = std::make_unique<DialogFolderPicker>(m_dialogs);
-    m_services->locale = std::make_unique<AppLocaleControl>(app, app.localeController());
+    m_services->locale = std::make_unique<AppLocaleControl>(app);
     m_services->channel = std::make_unique<ChannelEndpoint>(channel);
     services.adb = m_services->adb.get();
     services.dialogs = &m_dialogs;

@@ -2,6 +2,7 @@
 #include "services/missions/kmz_archive.h"
 #include "services/missions/mission_service.h"
 #include "services/startup_diagnostics.h"
+#include "support/home_fakes.h"
 #include "support/fake_tools.h"
 #include "support/ios_device_standin.h"
 #include "support/kmz_builder.h"
@@ -530,11 +531,7 @@ private Q_SLOTS:
         World world;
         world.serveFolder();
         const QString remote = "Documents/wayline_mission/U/U.kmz";
-        QDir().mkpath(QFileInfo(world.device(remote)).absolutePath());
-        QFile sparse(world.device(remote));
-        QVERIFY(sparse.open(QIODevice::WriteOnly));
-        QVERIFY(sparse.resize(kKmzMaxFileBytes + 1));
-        sparse.close();
+        writeSparseFile(world.device(remote), kKmzMaxFileBytes + 1);
         auto transport = world.transport();
         try {
             await(transport.readFileBytes(kDevice, remote));

@@ -748,7 +748,7 @@ private Q_SLOTS:
         QVERIFY(stream.maxBytes > AdbMissionReader::kStreamBytes && stream.maxBytes < 2 * AdbMissionReader::kStreamBytes);
         const AdbByteReadBounds byName = recorder.runs[1].second;
         QVERIFY(recorder.runs[1].first.contains("; l 0 "));
-        QCOMPARE(byName.timeout, std::chrono::milliseconds(12000 + listed * 1000 / AdbMissionReader::kMinBytesPerSecond));
+        QCOMPARE(byName.timeout, std::chrono::milliseconds(12000 + listed * 1000 / adb_timing::minBytesPerSecond));
         for (const auto &[command, bounds] : recorder.runs)
             QCOMPARE(bounds.progressTimeout, std::chrono::milliseconds(12000));
     }
