@@ -324,4 +324,11 @@ void resetRootsForTests(Storage storage)
     roots(storage).byRoot.clear();
 }
 
+bool isIdleForTests(Storage storage)
+{
+    const Roots &all = roots(storage);
+    return std::all_of(all.byRoot.cbegin(), all.byRoot.cend(),
+                       [](const RootState &root) { return !root.busy && root.waiting.empty(); });
+}
+
 } // namespace quorvix::storage_work

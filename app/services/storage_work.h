@@ -104,6 +104,9 @@ using WorkHook = std::function<void(const QString &root, qint64 bytes)>;
 void setWorkHookForTests(WorkHook hook);
 // Tests: forgets every root of storage (call only while no such work is under way).
 void resetRootsForTests(Storage storage);
+// Tests: whether no work of storage is on a worker or waiting for its root's turn, as the
+// event loop knows it (a piece that returned counts once the loop has heard of it).
+bool isIdleForTests(Storage storage);
 
 template<typename T>
 struct WorkOutcome {

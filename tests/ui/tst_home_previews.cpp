@@ -2,6 +2,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "services/missions/mission_preview_renderer.h"
+#include "services/storage_work.h"
 #include "support/full_disk.h"
 #include "support/mission_fixtures.h"
 #include "support/send_rig.h"
@@ -317,7 +318,9 @@ private Q_SLOTS:
             QCOMPARE(take(state.loadLocalPreview(rig.local)), std::optional<QByteArray>(png));
             await(state.seedDevicePreviewCacheForMission(kAdb, rig.target, png));
             await(state.ensureSharedPreviewBackgroundCache(local.path()));
-            // The background's copy is written on a worker: it meets the full disk as well.
+            // The cache copies are written on the local-file workers, some of them without
+            // anyone waiting: they meet the full disk as well.
+            QVERIFY(spinUntil([] { return storage_work::isIdleForTests(storage_work::Storage::local); }));
             QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
         }
         QCOMPARE(QDir(local.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
