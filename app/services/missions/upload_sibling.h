@@ -4,7 +4,8 @@
 // the target's folder, ".quorvix-upload-<pid>-<n>.<ext>", which is renamed over the target
 // once its size is confirmed. A sibling of a process that is no running instance of this
 // program is a leftover of a run that ended mid-upload; another running instance's sibling
-// may be in the middle of its upload and stays.
+// may be in the middle of its upload and stays. This process's own sibling is a leftover
+// once its upload has ended (one whose removal failed, the device gone at the time).
 
 #include <QString>
 #include <QStringList>
@@ -20,8 +21,21 @@ QString ownNamePrefix();
 QStringList runningNamePrefixes();
 // A fresh sibling name for a device path "<folder>/<name>.<ext>": "<folder>/.quorvix-upload-<pid>-<n>.<ext>".
 QString pathFor(const QString &remotePath);
-// Whether a file name in a folder is a sibling that an ended run left, given
+// Whether a file name in a folder is a sibling that an ended run or upload left, given
 // runningNamePrefixes().
 bool isLeftover(const QString &fileName, const QStringList &runningPrefixes);
+
+// Marks this process's sibling at a device path as under way, from before its first byte
+// until the upload has ended, so that no other upload takes it for a leftover.
+class InFlight {
+public:
+    explicit InFlight(const QString &siblingPath);
+    ~InFlight();
+    InFlight(const InFlight &) = delete;
+    InFlight &operator=(const InFlight &) = delete;
+
+private:
+    QString m_name;
+};
 
 } // namespace quorvix::upload_sibling

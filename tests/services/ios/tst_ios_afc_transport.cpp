@@ -376,8 +376,8 @@ private Q_SLOTS:
         // Container-relative paths reach the client absolute, so its start folder does not matter.
         const QString abs = "/" + remote;
         QList<QStringList> calls = world.afcCalls();
-        QCOMPARE(calls.size(), 5);
-        const QString staged = calls.at(3).value(8);
+        QCOMPARE(calls.size(), 6);
+        const QString staged = calls.at(4).value(8);
         QCOMPARE(QFileInfo(staged).fileName(), QFileInfo(local).fileName());
         QCOMPARE(QFileInfo(QFileInfo(staged).absolutePath()).absolutePath(), QFileInfo(local).absolutePath());
         QVERIFY(!QFileInfo::exists(QFileInfo(staged).absolutePath()));
@@ -385,7 +385,8 @@ private Q_SLOTS:
             afcArgv({"ls", "-l", "/Documents/wayline_mission"}),
             afcArgv({"info", abs}),
             afcArgv({"info", "/Documents/wayline_mission/M 1"}),
-            afcArgv({"get", "-rf", abs, staged}),
+            afcArgv({"info", abs}),
+            afcArgv({"get", "-f", abs, staged}),
             afcArgv({"rm", abs}),
         };
         QCOMPARE(calls, expected);
@@ -498,7 +499,7 @@ private Q_SLOTS:
         QTest::newRow("present") << QByteArray("\x00\x01jpeg", 6) << "bytes";
         QTest::newRow("empty") << QByteArray() << "absent";
         QTest::newRow("missing") << QByteArray("-") << "error";
-        QTest::newRow("folder") << QByteArray("/") << "absent";
+        QTest::newRow("folder") << QByteArray("/") << "error";
     }
     void readFileBytes()
     {
@@ -520,7 +521,11 @@ private Q_SLOTS:
         } catch (const ProcessError &e) {
             QCOMPARE(QStringLiteral("error"), expect);
             QCOMPARE(e.arguments(), QStringList{"get"});
-            QCOMPARE(e.message(), "Error: Failed to read from file '/" + remote + "': Not found (8)");
+            // A folder where a file is expected is never fetched.
+            QCOMPARE(e.message(), content == "/" ? "Not read: /" + remote + " is a folder, not a file"
+                                                 : "Error: Failed to read from file '/" + remote + "': Not found (8)");
+            for (const QStringList &call : world.afcCalls())
+                QVERIFY(!call.contains("get"));
         }
         QCOMPARE(QDir(world.temp.path()).entryList({"quorvix-ios-*"}, QDir::AllEntries | QDir::Hidden), QStringList());
     }
