@@ -27,7 +27,7 @@
 // A device that lies: "hostileFolder" {"path", "names", "content", "announcedBytes"} lists
 // the device path as a folder holding those names (verbatim: "../", "/" and all), and every
 // path below it as a file of "announcedBytes" bytes (default: the content's size) whose
-// reads give the content.
+// reads give the content; the names in "undescribed" are refused a stat (permission denied).
 
 #include "fake_program.h"
 
@@ -81,6 +81,7 @@ struct Device {
     std::vector<std::string> hostileNames;
     std::string hostileContent;
     long long hostileAnnouncedBytes = -1;
+    std::vector<std::string> hostileUndescribed;
 
     bool listed() const { return attached && ::access(unpluggedMarker.c_str(), F_OK) != 0; }
 };
@@ -534,6 +535,9 @@ private:
 
     bool fileInfo(const std::string &path)
     {
+        for (const std::string &name : m_device.hostileUndescribed)
+            if (path == m_device.hostilePath + "/" + name)
+                return status(afcPermDenied);
         if (isHostile(path) || isBelowHostile(path)) {
             const long long size = !isHostile(path) ? m_device.hostileAnnouncedBytes : 64;
             return strings({"st_size", std::to_string(size), "st_blocks", "1", "st_nlink", "1", "st_ifmt",
@@ -802,6 +806,8 @@ int run(quorvix::fake::Run &run)
     device.hostilePath = hostile.value(QStringLiteral("path")).toString().toStdString();
     for (const auto &name : hostile.value(QStringLiteral("names")).toArray())
         device.hostileNames.push_back(name.toString().toStdString());
+    for (const auto &name : hostile.value(QStringLiteral("undescribed")).toArray())
+        device.hostileUndescribed.push_back(name.toString().toStdString());
     device.hostileContent = hostile.value(QStringLiteral("content")).toString().toStdString();
     device.hostileAnnouncedBytes =
         hostile.value(QStringLiteral("announcedBytes")).toInteger((long long)device.hostileContent.size());
