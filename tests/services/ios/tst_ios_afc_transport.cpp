@@ -1215,6 +1215,33 @@ private Q_SLOTS:
         QVERIFY(readAll(local) == content);
     }
 
+    // An upload under way is no leftover, also to another upload of this process into the
+    // same folder.
+    void uploadUnderWayIsNoLeftover()
+    {
+        if (!g_overClient)
+            QSKIP("paces the device at the protocol level");
+        World world;
+        const QString folder = "Documents/wayline_mission/U";
+        writeFile(world.device(folder + "/U.kmz"), "PK-old");
+        const QString slow = world.temp.filePath("slow.kmz");
+        writeFile(slow, randomBytes(1500000));
+        const QString quick = world.temp.filePath("quick.jpg");
+        writeFile(quick, "preview");
+        world.serveFolder({{"bytesPerSecond", 1000000}});
+        auto transport = world.transport();
+        QCoro::Task<> first = transport.pushFile(kDevice, slow, folder + "/U.kmz");
+        const auto siblings = [&] {
+            return QDir(world.device(folder)).entryList({".quorvix-upload-*"}, QDir::Files | QDir::Hidden);
+        };
+        QVERIFY(spinUntil([&] { return !siblings().isEmpty(); }, scaledMs(10000)));
+        await(transport.pushFile(kDevice, quick, folder + "/U.jpg"));
+        await(std::move(first));
+        QCOMPARE(readAll(world.device(folder + "/U.kmz")), randomBytes(1500000));
+        QCOMPARE(readAll(world.device(folder + "/U.jpg")), QByteArray("preview"));
+        QCOMPARE(siblings(), QStringList());
+    }
+
     // A transfer that stops moving fails within its bound; the mission stays whole and the
     // failed upload's sibling goes, the device answering on another connection.
     void stalledTransferFailsAndLeavesNoSibling()
@@ -1401,7 +1428,7 @@ int main(int argc, char **argv)
                                                   "connectionFailuresAreErrors", "catalogueListsEveryRealMissionOnce",
                                                   "overwriteMakesTheMissingPreviewFolder",
                                                   "lyingDeviceCostsOnlyItsOwnMissions", "slowTransfersFinish",
-                                                  "stalledTransferFailsAndLeavesNoSibling",
+                                                  "stalledTransferFailsAndLeavesNoSibling", "uploadUnderWayIsNoLeftover",
                                                   "unplugAndReplugLeaveNoSibling"});
     }
 #endif
