@@ -522,22 +522,28 @@ QString messageOf(std::exception_ptr failure)
     }
 }
 
-} // namespace
-
-QCoro::Task<bool> IosAfcTransport::deviceGoneAfter(Device device, std::exception_ptr failure)
+bool isDeviceGone(std::exception_ptr failure)
 {
-    const LifetimeToken life = m_lifetime.token();
-    if (!looksLikeLostConnection(failure))
-        co_return false;
     try {
         std::rethrow_exception(failure);
     } catch (const AfcDeviceGoneError &) {
-        co_return true;
+        return true;
     } catch (...) {
+        return false;
     }
+}
+
+} // namespace
+
+QCoro::Task<bool> IosAfcTransport::deviceGoneAfter(Device device, std::exception_ptr failure, QString probeCommand)
+{
+    const LifetimeToken life = m_lifetime.token();
+    if (isDeviceGone(failure))
+        co_return true;
     bool gone = false;
     try {
-        co_await runAfcCommand(device, QStringLiteral("info ") + ios_afc::quote(QStringLiteral("/")));
+        // Its answer does not matter: the transfer's own failure is the one to report.
+        co_await runAfcCommand(device, probeCommand);
     } catch (const AbandonedError &) {
         throw;
     } catch (const AfcDeviceGoneError &) {
@@ -591,8 +597,11 @@ QCoro::Task<> IosAfcTransport::pullInto(Device device, QString localPath, QStrin
     } catch (...) {
         failure = std::current_exception();
     }
-    const bool gone = co_await deviceGoneAfter(device, failure);
-    life.check();
+    bool gone = false;
+    if (looksLikeLostConnection(failure)) {
+        gone = co_await deviceGoneAfter(device, failure, QStringLiteral("info ") + ios_afc::quote(QStringLiteral("/")));
+        life.check();
+    }
     if (gone)
         throwGone(device, QStringLiteral("get"), path, failure);
     std::rethrow_exception(failure);
@@ -697,25 +706,8 @@ QCoro::Task<> IosAfcTransport::pushFile(Device device, QString localPath, QStrin
     }
     // The sibling goes whenever the device answers, also after a transfer that stopped
     // moving; one left on a device that is gone goes with the next upload there.
-    bool gone = false;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const AfcDeviceGoneError &) {
-        gone = true;
-    } catch (...) {
-    }
-    if (!gone) {
-        try {
-            co_await deleteFile(device, upload);
-        } catch (const AbandonedError &) {
-            throw;
-        } catch (const AfcDeviceGoneError &) {
-            gone = true;
-        } catch (...) {
-            // The upload's own failure is the one to report.
-        }
-        life.check();
-    }
+    const bool gone = co_await deviceGoneAfter(device, failure, QStringLiteral("rm ") + ios_afc::quote(upload));
+    life.check();
     if (gone)
         throwGone(device, QStringLiteral("put"), path, failure);
     std::rethrow_exception(failure);

@@ -205,8 +205,9 @@ private:
     QCoro::Task<> pullInto(Device device, QString localPath, QString remotePath, std::optional<qint64> listedBytes);
     // The stat of a path about to be read: a folder is refused.
     QCoro::Task<std::optional<AfcStat>> statForRead(Device device, QString remotePath);
-    // After a transfer that failed as a lost connection would: whether the device is gone.
-    QCoro::Task<bool> deviceGoneAfter(Device device, std::exception_ptr failure);
+    // After a failed transfer: whether the device is gone, as the failure or the probe
+    // command run after it finds.
+    QCoro::Task<bool> deviceGoneAfter(Device device, std::exception_ptr failure, QString probeCommand);
     [[noreturn]] void throwGone(const Device &device, const QString &operation, const QString &path,
                                 std::exception_ptr failure) const;
     void throwIfAfcFailed(const QString &operation, const ios_afc::AfcVerdict &verdict) const;

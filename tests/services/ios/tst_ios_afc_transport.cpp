@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kUdid = QStringLiteral("00008110-000A1B2C3D4E5F60");
+const QString kMissionFolder = QStringLiteral("Documents/wayline_mission/U");
 const Device kDevice{QStringLiteral("ios-afc:") + kUdid, QStringLiteral("iPhone"), ConnectionType::iosAfc};
 
 void writeFile(const QString &path, const QByteArray &bytes)
@@ -156,6 +157,15 @@ struct World {
         writeFile(temp.filePath("sysfs/1-2/idVendor"), "1d6b\n");
     }
     QString device(const QString &path) const { return container.filePath(path); }
+    // The mission "Documents/wayline_mission/U/U.kmz" holding "PK-old", and a local file of
+    // these bytes to send over it (its path).
+    QString missionAndUpload(const QByteArray &bytes)
+    {
+        writeFile(device(kMissionFolder + "/U.kmz"), "PK-old");
+        const QString local = temp.filePath("new.kmz");
+        writeFile(local, bytes);
+        return local;
+    }
     // The client's runs without the one version query of the tool preparation.
     QList<QStringList> afcCalls() const
     {
@@ -1222,10 +1232,8 @@ private Q_SLOTS:
         if (!g_overClient)
             QSKIP("paces the device at the protocol level");
         World world;
-        const QString folder = "Documents/wayline_mission/U";
-        writeFile(world.device(folder + "/U.kmz"), "PK-old");
-        const QString slow = world.temp.filePath("slow.kmz");
-        writeFile(slow, randomBytes(1500000));
+        const QString folder = kMissionFolder;
+        const QString slow = world.missionAndUpload(randomBytes(1500000));
         const QString quick = world.temp.filePath("quick.jpg");
         writeFile(quick, "preview");
         world.serveFolder({{"bytesPerSecond", 1000000}});
@@ -1250,10 +1258,8 @@ private Q_SLOTS:
             QSKIP("stalls the device at the protocol level");
         World world;
         world.options.afcTimeout = scaled(2s);
-        const QString folder = "Documents/wayline_mission/U";
-        writeFile(world.device(folder + "/U.kmz"), "PK-old");
-        const QString local = world.temp.filePath("new.kmz");
-        writeFile(local, randomBytes(1000000));
+        const QString folder = kMissionFolder;
+        const QString local = world.missionAndUpload(randomBytes(1000000));
         world.serveFolder({{"stallAfterBytes", 500000}});
         auto transport = world.transport();
         try {
@@ -1277,10 +1283,8 @@ private Q_SLOTS:
         if (!g_overClient)
             QSKIP("unplugs the device at the protocol level");
         World world;
-        const QString folder = "Documents/wayline_mission/U";
-        writeFile(world.device(folder + "/U.kmz"), "PK-old");
-        const QString local = world.temp.filePath("new.kmz");
-        writeFile(local, randomBytes(300000));
+        const QString folder = kMissionFolder;
+        const QString local = world.missionAndUpload(randomBytes(300000));
         world.serveFolder({{"dropAfterBytes", 150000}});
         auto transport = world.transport();
         try {
