@@ -663,7 +663,8 @@ QCoro::Task<> IosAfcTransport::pushFile(Device device, QString localPath, QStrin
     const QStringList running = upload_sibling::runningNamePrefixes();
     for (const AfcEntry &entry : entries) {
         taken.insert(entry.name);
-        if (!entry.isDirectory && upload_sibling::isLeftover(entry.name, running)) {
+        if (!entry.isDirectory
+            && (upload_sibling::isLeftover(entry.name, running) || upload_sibling::isEndedOwnUpload(entry.name))) {
             co_await deleteFile(device, folder + QLatin1Char('/') + entry.name);
             life.check();
         }

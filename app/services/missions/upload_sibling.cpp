@@ -64,12 +64,14 @@ QString pathFor(const QString &remotePath)
 
 bool isLeftover(const QString &fileName, const QStringList &runningPrefixes)
 {
-    if (!fileName.startsWith(namePrefix()))
-        return false;
-    if (fileName.startsWith(ownNamePrefix()))
-        return !isInFlight(fileName);
-    return std::none_of(runningPrefixes.cbegin(), runningPrefixes.cend(),
+    return fileName.startsWith(namePrefix())
+        && std::none_of(runningPrefixes.cbegin(), runningPrefixes.cend(),
                         [&](const QString &prefix) { return fileName.startsWith(prefix); });
+}
+
+bool isEndedOwnUpload(const QString &fileName)
+{
+    return fileName.startsWith(ownNamePrefix()) && !isInFlight(fileName);
 }
 
 InFlight::InFlight(const QString &siblingPath) : m_name(fileNameOf(siblingPath))

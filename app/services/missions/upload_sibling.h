@@ -4,8 +4,9 @@
 // the target's folder, ".quorvix-upload-<pid>-<n>.<ext>", which is renamed over the target
 // once its size is confirmed. A sibling of a process that is no running instance of this
 // program is a leftover of a run that ended mid-upload; another running instance's sibling
-// may be in the middle of its upload and stays. This process's own sibling is a leftover
-// once its upload has ended (one whose removal failed, the device gone at the time).
+// may be in the middle of its upload and stays. Where this process marks its uploads under
+// way (InFlight), its own sibling whose upload has ended is a leftover too: one whose removal
+// failed, the device gone at the time.
 
 #include <QString>
 #include <QStringList>
@@ -21,9 +22,11 @@ QString ownNamePrefix();
 QStringList runningNamePrefixes();
 // A fresh sibling name for a device path "<folder>/<name>.<ext>": "<folder>/.quorvix-upload-<pid>-<n>.<ext>".
 QString pathFor(const QString &remotePath);
-// Whether a file name in a folder is a sibling that an ended run or upload left, given
+// Whether a file name in a folder is a sibling that an ended run left, given
 // runningNamePrefixes().
 bool isLeftover(const QString &fileName, const QStringList &runningPrefixes);
+// Whether a file name is a sibling of this process that no upload under way holds.
+bool isEndedOwnUpload(const QString &fileName);
 
 // Marks this process's sibling at a device path as under way, from before its first byte
 // until the upload has ended, so that no other upload takes it for a leftover.
