@@ -5,7 +5,12 @@
 // Command errors are "Error: ..." lines on standard output (exit code 0, as the original);
 // a device, lockdown or document-sharing failure goes to standard error with exit code 1.
 // Unlike the original, an upload truncates the device file, a failed or short transfer is
-// always reported, and a download that fails removes what it wrote.
+// always reported, and a download that fails removes what it wrote. A device's names are
+// outside input: a recursive get refuses a name that is not one path element, and "ls -l"
+// reports an entry it could not describe; both exit with kIncomplete after their "Error:"
+// line, so an answer that lacks something never reads as whole. A listed name that is not
+// one path element or holds a line feed (which would read as two names) is left out of a
+// listing with a note on standard error.
 
 #include "error_names.h"
 
@@ -20,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -40,6 +46,10 @@ namespace {
 using afcclient::afcErrorName;
 
 constexpr uint32_t kChunk = 0x10000;
+// The exit code of a command that printed an "Error:" line for part of its work.
+constexpr int kIncomplete = 3;
+int g_exitCode = 0;
+mode_t g_umask = 022;
 
 void line(const std::string &text)
 {
@@ -71,6 +81,35 @@ std::string baseName(const std::string &path)
 {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A name the device sent stands for one entry of its folder, and nothing else.
+bool isOneElement(const std::string &name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos
+        && name.find('\0') == std::string::npos;
+}
+
+// Every folder listing holds these two of its own.
+bool isDotEntry(const char *name)
+{
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+// A device name as a readable, one-line text.
+std::string shownName(const std::string &name)
+{
+    std::string out;
+    for (const unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
 }
 
 std::string withoutTrailingSlash(std::string path)
@@ -179,6 +218,13 @@ void printEntry(afc_client_t afc, const std::string &path, bool longForm)
         return;
     }
     const RemoteInfo info = remoteInfo(afc, path);
+    if (info.error == AFC_E_OBJECT_NOT_FOUND)
+        return; // removed since it was listed
+    if (!info.ok()) {
+        line("Error: Failed to get file info for " + path + ": " + reason(info.error));
+        g_exitCode = kIncomplete;
+        return;
+    }
     const std::time_t when = std::time_t(info.number("st_mtime") / 1000000000ULL);
     char time[64] = "01 Jan 1970 00:00:00";
     if (const std::tm *local = std::localtime(&when))
@@ -212,9 +258,16 @@ void cmdList(afc_client_t afc, const std::vector<std::string> &args)
         line("Error: Failed to list " + quoted(path) + ": " + reason(error));
         return;
     }
-    for (char **p = entries; p && *p; ++p)
-        if (std::strcmp(*p, ".") != 0 && std::strcmp(*p, "..") != 0)
-            printEntry(afc, childPath(abs, *p), longForm);
+    for (char **p = entries; p && *p; ++p) {
+        if (isDotEntry(*p))
+            continue;
+        if (!isOneElement(*p) || std::strchr(*p, '\n')) {
+            std::fprintf(stderr, "Skipped a listed name that is not one line and one path element: %s\n",
+                         shownName(*p).c_str());
+            continue;
+        }
+        printEntry(afc, childPath(abs, *p), longForm);
+    }
     if (entries)
         afc_dictionary_free(entries);
 }
@@ -273,8 +326,9 @@ bool sourceAndTarget(const std::vector<std::string> &args, TransferArgs &t)
     return true;
 }
 
-// Copies one device file into a local file. Whatever it wrote goes again when the copy
-// fails, so a failed download never leaves a fragment.
+// Copies one device file into a local file. The copy goes to a fresh file beside it, which
+// replaces the destination only when it is whole: a failed download leaves no fragment and
+// removes only the file it created, and a link at the destination is replaced, not followed.
 bool getSingleFile(afc_client_t afc, const std::string &src, const std::string &dst, unsigned long long size,
                    bool force)
 {
@@ -289,12 +343,22 @@ bool getSingleFile(afc_client_t afc, const std::string &src, const std::string &
         line("Error: Failed to overwrite existing file without '-f' option: " + dst);
         return false;
     }
-    FILE *out = std::fopen(dst.c_str(), "wb");
+    const auto slash = dst.rfind('/');
+    std::string temp = (slash == std::string::npos ? std::string(".") : dst.substr(0, std::max<std::size_t>(slash, 1)))
+        + "/.afcclient-get-XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    FILE *out = fd < 0 ? nullptr : ::fdopen(fd, "wb");
     if (!out) {
+        const int failure = errno;
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(temp.c_str());
+        }
         afc_file_close(afc, handle);
-        line("Error: Failed to open local file " + quoted(dst) + ": " + std::strerror(errno));
+        line("Error: Failed to open local file " + quoted(dst) + ": " + std::strerror(failure));
         return false;
     }
+    ::fchmod(fd, 0666 & ~g_umask);
     std::vector<char> buffer(kChunk);
     unsigned long long total = 0;
     bool ok = true;
@@ -325,8 +389,12 @@ bool getSingleFile(afc_client_t afc, const std::string &src, const std::string &
         ok = false;
     }
     afc_file_close(afc, handle);
+    if (ok && ::rename(temp.c_str(), dst.c_str()) != 0) {
+        line("Error: Failed to write to local file " + quoted(dst) + ": " + std::strerror(errno));
+        ok = false;
+    }
     if (!ok)
-        std::remove(dst.c_str());
+        ::unlink(temp.c_str());
     return ok;
 }
 
@@ -359,9 +427,18 @@ bool getFile(afc_client_t afc, const std::string &src, const std::string &dst, b
         line("Error: Failed to create directory " + quoted(dst) + ": " + std::strerror(errno));
         ok = false;
     }
-    for (char **p = entries; ok && p && *p; ++p)
-        if (std::strcmp(*p, ".") != 0 && std::strcmp(*p, "..") != 0)
-            ok = getFile(afc, childPath(src, *p), dst + "/" + *p, force, recursive);
+    for (char **p = entries; ok && p && *p; ++p) {
+        if (isDotEntry(*p))
+            continue;
+        if (!isOneElement(*p)) {
+            line("Error: Refused the device's name " + quoted(shownName(*p)) + " in " + quoted(src)
+                 + ": not one path element");
+            g_exitCode = kIncomplete;
+            ok = false;
+            break;
+        }
+        ok = getFile(afc, childPath(src, *p), dst + "/" + *p, force, recursive);
+    }
     if (entries)
         afc_dictionary_free(entries);
     return ok;
@@ -624,6 +701,9 @@ public:
                          afcclient::lockdownErrorName(lockdown), int(lockdown));
             return 1;
         }
+        // The service runs on its own connection; a device drops an idle lockdown session.
+        lockdownd_client_free(m_lockdown);
+        m_lockdown = nullptr;
         if (!appId) {
             const afc_error_t error = afc_client_new(m_device, m_service, &m_afc);
             if (error != AFC_E_SUCCESS) {
@@ -702,6 +782,8 @@ extern "C" const char *__lsan_default_suppressions()
 int main(int argc, char **argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    g_umask = ::umask(0);
+    ::umask(g_umask);
     const char *udid = nullptr;
     const char *appId = nullptr;
     bool network = false;
@@ -758,5 +840,5 @@ int main(int argc, char **argv)
     if (const int failed = connection.open(udid, network, appId))
         return failed;
     runCommand(connection.afc(), command);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    return std::fflush(stdout) == 0 ? g_exitCode : 1;
 }

@@ -11,6 +11,14 @@
 
 namespace quorvix {
 
+// The slowest link a run that moves a file's bytes is given time for, on top of its command
+// bound: slow is not hung, and a run that stops moving still ends within the bound.
+inline constexpr qint64 kSlowestLinkBytesPerSecond = 1024 * 1024;
+constexpr std::chrono::milliseconds transferBound(std::chrono::milliseconds commandBound, qint64 bytes)
+{
+    return commandBound + std::chrono::milliseconds((bytes > 0 ? bytes : 0) * 1000 / kSlowestLinkBytesPerSecond);
+}
+
 // One child process to run. The program is started directly (never through a shell)
 // with the argument vector as given.
 struct ProcessRequest {

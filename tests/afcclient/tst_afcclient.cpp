@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -189,6 +190,74 @@ private Q_SLOTS:
             QVERIFY2(answer.out.startsWith(error), qPrintable(answer.out));
             QVERIFY(contentOf(device(target.mid(1))) != bytes);
         }
+    }
+
+    // A device that lies about a folder: its names climb out of the destination or hold a
+    // "/", or it announces more bytes than it sends. Nothing outside the destination is
+    // written or removed, and only what the get created goes again.
+    void recursiveGetStaysInItsDestination_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<int>("announcedBytes"); // -1: the bytes sent
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("error");
+        const QString climb = QString("../").repeated(16) + m_local.filePath("home/.bashrc").mid(1);
+        QTest::newRow("climbs out") << QStringList{climb} << -1 << 3
+                                    << "Error: Refused the device's name '" + climb + "' in '/Documents/U/U.kmz'";
+        QTest::newRow("holds a slash") << QStringList{"sub/inner"} << -1 << 3
+                                       << QString("Error: Refused the device's name 'sub/inner'");
+        QTest::newRow("announces more than it sends over a file of the user's")
+            << QStringList{"inner"} << 1000 << 0 << QString("Error: Failed to read from file '/Documents/U/U.kmz/inner': ");
+    }
+    void recursiveGetStaysInItsDestination()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(int, announcedBytes);
+        QFETCH(int, exitCode);
+        QFETCH(QString, error);
+        QJsonObject hostile{{"path", "/Documents/U/U.kmz"}, {"names", QJsonArray::fromStringList(names)},
+                            {"content", "the device's bytes"}};
+        if (announcedBytes >= 0)
+            hostile.insert("announcedBytes", announcedBytes);
+        m_device->start({{"hostileFolder", hostile}});
+        const QString canary = m_local.filePath("home/.bashrc");
+        writeTestFile(canary, "the user's shell");
+        // A destination folder takes the device folder's name.
+        const QString dest = m_local.filePath("private/dest/U.kmz");
+        writeTestFile(dest + "/inner", "the user's file");
+
+        const Answer answer = afc({"get", "-rf", "/Documents/U/U.kmz", m_local.filePath("private/dest")});
+        QCOMPARE(answer.exitCode, exitCode);
+        QVERIFY2(answer.out.startsWith(error), qPrintable(answer.out));
+        QCOMPARE(contentOf(canary), QByteArray("the user's shell"));
+        QCOMPARE(contentOf(dest + "/inner"), QByteArray("the user's file"));
+        QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"inner"});
+        QCOMPARE(QDir(m_local.filePath("home")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{".bashrc"});
+    }
+
+    // A listing never reads short or doubled: a name that would read as two lines or is no
+    // path element is left out with a note, and an entry that cannot be described is an
+    // error line and a non-zero exit, never a zero-size file.
+    void listingsSayWhatTheyLeaveOut()
+    {
+        const QString uuid = "0A1B2C3D-0000-4000-8000-00000000000F";
+        m_device->start({{"hostileFolder", QJsonObject{{"path", "/Documents/W"},
+                                                        {"names", QJsonArray{uuid, "junk\n" + uuid, "a/b", "locked"}},
+                                                        {"undescribed", QJsonArray{"locked"}}}}});
+        const Answer names = afc({"ls", "/Documents/W"});
+        QCOMPARE(names.exitCode, 0);
+        QCOMPARE(names.out, uuid + "\n" + "locked\n");
+        QVERIFY2(names.err.contains("Skipped a listed name that is not one line and one path element: junk\\x0a" + uuid),
+                 qPrintable(names.err));
+        QVERIFY2(names.err.contains("path element: a/b"), qPrintable(names.err));
+
+        const Answer longForm = afc({"ls", "-l", "/Documents/W"});
+        QCOMPARE(longForm.exitCode, 3);
+        const QStringList lines = longForm.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(ios_afc::parseLsLine(lines.at(0)).value_or(AfcEntry{}).name, uuid);
+        QCOMPARE(lines.at(1), QStringLiteral("Error: Failed to get file info for /Documents/W/locked: Permission denied (10)"));
     }
 
     void renamesRemovesAndMakesFolders()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/platform.h"
+#include "core/process_runner.h"
 
 #include <QByteArray>
 #include <QString>
@@ -46,11 +47,10 @@ inline constexpr std::chrono::milliseconds auxiliaryTimeout = 5s;
 // How long a shutdown waits for running commands to end before it gives up and leaves the
 // server running; shorter than the exit's own bound, so the kill-server still fits in.
 inline constexpr std::chrono::milliseconds shutdownDrainLimit = 4s;
-// The slowest link a run that moves bytes is given time for, on top of the command bound.
-inline constexpr qint64 minBytesPerSecond = 1024 * 1024;
+inline constexpr qint64 minBytesPerSecond = kSlowestLinkBytesPerSecond;
 constexpr std::chrono::milliseconds transferTimeout(qint64 bytes)
 {
-    return commandTimeout + std::chrono::milliseconds(std::max<qint64>(0, bytes) * 1000 / minBytesPerSecond);
+    return transferBound(commandTimeout, bytes);
 }
 } // namespace adb_timing
 

@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QSet>
+#include <QStringDecoder>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
 
@@ -121,6 +122,20 @@ QString normalizeAfcOutput(const QString &raw, bool crlf)
             kept << line;
     }
     return kept.join(QLatin1Char('\n'));
+}
+
+QString decodeOutputLines(const QByteArray &output, QStringList &skipped)
+{
+    QStringList lines;
+    for (const QByteArray &bytes : output.split('\n')) {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        QString line = decoder.decode(bytes);
+        if (decoder.hasError())
+            skipped << QString::fromUtf8(bytes);
+        else
+            lines << std::move(line);
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 QString absoluteDevicePath(const QString &remotePath)
@@ -339,9 +354,13 @@ QCoro::Task<QString> IosAfcTransport::runAfcCommands(Device device, QStringList 
         if (!result.started)
             throw ProcessError(program, arguments,
                                QStringLiteral("Cannot start %1: %2").arg(program, result.errorString), 127);
-        const std::optional<QString> out = result.stdoutText();
+        // A name the device sent may be any bytes: such a line costs only itself.
+        QStringList skipped;
+        const QString out = ios_afc::decodeOutputLines(result.stdoutBytes, skipped);
+        for (const QString &line : std::as_const(skipped))
+            logLine(QStringLiteral("skipped an output line that is not UTF-8: ") + line.trimmed());
         const std::optional<QString> err = result.stderrText();
-        const QString normalizedOut = ios_afc::normalizeAfcOutput(out.value_or(QString()), crlf);
+        const QString normalizedOut = ios_afc::normalizeAfcOutput(out, crlf);
         const QString normalizedErr = ios_afc::normalizeAfcOutput(err.value_or(result.stderrLossy()), crlf);
         const QString shown = (normalizedOut + QLatin1Char('\n') + normalizedErr).trimmed();
         const QString shownExit = result.timedOut ? QStringLiteral("-1")
@@ -356,9 +375,21 @@ QCoro::Task<QString> IosAfcTransport::runAfcCommands(Device device, QStringList 
         if (result.crashed)
             throw ProcessError(program, arguments,
                                QStringLiteral("afcclient was interrupted before it finished (device unplugged?)"), 1);
-        if (result.exitCode == 1)
-            throw ProcessError(program, arguments,
-                               QStringLiteral("afcclient could not reach the device: ") + normalizedErr.trimmed(), 1);
+        if (result.exitCode == 1) {
+            const QString reason = QStringLiteral("afcclient could not reach the device: ") + normalizedErr.trimmed();
+            const QString udid = ios_afc::udidOf(device);
+            if (normalizedErr.contains(QStringLiteral("ERROR: Device %1 not found!").arg(udid))
+                || normalizedErr.contains(QLatin1String("No device found")))
+                throw AfcDeviceGoneError(program, arguments, reason, 1);
+            throw ProcessError(program, arguments, reason, 1);
+        }
+        if (result.exitCode == ios_afc::kIncompleteExitCode) {
+            QStringList errors;
+            for (const QString &line : normalizedOut.split(QLatin1Char('\n')))
+                if (line.startsWith(QLatin1String("Error: ")))
+                    errors << line;
+            throw ProcessError(program, arguments, errors.join(QLatin1Char('\n')), result.exitCode);
+        }
         if (result.exitCode != 0)
             throw ProcessError(program, arguments,
                                QStringLiteral("afcclient failed with exit code %1: %2")
@@ -367,8 +398,6 @@ QCoro::Task<QString> IosAfcTransport::runAfcCommands(Device device, QStringList 
         const QString sharing = ios_afc::connectionFailureText(normalizedErr);
         if (!sharing.isEmpty())
             throw ProcessError(program, arguments, QStringLiteral("afcclient could not reach the app: ") + sharing, 1);
-        if (!out)
-            throw ProcessError(program, arguments, QStringLiteral("afcclient output is not valid UTF-8"), 1);
         if (!normalizedOut.isEmpty())
             answers << normalizedOut;
     }
@@ -461,14 +490,121 @@ QCoro::Task<bool> IosAfcTransport::directoryExists(Device device, QString remote
     co_return info && info->isDirectory;
 }
 
-QCoro::Task<> IosAfcTransport::pullInto(Device device, QString localPath, QString remotePath)
+namespace {
+
+// A failure that an unplug would cause: the client cut off, timed out or unable to find the
+// device, or AFC's own code for a lost connection.
+bool looksLikeLostConnection(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const AfcDeviceGoneError &) {
+        return true;
+    } catch (const ProcessError &e) {
+        static const QRegularExpression lostCode(QStringLiteral("\\((30|11)\\)$"), QRegularExpression::MultilineOption);
+        return e.errorCode() == 124 || e.message().startsWith(QLatin1String("afcclient was interrupted"))
+            || e.message().startsWith(QLatin1String("afcclient could not reach")) || lostCode.match(e.message()).hasMatch();
+    } catch (...) {
+        return false;
+    }
+}
+
+QString messageOf(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const QuorvixError &e) {
+        return e.message();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QString();
+    }
+}
+
+bool isDeviceGone(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const AfcDeviceGoneError &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+QCoro::Task<bool> IosAfcTransport::deviceGoneAfter(Device device, std::exception_ptr failure, QString probeCommand)
+{
+    const LifetimeToken life = m_lifetime.token();
+    if (isDeviceGone(failure))
+        co_return true;
+    bool gone = false;
+    try {
+        // Its answer does not matter: the transfer's own failure is the one to report.
+        co_await runAfcCommand(device, probeCommand);
+    } catch (const AbandonedError &) {
+        throw;
+    } catch (const AfcDeviceGoneError &) {
+        gone = true;
+    } catch (...) {
+        // Another failure says nothing about the cable.
+    }
+    life.check();
+    co_return gone;
+}
+
+void IosAfcTransport::throwGone(const Device &device, const QString &operation, const QString &path,
+                                std::exception_ptr failure) const
+{
+    logLine(QStringLiteral("%1 of %2 ended with the device gone: %3").arg(operation, path, messageOf(failure)));
+    throw AfcDeviceGoneError(afcclientCmd(), {operation},
+                             QStringLiteral("%1 is no longer connected: it was disconnected during the transfer of %2")
+                                 .arg(device.name.isEmpty() ? ios_afc::udidOf(device) : device.name, path),
+                             1);
+}
+
+QCoro::Task<std::optional<AfcStat>> IosAfcTransport::statForRead(Device device, QString remotePath)
+{
+    const LifetimeToken life = m_lifetime.token();
+    const std::optional<AfcStat> listed = co_await stat(device, remotePath);
+    life.check();
+    if (listed && listed->isDirectory) {
+        const QString message = QStringLiteral("Not read: %1 is a folder, not a file").arg(ios_afc::absoluteDevicePath(remotePath));
+        logLine(message);
+        throw ProcessError(afcclientCmd(), {QStringLiteral("get")}, message, 1);
+    }
+    co_return listed;
+}
+
+QCoro::Task<> IosAfcTransport::pullInto(Device device, QString localPath, QString remotePath,
+                                        std::optional<qint64> listedBytes)
 {
     const LifetimeToken life = m_lifetime.token();
     const QString path = ios_afc::absoluteDevicePath(remotePath);
-    const QString command = QStringLiteral("get -rf ") + ios_afc::quote(path) + QLatin1Char(' ') + ios_afc::quote(localPath);
-    const QString answer = co_await runAfcCommand(device, command);
-    life.check();
-    throwIfAfcFailed(QStringLiteral("get"), ios_afc::judgeCommand(answer, path));
+    // One file, never a folder's tree: without "-r" the client refuses a folder.
+    const QString command = QStringLiteral("get -f ") + ios_afc::quote(path) + QLatin1Char(' ') + ios_afc::quote(localPath);
+    std::exception_ptr failure;
+    try {
+        const QString answer =
+            co_await runAfcCommand(device, command, transferBound(m_options.afcTimeout, listedBytes.value_or(0)));
+        life.check();
+        throwIfAfcFailed(QStringLiteral("get"), ios_afc::judgeCommand(answer, path));
+        co_return;
+    } catch (const AbandonedError &) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    bool gone = false;
+    if (looksLikeLostConnection(failure)) {
+        gone = co_await deviceGoneAfter(device, failure, QStringLiteral("info ") + ios_afc::quote(QStringLiteral("/")));
+        life.check();
+    }
+    if (gone)
+        throwGone(device, QStringLiteral("get"), path, failure);
+    std::rethrow_exception(failure);
 }
 
 QCoro::Task<> IosAfcTransport::pullFile(Device device, QString localPath, QString remotePath)
@@ -477,6 +613,9 @@ QCoro::Task<> IosAfcTransport::pullFile(Device device, QString localPath, QStrin
     // beside the user's file, which is replaced only by a complete copy.
     // Its file steps run on the local-file workers: the user's folder may lie on a share.
     const LifetimeToken life = m_lifetime.token();
+    const std::optional<AfcStat> listed = co_await statForRead(device, remotePath);
+    life.check();
+    const std::optional<qint64> listedBytes = listed ? listed->size : std::nullopt;
     const QString folder = storage_work::parentFolder(localPath);
     QString stagingPath;
     {
@@ -491,8 +630,8 @@ QCoro::Task<> IosAfcTransport::pullFile(Device device, QString localPath, QStrin
     const QString staged = QDir(staging.path).filePath(name.isEmpty() ? QStringLiteral("get.bin") : name);
     const QString stagedArgument = m_options.platform.windows ? QDir::toNativeSeparators(staged) : staged;
     auto pulling = storage_work::removingFolderAfter(
-        &staging, [this, life, device, stagedArgument, remotePath, staged, localPath, folder]() -> QCoro::Task<> {
-            co_await pullInto(device, stagedArgument, remotePath);
+        &staging, [this, life, device, stagedArgument, remotePath, staged, localPath, folder, listedBytes]() -> QCoro::Task<> {
+            co_await pullInto(device, stagedArgument, remotePath, listedBytes);
             life.check();
             const QString missing = QStringLiteral("No file arrived for ") + ios_afc::absoluteDevicePath(remotePath);
             auto moving = storage_work::onLocalWorker(folder, [staged, localPath, missing, tool = afcclientCmd()] {
@@ -524,7 +663,8 @@ QCoro::Task<> IosAfcTransport::pushFile(Device device, QString localPath, QStrin
     const QStringList running = upload_sibling::runningNamePrefixes();
     for (const AfcEntry &entry : entries) {
         taken.insert(entry.name);
-        if (!entry.isDirectory && upload_sibling::isLeftover(entry.name, running)) {
+        if (!entry.isDirectory
+            && (upload_sibling::isLeftover(entry.name, running) || upload_sibling::isEndedOwnUpload(entry.name))) {
             co_await deleteFile(device, folder + QLatin1Char('/') + entry.name);
             life.check();
         }
@@ -533,22 +673,18 @@ QCoro::Task<> IosAfcTransport::pushFile(Device device, QString localPath, QStrin
     while (taken.contains(upload.mid(upload.lastIndexOf(QLatin1Char('/')) + 1)))
         upload = upload_sibling::pathFor(path);
 
+    const upload_sibling::InFlight underWay(upload);
+
     const qint64 expected = QFileInfo(localPath).size();
     std::exception_ptr failure;
-    // Whether the device answered the step that failed (a client that timed out or lost the
-    // device is not asked again).
-    bool answered = false;
     try {
         const QString command = QStringLiteral("put -rf ") + ios_afc::quote(localPath) + QLatin1Char(' ') + ios_afc::quote(upload);
-        const QString answer = co_await runAfcCommand(device, command);
+        const QString answer = co_await runAfcCommand(device, command, transferBound(m_options.afcTimeout, expected));
         life.check();
-        answered = true;
         throwIfAfcFailed(QStringLiteral("put"), ios_afc::judgeCommand(answer, upload));
 
-        answered = false;
         const std::optional<AfcStat> info = co_await stat(device, upload);
         life.check();
-        answered = true;
         if (!info || info->isDirectory || !info->size || *info->size != expected) {
             const QString found = !info ? QStringLiteral("no file")
                 : info->isDirectory     ? QStringLiteral("a folder")
@@ -560,10 +696,8 @@ QCoro::Task<> IosAfcTransport::pushFile(Device device, QString localPath, QStrin
                                  1);
         }
         const QString rename = QStringLiteral("mv ") + ios_afc::quote(upload) + QLatin1Char(' ') + ios_afc::quote(path);
-        answered = false;
         const QString renamed = co_await runAfcCommand(device, rename);
         life.check();
-        answered = true;
         throwIfAfcFailed(QStringLiteral("mv"), ios_afc::judgeCommand(renamed, upload));
         co_return;
     } catch (const AbandonedError &) {
@@ -571,17 +705,12 @@ QCoro::Task<> IosAfcTransport::pushFile(Device device, QString localPath, QStrin
     } catch (...) {
         failure = std::current_exception();
     }
-    // A sibling left on a device that no longer answers goes with the next upload there.
-    if (answered) {
-        try {
-            co_await deleteFile(device, upload);
-        } catch (const AbandonedError &) {
-            throw;
-        } catch (...) {
-            // The upload's own failure is the one to report.
-        }
-        life.check();
-    }
+    // The sibling goes whenever the device answers, also after a transfer that stopped
+    // moving; one left on a device that is gone goes with the next upload there.
+    const bool gone = co_await deviceGoneAfter(device, failure, QStringLiteral("rm ") + ios_afc::quote(upload));
+    life.check();
+    if (gone)
+        throwGone(device, QStringLiteral("put"), path, failure);
     std::rethrow_exception(failure);
 }
 
@@ -592,9 +721,9 @@ QCoro::Task<std::optional<QByteArray>> IosAfcTransport::readFileBytes(Device dev
         throw FileSystemError(QStringLiteral("No temporary folder"), QString());
     // No file the program reads whole is larger than a KMZ may be: one listed larger is never
     // copied (the private temporary folder may be memory).
-    const std::optional<AfcStat> listed = co_await stat(device, remotePath);
+    const std::optional<AfcStat> listed = co_await statForRead(device, remotePath);
     life.check();
-    if (listed && !listed->isDirectory && listed->size && *listed->size > kKmzMaxFileBytes)
+    if (listed && listed->size && *listed->size > kKmzMaxFileBytes)
         throw ProcessError(afcclientCmd(), {QStringLiteral("get")},
                            QStringLiteral("Not read: %1 holds %2 bytes, over the %3-byte limit")
                                .arg(ios_afc::absoluteDevicePath(remotePath), QString::number(*listed->size),
@@ -606,12 +735,11 @@ QCoro::Task<std::optional<QByteArray>> IosAfcTransport::readFileBytes(Device dev
     const QString localArgument = m_options.platform.windows ? QDir::toNativeSeparators(local) : local;
     std::exception_ptr failure;
     try {
-        co_await pullInto(device, localArgument, remotePath);
+        co_await pullInto(device, localArgument, remotePath, listed ? listed->size : std::nullopt);
     } catch (...) {
         failure = std::current_exception();
     }
     std::optional<QByteArray> bytes;
-    // A folder arrives as a folder named read.bin: that is no file content.
     if (!failure && QFileInfo(local).isFile() && QFileInfo(local).size() > 0) {
         QFile file(local);
         if (file.open(QIODevice::ReadOnly))

@@ -33,6 +33,12 @@ public:
     using ProcessError::ProcessError;
 };
 
+// The device is no longer connected: the client found no such device (it was unplugged).
+class AfcDeviceGoneError : public ProcessError {
+public:
+    using ProcessError::ProcessError;
+};
+
 // Pure pieces of the AFC protocol handling, exposed for tests.
 namespace ios_afc {
 
@@ -52,6 +58,12 @@ QStringList splitCommandArgs(const QString &command);
 // (listed names may begin or end with blanks). crlf: the client wrote CR LF line ends
 // (Windows), one CR per line is dropped.
 QString normalizeAfcOutput(const QString &raw, bool crlf = false);
+// The client's output read as bytes, line by line: a line that is not UTF-8 (a name the
+// device sent) is left out and added to skipped, shown with replacement characters.
+QString decodeOutputLines(const QByteArray &output, QStringList &skipped);
+// The exit code of this program's own client after an "Error:" line for part of a command
+// (a device name it refused, a listed entry it could not describe).
+inline constexpr int kIncompleteExitCode = 3;
 
 // A container-relative path ("Documents/x") as the absolute path ("/Documents/x"), which
 // the client resolves the same way whatever folder it starts in.
@@ -188,8 +200,16 @@ private:
     QCoro::Task<bool> hasAppleMobileDeviceSupport();
     QCoro::Task<> throwIfAppleUsbPresentButSupportMissing();
     QCoro::Task<std::vector<AfcEntry>> listEntries(Device device, QString folder);
-    // get into a local path as it is (the caller owns that path).
-    QCoro::Task<> pullInto(Device device, QString localPath, QString remotePath);
+    // get of one file into a local path as it is (the caller owns that path), bounded by the
+    // listed size.
+    QCoro::Task<> pullInto(Device device, QString localPath, QString remotePath, std::optional<qint64> listedBytes);
+    // The stat of a path about to be read: a folder is refused.
+    QCoro::Task<std::optional<AfcStat>> statForRead(Device device, QString remotePath);
+    // After a failed transfer: whether the device is gone, as the failure or the probe
+    // command run after it finds.
+    QCoro::Task<bool> deviceGoneAfter(Device device, std::exception_ptr failure, QString probeCommand);
+    [[noreturn]] void throwGone(const Device &device, const QString &operation, const QString &path,
+                                std::exception_ptr failure) const;
     void throwIfAfcFailed(const QString &operation, const ios_afc::AfcVerdict &verdict) const;
 
     IosAfcOptions m_options;

@@ -3,6 +3,8 @@
 #include "core/instance_lock.h"
 
 #include <QCoreApplication>
+#include <QMutex>
+#include <QSet>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +13,20 @@ namespace quorvix::upload_sibling {
 
 namespace {
 std::atomic<quint64> g_sequence{0};
+
+QMutex g_inFlightMutex;
+QSet<QString> g_inFlight; // file names of this process's uploads under way
+
+QString fileNameOf(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+bool isInFlight(const QString &fileName)
+{
+    const QMutexLocker lock(&g_inFlightMutex);
+    return g_inFlight.contains(fileName);
+}
 
 QString prefixOf(qint64 pid)
 {
@@ -51,6 +67,23 @@ bool isLeftover(const QString &fileName, const QStringList &runningPrefixes)
     return fileName.startsWith(namePrefix())
         && std::none_of(runningPrefixes.cbegin(), runningPrefixes.cend(),
                         [&](const QString &prefix) { return fileName.startsWith(prefix); });
+}
+
+bool isEndedOwnUpload(const QString &fileName)
+{
+    return fileName.startsWith(ownNamePrefix()) && !isInFlight(fileName);
+}
+
+InFlight::InFlight(const QString &siblingPath) : m_name(fileNameOf(siblingPath))
+{
+    const QMutexLocker lock(&g_inFlightMutex);
+    g_inFlight.insert(m_name);
+}
+
+InFlight::~InFlight()
+{
+    const QMutexLocker lock(&g_inFlightMutex);
+    g_inFlight.remove(m_name);
 }
 
 } // namespace quorvix::upload_sibling

@@ -18,8 +18,16 @@
 // no device listed), "trusted" (false: the device no longer trusts this computer, whose pair
 // record it has forgotten: the session is refused), "storageBytes" (a full device: a write that brings
 // the bytes written by one connection beyond this fails with NO_SPACE_LEFT), "dropAfterBytes"
-// (the cable is pulled once this many bytes of file data arrived), "ownerPid" (the server
-// ends when this process has ended).
+// (the cable is pulled once this many bytes of file data arrived: the connection ends and the
+// device is no longer listed until the next start), "ownerPid" (the server ends when this
+// process has ended).
+// A slow or hung link: "bytesPerSecond" (file data read or written moves at this rate),
+// "stallAfterBytes" (a connection stops answering, its socket open, once this many bytes of
+// file data moved through it).
+// A device that lies: "hostileFolder" {"path", "names", "content", "announcedBytes"} lists
+// the device path as a folder holding those names (verbatim: "../", "/" and all), and every
+// path below it as a file of "announcedBytes" bytes (default: the content's size) whose
+// reads give the content; the names in "undescribed" are refused a stat (permission denied).
 
 #include "fake_program.h"
 
@@ -27,13 +35,17 @@
 
 #include <plist/plist.h>
 
+#include <QJsonArray>
+
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -62,6 +74,16 @@ struct Device {
     bool trusted = true;
     long long storageBytes = -1;
     long long dropAfterBytes = -1;
+    std::string unpluggedMarker; // a file that exists while the cable is pulled
+    double bytesPerSecond = 0;
+    long long stallAfterBytes = -1;
+    std::string hostilePath;
+    std::vector<std::string> hostileNames;
+    std::string hostileContent;
+    long long hostileAnnouncedBytes = -1;
+    std::vector<std::string> hostileUndescribed;
+
+    bool listed() const { return attached && ::access(unpluggedMarker.c_str(), F_OK) != 0; }
 };
 
 bool readExact(int fd, void *buffer, size_t size)
@@ -379,10 +401,51 @@ private:
         if (m_device.dropAfterBytes >= 0 && m_received + (long long)payload.size() > m_device.dropAfterBytes) {
             const size_t part = size_t(std::max(0LL, m_device.dropAfterBytes - m_received));
             readExact(m_fd, payload.data(), part);
+            const int marker = ::open(m_device.unpluggedMarker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (marker >= 0)
+                ::close(marker);
             ::_exit(0);
         }
         m_received += (long long)payload.size();
-        return readExact(m_fd, payload.data(), payload.size());
+        const size_t part = stallPoint(payload.size());
+        if (!readExact(m_fd, payload.data(), part))
+            return false;
+        if (part < payload.size())
+            stallForever();
+        pace(payload.size());
+        return true;
+    }
+
+    // How much of the next piece of file data moves before the link stalls.
+    size_t stallPoint(size_t size) const
+    {
+        if (m_device.stallAfterBytes < 0 || m_moved + (long long)size <= m_device.stallAfterBytes)
+            return size;
+        return size_t(std::max(0LL, m_device.stallAfterBytes - m_moved));
+    }
+    [[noreturn]] static void stallForever()
+    {
+        for (;;)
+            ::pause();
+    }
+    // File data moves no faster than the link's rate.
+    void pace(size_t size)
+    {
+        if (m_moved == 0)
+            m_started = std::chrono::steady_clock::now();
+        m_moved += (long long)size;
+        if (m_device.bytesPerSecond <= 0)
+            return;
+        const auto due = m_started + std::chrono::duration<double>(double(m_moved) / m_device.bytesPerSecond);
+        std::this_thread::sleep_until(std::chrono::time_point_cast<std::chrono::steady_clock::duration>(due));
+    }
+
+    // The lying folder, or a path below it.
+    bool isHostile(const std::string &path) const { return !m_device.hostilePath.empty() && path == m_device.hostilePath; }
+    bool isBelowHostile(const std::string &path) const
+    {
+        return !m_device.hostilePath.empty() && path.size() > m_device.hostilePath.size() + 1
+            && path.compare(0, m_device.hostilePath.size() + 1, m_device.hostilePath + "/") == 0;
     }
 
     // The host file for a device path, or empty when it leaves the container.
@@ -453,6 +516,11 @@ private:
 
     bool readDir(const std::string &path)
     {
+        if (isHostile(path)) {
+            std::vector<std::string> names{".", ".."};
+            names.insert(names.end(), m_device.hostileNames.begin(), m_device.hostileNames.end());
+            return strings(names);
+        }
         const std::string target = host(path);
         std::error_code error;
         if (target.empty() || !fs::exists(target, error))
@@ -467,6 +535,14 @@ private:
 
     bool fileInfo(const std::string &path)
     {
+        for (const std::string &name : m_device.hostileUndescribed)
+            if (path == m_device.hostilePath + "/" + name)
+                return status(afcPermDenied);
+        if (isHostile(path) || isBelowHostile(path)) {
+            const long long size = !isHostile(path) ? m_device.hostileAnnouncedBytes : 64;
+            return strings({"st_size", std::to_string(size), "st_blocks", "1", "st_nlink", "1", "st_ifmt",
+                            isHostile(path) ? "S_IFDIR" : "S_IFREG", "st_mtime", "1700000000000000000"});
+        }
         const std::string target = host(path);
         struct stat st {};
         if (target.empty() || ::lstat(target.c_str(), &st) != 0)
@@ -516,6 +592,13 @@ private:
 
     bool fileOpen(uint64_t mode, const std::string &path)
     {
+        if (isBelowHostile(path)) {
+            const uint64_t handle = ++m_lastHandle;
+            m_hostileReads[handle] = 0;
+            std::string data;
+            putLe(data, handle, 8);
+            return send(opFileOpenResult, data);
+        }
         const std::string target = host(path);
         if (target.empty())
             return status(afcPermDenied);
@@ -541,6 +624,12 @@ private:
 
     bool fileRead(uint64_t handle, uint64_t length)
     {
+        if (const auto lie = m_hostileReads.find(handle); lie != m_hostileReads.end()) {
+            const std::string data = m_device.hostileContent.substr(std::min(lie->second, m_device.hostileContent.size()),
+                                                                    size_t(std::min<uint64_t>(length, 1u << 20)));
+            lie->second += data.size();
+            return send(opData, data);
+        }
         const auto it = m_files.find(handle);
         if (it == m_files.end())
             return status(afcInvalidArg);
@@ -549,6 +638,13 @@ private:
         if (got < 0)
             return status(afcReadError);
         data.resize(size_t(got));
+        const size_t part = stallPoint(data.size());
+        if (part < data.size()) {
+            data.resize(part);
+            send(opData, data);
+            stallForever();
+        }
+        pace(data.size());
         return send(opData, data);
     }
 
@@ -567,6 +663,8 @@ private:
 
     bool fileClose(uint64_t handle)
     {
+        if (m_hostileReads.erase(handle))
+            return status(afcSuccess);
         const auto it = m_files.find(handle);
         if (it == m_files.end())
             return status(afcInvalidArg);
@@ -582,6 +680,9 @@ private:
     std::map<uint64_t, int> m_files;
     long long m_written = 0;
     long long m_received = 0;
+    long long m_moved = 0; // file data through this connection, both ways
+    std::chrono::steady_clock::time_point m_started;
+    std::map<uint64_t, size_t> m_hostileReads; // handle -> bytes read so far
 };
 
 void serveHouseArrest(int fd, const Device &device)
@@ -619,7 +720,7 @@ void serveClient(int fd, const Device &device)
         Plist reply(plist_new_dict());
         if (type == "ListDevices") {
             plist_t list = plist_new_array();
-            if (device.attached) {
+            if (device.listed()) {
                 plist_t entry = plist_new_dict();
                 plist_dict_set_item(entry, "DeviceID", plist_new_uint(kDeviceId));
                 plist_dict_set_item(entry, "MessageType", plist_new_string("Attached"));
@@ -630,7 +731,7 @@ void serveClient(int fd, const Device &device)
             sendMuxMessage(fd, tag, reply.node);
         } else if (type == "Listen") {
             sendMuxResult(fd, tag, 0);
-            if (device.attached) {
+            if (device.listed()) {
                 reply.set("MessageType", "Attached");
                 reply.set("DeviceID", plist_new_uint(kDeviceId));
                 reply.set("Properties", deviceProperties(device));
@@ -661,7 +762,7 @@ void serveClient(int fd, const Device &device)
             sendMuxResult(fd, tag, 0);
         } else if (type == "Connect") {
             const uint16_t port = uint16_t(((message.number("PortNumber") & 0xff) << 8) | ((message.number("PortNumber") >> 8) & 0xff));
-            if (!device.attached || message.number("DeviceID") != kDeviceId) {
+            if (!device.listed() || message.number("DeviceID") != kDeviceId) {
                 sendMuxResult(fd, tag, 2);
                 return;
             }
@@ -697,6 +798,19 @@ int run(quorvix::fake::Run &run)
     device.storageBytes = args.value(QStringLiteral("storageBytes")).toInteger(-1);
     device.dropAfterBytes = args.value(QStringLiteral("dropAfterBytes")).toInteger(-1);
     const std::string socketPath = args.value(QStringLiteral("socket")).toString().toStdString();
+    device.unpluggedMarker = socketPath + ".unplugged";
+    ::unlink(device.unpluggedMarker.c_str());
+    device.bytesPerSecond = args.value(QStringLiteral("bytesPerSecond")).toDouble(0);
+    device.stallAfterBytes = args.value(QStringLiteral("stallAfterBytes")).toInteger(-1);
+    const QJsonObject hostile = args.value(QStringLiteral("hostileFolder")).toObject();
+    device.hostilePath = hostile.value(QStringLiteral("path")).toString().toStdString();
+    for (const auto &name : hostile.value(QStringLiteral("names")).toArray())
+        device.hostileNames.push_back(name.toString().toStdString());
+    for (const auto &name : hostile.value(QStringLiteral("undescribed")).toArray())
+        device.hostileUndescribed.push_back(name.toString().toStdString());
+    device.hostileContent = hostile.value(QStringLiteral("content")).toString().toStdString();
+    device.hostileAnnouncedBytes =
+        hostile.value(QStringLiteral("announcedBytes")).toInteger((long long)device.hostileContent.size());
 
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -9,6 +9,7 @@
 #include "support/task_helpers.h"
 
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <QDir>
@@ -18,6 +19,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace quorvix;
 using namespace quorvix::test;
 using namespace std::chrono_literals;
@@ -25,6 +30,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kUdid = QStringLiteral("00008110-000A1B2C3D4E5F60");
+const QString kMissionFolder = QStringLiteral("Documents/wayline_mission/U");
 const Device kDevice{QStringLiteral("ios-afc:") + kUdid, QStringLiteral("iPhone"), ConnectionType::iosAfc};
 
 void writeFile(const QString &path, const QByteArray &bytes)
@@ -75,7 +81,8 @@ bool g_overClient = false;
 QJsonObject standInSettings(const QJsonObject &modeArgs)
 {
     QJsonObject settings;
-    for (const char *key : {"attached", "trusted", "appId", "storageBytes", "dropAfterBytes"})
+    for (const char *key : {"attached", "trusted", "appId", "storageBytes", "dropAfterBytes", "bytesPerSecond",
+                            "stallAfterBytes"})
         if (modeArgs.contains(key))
             settings.insert(key, modeArgs.value(key));
     const QString connect = modeArgs.value("connect").toString();
@@ -150,6 +157,15 @@ struct World {
         writeFile(temp.filePath("sysfs/1-2/idVendor"), "1d6b\n");
     }
     QString device(const QString &path) const { return container.filePath(path); }
+    // The mission "Documents/wayline_mission/U/U.kmz" holding "PK-old", and a local file of
+    // these bytes to send over it (its path).
+    QString missionAndUpload(const QByteArray &bytes)
+    {
+        writeFile(device(kMissionFolder + "/U.kmz"), "PK-old");
+        const QString local = temp.filePath("new.kmz");
+        writeFile(local, bytes);
+        return local;
+    }
     // The client's runs without the one version query of the tool preparation.
     QList<QStringList> afcCalls() const
     {
@@ -376,8 +392,8 @@ private Q_SLOTS:
         // Container-relative paths reach the client absolute, so its start folder does not matter.
         const QString abs = "/" + remote;
         QList<QStringList> calls = world.afcCalls();
-        QCOMPARE(calls.size(), 5);
-        const QString staged = calls.at(3).value(8);
+        QCOMPARE(calls.size(), 6);
+        const QString staged = calls.at(4).value(8);
         QCOMPARE(QFileInfo(staged).fileName(), QFileInfo(local).fileName());
         QCOMPARE(QFileInfo(QFileInfo(staged).absolutePath()).absolutePath(), QFileInfo(local).absolutePath());
         QVERIFY(!QFileInfo::exists(QFileInfo(staged).absolutePath()));
@@ -385,7 +401,8 @@ private Q_SLOTS:
             afcArgv({"ls", "-l", "/Documents/wayline_mission"}),
             afcArgv({"info", abs}),
             afcArgv({"info", "/Documents/wayline_mission/M 1"}),
-            afcArgv({"get", "-rf", abs, staged}),
+            afcArgv({"info", abs}),
+            afcArgv({"get", "-f", abs, staged}),
             afcArgv({"rm", abs}),
         };
         QCOMPARE(calls, expected);
@@ -498,7 +515,7 @@ private Q_SLOTS:
         QTest::newRow("present") << QByteArray("\x00\x01jpeg", 6) << "bytes";
         QTest::newRow("empty") << QByteArray() << "absent";
         QTest::newRow("missing") << QByteArray("-") << "error";
-        QTest::newRow("folder") << QByteArray("/") << "absent";
+        QTest::newRow("folder") << QByteArray("/") << "error";
     }
     void readFileBytes()
     {
@@ -520,7 +537,11 @@ private Q_SLOTS:
         } catch (const ProcessError &e) {
             QCOMPARE(QStringLiteral("error"), expect);
             QCOMPARE(e.arguments(), QStringList{"get"});
-            QCOMPARE(e.message(), "Error: Failed to read from file '/" + remote + "': Not found (8)");
+            // A folder where a file is expected is never fetched.
+            QCOMPARE(e.message(), content == "/" ? "Not read: /" + remote + " is a folder, not a file"
+                                                 : "Error: Failed to read from file '/" + remote + "': Not found (8)");
+            for (const QStringList &call : world.afcCalls())
+                QVERIFY(content != "/" || !call.contains("get"));
         }
         QCOMPARE(QDir(world.temp.path()).entryList({"quorvix-ios-*"}, QDir::AllEntries | QDir::Hidden), QStringList());
     }
@@ -1092,6 +1113,196 @@ private Q_SLOTS:
         MissionService::resetForTests();
     }
 
+    // A device that lies, over the real client: a mission's KMZ is a folder whose names climb
+    // out to the user's files, a name is not UTF-8, a name holds a line feed before a UUID.
+    // Each costs only its own mission; the user's files keep their bytes.
+    void lyingDeviceCostsOnlyItsOwnMissions()
+    {
+        if (!g_overClient)
+            QSKIP("plays the device at the protocol level");
+        World world;
+        const QString good = "0A1B2C3D-0000-4000-8000-00000000000A";
+        const QString lying = "0A1B2C3D-0000-4000-8000-00000000000B";
+        const QString phantom = "0A1B2C3D-0000-4000-8000-00000000000C";
+        const QString root = "Documents/wayline_mission/";
+        writeFile(world.device(root + good + "/" + good + ".kmz"), KmzBuilder::mission(KmzBuilder::waylines(KmzBuilder::routeOf(3))));
+        QDir().mkpath(world.device(root + lying));
+        // Names Qt cannot decode: made and removed by their bytes.
+        const QByteArray notUtf8 = QFile::encodeName(world.device(root)) + "\xff\xfe mission";
+        const QByteArray besideKmz = QFile::encodeName(world.device(root + good)) + "/\xff.bin";
+        const auto removeRawNames = qScopeGuard([&] {
+            ::rmdir(notUtf8.constData());
+            ::unlink(besideKmz.constData());
+        });
+        QCOMPARE(::mkdir(notUtf8.constData(), 0755), 0);
+        QCOMPARE(::mkdir(QFile::encodeName(world.device(root + "junk\n" + phantom)).constData(), 0755), 0);
+        QCOMPARE(::close(::open(besideKmz.constData(), O_CREAT | O_WRONLY, 0644)), 0);
+
+        const QStringList canaries{world.cwd.filePath("home/.bashrc"), world.temp.filePath("canary.txt")};
+        QStringList names;
+        for (const QString &canary : canaries) {
+            writeFile(canary, "the user's own bytes");
+            names << QString("../").repeated(16) + canary.mid(1);
+        }
+        QJsonObject settings{{"udid", kUdid},
+                             {"hostileFolder", QJsonObject{{"path", "/" + root + lying + "/" + lying + ".kmz"},
+                                                           {"names", QJsonArray::fromStringList(names)},
+                                                           {"content", "the device's bytes"},
+                                                           {"announcedBytes", 1000}}}};
+        world.serveFolder();
+        world.standIn->start(settings);
+        MissionService::resetForTests();
+        auto transport = world.transport();
+        MissionService service(transport, [](const QString &) {}, false);
+
+        const QList<Mission> missions = await(service.loadMissionsForDevice(kDevice));
+        QStringList found;
+        for (const Mission &mission : missions) {
+            std::optional<int> count;
+            try {
+                count = await(service.loadWaypointCountForMission(kDevice, mission));
+            } catch (const ProcessError &e) {
+                QVERIFY2(e.message().contains("is a folder, not a file"), qPrintable(e.message()));
+            }
+            found << mission.uuid + "=" + QString::number(count.value_or(-1));
+        }
+        found.sort();
+        QCOMPARE(found, (QStringList{good + "=3", lying + "=-1"}));
+        const QString localCopy = world.temp.filePath("copy.kmz");
+        QVERIFY_THROWS_EXCEPTION(ProcessError,
+                                 await(transport.pullFile(kDevice, localCopy, root + lying + "/" + lying + ".kmz")));
+        QVERIFY(!QFileInfo::exists(localCopy));
+
+        const QString local = world.temp.filePath("new.kmz");
+        writeFile(local, "PK-new");
+        await(transport.pushFile(kDevice, local, root + good + "/" + good + ".kmz"));
+        QCOMPARE(readAll(world.device(root + good + "/" + good + ".kmz")), QByteArray("PK-new"));
+
+        for (const QString &canary : canaries)
+            QCOMPARE(readAll(canary), QByteArray("the user's own bytes"));
+        QCOMPARE(QDir(world.temp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 (QStringList{"canary.txt", "new.kmz"}));
+        const QString log = world.logLines().join('\n');
+        QVERIFY2(log.contains("[IOS-AFC] skipped an output line that is not UTF-8: "), qPrintable(log));
+        QVERIFY2(log.contains("[IOS-AFC] Not read: /" + root + lying + "/" + lying + ".kmz is a folder, not a file"),
+                 qPrintable(log));
+        MissionService::resetForTests();
+    }
+
+    // Slow is not hung: a get or put is bounded by its size at the slowest link's rate on top
+    // of the command bound. The sizes are scaled down with the command bound, so that the
+    // transfer outlasts the command bound as a large mission on a slow cable does.
+    void slowTransfersFinish_data()
+    {
+        QTest::addColumn<bool>("upload");
+        QTest::addColumn<int>("bytes");
+        QTest::addColumn<int>("bytesPerSecond");
+        QTest::newRow("send at 1.5 MB/s") << true << 4500000 << 1500000;
+        QTest::newRow("download at 4 MB/s") << false << 10000000 << 4000000;
+    }
+    void slowTransfersFinish()
+    {
+        if (!g_overClient)
+            QSKIP("paces the device at the protocol level");
+        QFETCH(bool, upload);
+        QFETCH(int, bytes);
+        QFETCH(int, bytesPerSecond);
+        World world;
+        world.options.afcTimeout = scaled(2s);
+        const QString remote = "Documents/wayline_mission/U/U.kmz";
+        const QByteArray content = randomBytes(bytes);
+        const QString local = world.temp.filePath("local.kmz");
+        writeFile(world.device(remote), upload ? QByteArray("PK-old") : content);
+        if (upload)
+            writeFile(local, content);
+        world.serveFolder({{"bytesPerSecond", bytesPerSecond}});
+        auto transport = world.transport();
+        if (upload)
+            await(transport.pushFile(kDevice, local, remote));
+        else
+            await(transport.pullFile(kDevice, local, remote));
+        QVERIFY(readAll(world.device(remote)) == content);
+        QVERIFY(readAll(local) == content);
+    }
+
+    // An upload under way is no leftover, also to another upload of this process into the
+    // same folder.
+    void uploadUnderWayIsNoLeftover()
+    {
+        if (!g_overClient)
+            QSKIP("paces the device at the protocol level");
+        World world;
+        const QString folder = kMissionFolder;
+        const QString slow = world.missionAndUpload(randomBytes(1500000));
+        const QString quick = world.temp.filePath("quick.jpg");
+        writeFile(quick, "preview");
+        world.serveFolder({{"bytesPerSecond", 1000000}});
+        auto transport = world.transport();
+        QCoro::Task<> first = transport.pushFile(kDevice, slow, folder + "/U.kmz");
+        const auto siblings = [&] {
+            return QDir(world.device(folder)).entryList({".quorvix-upload-*"}, QDir::Files | QDir::Hidden);
+        };
+        QVERIFY(spinUntil([&] { return !siblings().isEmpty(); }, scaledMs(10000)));
+        await(transport.pushFile(kDevice, quick, folder + "/U.jpg"));
+        await(std::move(first));
+        QCOMPARE(readAll(world.device(folder + "/U.kmz")), randomBytes(1500000));
+        QCOMPARE(readAll(world.device(folder + "/U.jpg")), QByteArray("preview"));
+        QCOMPARE(siblings(), QStringList());
+    }
+
+    // A transfer that stops moving fails within its bound; the mission stays whole and the
+    // failed upload's sibling goes, the device answering on another connection.
+    void stalledTransferFailsAndLeavesNoSibling()
+    {
+        if (!g_overClient)
+            QSKIP("stalls the device at the protocol level");
+        World world;
+        world.options.afcTimeout = scaled(2s);
+        const QString folder = kMissionFolder;
+        const QString local = world.missionAndUpload(randomBytes(1000000));
+        world.serveFolder({{"stallAfterBytes", 500000}});
+        auto transport = world.transport();
+        try {
+            await(transport.pushFile(kDevice, local, folder + "/U.kmz"));
+            QFAIL("expected an error");
+        } catch (const ProcessError &e) {
+            QCOMPARE(e.errorCode(), 124);
+        }
+        QCOMPARE(readAll(world.device(folder + "/U.kmz")), QByteArray("PK-old"));
+        QCOMPARE(QDir(world.device(folder)).entryList(QDir::Files | QDir::Hidden), QStringList{"U.kmz"});
+
+        writeFile(world.device(folder + "/U.kmz"), randomBytes(1000000));
+        QVERIFY_THROWS_EXCEPTION(ProcessError, await(transport.pullFile(kDevice, local, folder + "/U.kmz")));
+        QCOMPARE(readAll(local), randomBytes(1000000));
+    }
+
+    // An unplug during a send is reported as the device gone; its sibling, which could not
+    // be removed then, goes with the next send after the replug.
+    void unplugAndReplugLeaveNoSibling()
+    {
+        if (!g_overClient)
+            QSKIP("unplugs the device at the protocol level");
+        World world;
+        const QString folder = kMissionFolder;
+        const QString local = world.missionAndUpload(randomBytes(300000));
+        world.serveFolder({{"dropAfterBytes", 150000}});
+        auto transport = world.transport();
+        try {
+            await(transport.pushFile(kDevice, local, folder + "/U.kmz"));
+            QFAIL("expected an error");
+        } catch (const AfcDeviceGoneError &e) {
+            QVERIFY2(e.message().startsWith(kDevice.name + " is no longer connected"), qPrintable(e.message()));
+        }
+        QCOMPARE(readAll(world.device(folder + "/U.kmz")), QByteArray("PK-old"));
+        const QString log = world.logLines().join('\n');
+        QVERIFY2(log.contains("[IOS-AFC] put of /" + folder + "/U.kmz ended with the device gone: "), qPrintable(log));
+
+        world.standIn->start({{"udid", kUdid}});
+        await(transport.pushFile(kDevice, local, folder + "/U.kmz"));
+        QCOMPARE(readAll(world.device(folder + "/U.kmz")), randomBytes(300000));
+        QCOMPARE(QDir(world.device(folder)).entryList(QDir::Files | QDir::Hidden), QStringList{"U.kmz"});
+    }
+
     void uploadCheckKeepsPercentSequencesInPaths()
     {
         World world;
@@ -1219,7 +1430,10 @@ int main(int argc, char **argv)
                                                   "endedPushLeavesTheMissionWhole", "readFileBytes",
                                                   "deleteOfMissingFileSucceeds", "missionScanKeepsUuidFolders",
                                                   "connectionFailuresAreErrors", "catalogueListsEveryRealMissionOnce",
-                                                  "overwriteMakesTheMissingPreviewFolder"});
+                                                  "overwriteMakesTheMissingPreviewFolder",
+                                                  "lyingDeviceCostsOnlyItsOwnMissions", "slowTransfersFinish",
+                                                  "stalledTransferFailsAndLeavesNoSibling", "uploadUnderWayIsNoLeftover",
+                                                  "unplugAndReplugLeaveNoSibling"});
     }
 #endif
     return failed;
