@@ -268,34 +268,20 @@ struct OverwriteRun {
     QString failureSuffix;
 };
 
-// The local file's size, or nothing when the send ends here: the file is gone (reported,
-// and the folder rescanned) or its folder did not answer (reported). Read on a worker: the
-// folder may lie on a share that stopped answering.
+// The local file's size, or nothing when it is gone (reported, and the folder rescanned).
+// Read on a worker: the folder may lie on a share that stopped answering.
 QCoro::Task<std::optional<qint64>> checkLocalFileForSend(HomePageState *state, LocalMission local, Device device,
                                                          Mission target)
 {
     const LifetimeToken life = state->lifetime.token();
-    std::optional<qint64> presentSize;
-    QString failure;
-    try {
-        auto checking = storage_work::onLocalWorker(homefiles::localStepRoot(*state, local.path),
-                                                    [path = local.path]() -> std::optional<qint64> {
-                                                        const QFileInfo info(path);
-                                                        return info.isFile() ? std::optional<qint64>(info.size())
-                                                                             : std::nullopt;
-                                                    });
-        presentSize = co_await std::move(checking);
-    } catch (const AbandonedError &) {
-        throw;
-    } catch (const std::exception &error) {
-        failure = errorText(error);
-    }
+    auto checking = storage_work::onLocalWorker(homefiles::localStepRoot(*state, local.path),
+                                                [path = local.path]() -> std::optional<qint64> {
+                                                    const QFileInfo info(path);
+                                                    return info.isFile() ? std::optional<qint64>(info.size())
+                                                                         : std::nullopt;
+                                                });
+    const std::optional<qint64> presentSize = co_await std::move(checking);
     life.check();
-    if (!failure.isEmpty()) {
-        homefiles::reportFailure(*state, QStringLiteral("Send to device error: "), QStringLiteral("sendToDeviceFailed"),
-                                 failure);
-        co_return std::nullopt;
-    }
     if (presentSize)
         co_return presentSize;
     const FileSystemError missing(QStringLiteral("Local mission file not found"), local.path);
@@ -346,6 +332,23 @@ QCoro::Task<bool> passSendGates(HomePageState *state, OverwriteRun *run)
         co_return false;
     }
     co_return true;
+}
+
+// The local file's check, then the pause of the background reads and the gates; *proceed
+// when the overwrite is to run. A failure (the local folder stopped answering) passes on.
+QCoro::Task<> prepareSend(HomePageState *state, OverwriteRun *run, bool *paused, bool *proceed)
+{
+    const LifetimeToken life = state->lifetime.token();
+    auto checking = checkLocalFileForSend(state, run->local, run->device, run->target);
+    const std::optional<qint64> localSize = co_await std::move(checking);
+    life.check();
+    if (!localSize)
+        co_return;
+    run->localSize = *localSize;
+    state->pauseDeviceBackgroundFetches();
+    *paused = true;
+    auto gating = passSendGates(state, run);
+    *proceed = co_await std::move(gating);
 }
 
 // Phases "resolve_destination" (with the device's backup), "stage_kmz" and
@@ -753,30 +756,12 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
         }
     });
 
-    auto checking = checkLocalFileForSend(this, local, run.device, run.target);
-    const std::optional<qint64> localSize = co_await std::move(checking);
-    life.check();
-    if (!localSize)
-        co_return;
-    run.localSize = *localSize;
-
-    pauseDeviceBackgroundFetches();
-    paused = true;
     bool proceed = false;
-    QString gateFailure;
-    try {
-        auto gating = passSendGates(this, &run);
-        proceed = co_await std::move(gating);
-    } catch (const AbandonedError &) {
-        throw;
-    } catch (const std::exception &error) {
-        // The local file's folder stopped answering while a gate read it.
-        gateFailure = errorText(error);
-    }
+    auto preparing = homefiles::reportingFailure(this, prepareSend(this, &run, &paused, &proceed),
+                                                 QStringLiteral("Send to device error: "),
+                                                 QStringLiteral("sendToDeviceFailed"));
+    co_await std::move(preparing);
     life.check();
-    if (!gateFailure.isEmpty())
-        homefiles::reportFailure(*this, QStringLiteral("Send to device error: "), QStringLiteral("sendToDeviceFailed"),
-                                 gateFailure);
     if (!proceed)
         co_return;
 
