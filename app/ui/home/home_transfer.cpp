@@ -261,6 +261,9 @@ struct OverwriteRun {
     // Only its time is used: every path and the uuid come from the target.
     Mission destination;
     QString stagedKmz;
+    // The local file as staged, and its fingerprint, until its preview is made.
+    QByteArray stagedBytes;
+    QString stagedFingerprint;
     std::optional<QString> stagedPreview;
     std::optional<QByteArray> previewBytes;
     bool previewFailedOnMtp = false;
@@ -351,14 +354,12 @@ QCoro::Task<> prepareSend(HomePageState *state, OverwriteRun *run, bool *paused,
     *proceed = co_await std::move(gating);
 }
 
-// Phases "resolve_destination" (with the device's backup), "stage_kmz" and
-// "prepare_preview": everything the upload needs lies in the staging folder, and the
+// Phase "resolve_destination": the destination's time (ADB), the staging folder, and the
 // device's current KMZ on the PC.
-QCoro::Task<> stageOverwrite(HomePageState *state, OverwriteRun *run)
+QCoro::Task<> resolveDestinationAndBackUp(HomePageState *state, OverwriteRun *run)
 {
     const LifetimeToken life = state->lifetime.token();
     const Mission &target = run->target;
-    const LocalMission &local = run->local;
     run->phase = QStringLiteral("resolve_destination");
     run->destination = target;
     if (run->isAdb) {
@@ -430,23 +431,27 @@ QCoro::Task<> stageOverwrite(HomePageState *state, OverwriteRun *run)
         if (!present)
             throw FileSystemError(QStringLiteral("Device mission backup missing"), run->backup->path());
     }
+}
 
+// Phase "stage_kmz": the local file, read once (and fingerprinted as read: the folder scan
+// may be older), staged under the target's name.
+QCoro::Task<> stageKmz(HomePageState *state, OverwriteRun *run)
+{
+    const LifetimeToken life = state->lifetime.token();
+    const QString stagingPath = run->staging->path;
     run->phase = QStringLiteral("stage_kmz");
-    run->stagedKmz = joinPath(stagingPath, target.uuid + QStringLiteral(".kmz"));
-    // What is staged is fingerprinted as it is read: the folder scan may be older.
-    QString stagedFingerprint;
-    QByteArray kmz;
+    run->stagedKmz = joinPath(stagingPath, run->target.uuid + QStringLiteral(".kmz"));
     {
-        auto reading = storage_work::onLocalWorker(homefiles::localStepRoot(*state, local.path), [path = local.path] {
+        auto reading = storage_work::onLocalWorker(homefiles::localStepRoot(*state, run->local.path), [path = run->local.path] {
             const QFileInfo info(path);
             const QString fingerprint = homefiles::fileFingerprint(info.lastModified(), info.size());
             return std::make_pair(fingerprint, homefiles::readKmzFile(path));
         });
-        std::tie(stagedFingerprint, kmz) = co_await std::move(reading);
+        std::tie(run->stagedFingerprint, run->stagedBytes) = co_await std::move(reading);
         life.check();
         const std::optional<QDateTime> stamp =
             run->isAdb ? std::optional<QDateTime>(run->destination.modified) : std::nullopt;
-        auto writing = storage_work::onLocalWorker(stagingPath, [stagedKmz = run->stagedKmz, kmz, stamp] {
+        auto writing = storage_work::onLocalWorker(stagingPath, [stagedKmz = run->stagedKmz, kmz = run->stagedBytes, stamp] {
             if (stamp)
                 homefiles::writeFileAtomically(stagedKmz, kmz, *stamp);
             else
@@ -459,21 +464,29 @@ QCoro::Task<> stageOverwrite(HomePageState *state, OverwriteRun *run)
                            .arg(run->destination.modified.toString(Qt::ISODateWithMs)));
         } else {
             state->log(QStringLiteral("Prepared staged overwrite KMZ for %1 mission %2.")
-                           .arg(connectionTypeLabel(run->device.connectionType), target.uuid));
+                           .arg(connectionTypeLabel(run->device.connectionType), run->target.uuid));
         }
     }
+}
 
+// Phase "prepare_preview": the preview of what is sent, staged when the target has one.
+QCoro::Task<> preparePreview(HomePageState *state, OverwriteRun *run)
+{
+    const LifetimeToken life = state->lifetime.token();
+    const Mission &target = run->target;
+    const LocalMission &local = run->local;
+    const QString stagingPath = run->staging->path;
     run->phase = QStringLiteral("prepare_preview");
     const bool targetHasPreviewPath = target.previewPath && !target.previewPath->isEmpty();
     const QString extension = run->isAdb || !targetHasPreviewPath
         ? QStringLiteral("jpg")
         : HomePageState::extensionFromPath(*target.previewPath);
-    if (stagedFingerprint != state->localMissionFingerprints.value(local.path, QStringLiteral("0"))) {
+    if (run->stagedFingerprint != state->localMissionFingerprints.value(local.path, QStringLiteral("0"))) {
         // The cached previews show the file as the scan saw it; this one shows what is sent.
         state->log(QStringLiteral("Local mission \"%1\" changed since the folder scan; rendering its preview from "
                                   "the staged file.")
                        .arg(local.fileName));
-        auto building = state->buildDevicePreviewBytesFromLocalKmz(local, extension, kmz);
+        auto building = state->buildDevicePreviewBytesFromLocalKmz(local, extension, run->stagedBytes);
         run->previewBytes = co_await std::move(building);
         life.check();
     } else {
@@ -491,7 +504,7 @@ QCoro::Task<> stageOverwrite(HomePageState *state, OverwriteRun *run)
             life.check();
         }
     }
-    kmz.clear();
+    run->stagedBytes.clear();
     const bool generated = run->previewBytes && !run->previewBytes->isEmpty();
     if (!generated || !target.previewAvailable || !targetHasPreviewPath) {
         state->log(QStringLiteral("Preview overwrite skipped: generated=%1 targetPreviewAvailable=%2 targetPreviewPath=%3")
@@ -669,8 +682,12 @@ QCoro::Task<bool> overwriteDeviceMission(HomePageState *state, OverwriteRun *run
                    .arg(run->local.fileName, run->target.uuid));
     std::exception_ptr failure;
     try {
-        auto staging = stageOverwrite(state, run);
+        auto resolving = resolveDestinationAndBackUp(state, run);
+        co_await std::move(resolving);
+        auto staging = stageKmz(state, run);
         co_await std::move(staging);
+        auto previewing = preparePreview(state, run);
+        co_await std::move(previewing);
         auto uploading = uploadWithWriteBack(state, run);
         co_await std::move(uploading);
         auto refreshing = refreshAfterOverwrite(state, run);
