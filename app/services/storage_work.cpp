@@ -188,8 +188,8 @@ struct Watchdog : std::enable_shared_from_this<Watchdog> {
     void arm()
     {
         std::chrono::milliseconds step = std::min(bound, kWatchStep);
-        if (const RootState *root = state())
-            for (const std::shared_ptr<Waiter> &waiter : root->waiting)
+        if (const RootState *rootState = state())
+            for (const std::shared_ptr<Waiter> &waiter : rootState->waiting)
                 step = std::min(step, waiter->bound);
         timer = Clock::instance().startTimer(std::max(step, std::chrono::milliseconds(1)),
                                              [self = shared_from_this()] { self->check(); });
@@ -204,8 +204,8 @@ struct Watchdog : std::enable_shared_from_this<Watchdog> {
         if (moved != seen) {
             seen = moved;
             sinceMs = now;
-            if (RootState *root = state())
-                root->progressMs = now;
+            if (RootState *rootState = state())
+                rootState->progressMs = now;
         } else if (now - sinceMs >= bound.count()) {
             job->abandoned = true;
             wait->stalled = true;
@@ -219,13 +219,13 @@ struct Watchdog : std::enable_shared_from_this<Watchdog> {
 
     void failWaitersPastTheirBound(qint64 now)
     {
-        RootState *root = state();
-        if (!root)
+        RootState *rootState = state();
+        if (!rootState)
             return;
-        auto &waiting = root->waiting;
+        auto &waiting = rootState->waiting;
         for (auto it = waiting.begin(); it != waiting.end();) {
             const Waiter &waiter = **it;
-            if (now - std::max(root->progressMs, waiter.sinceMs) >= waiter.bound.count()) {
+            if (now - std::max(rootState->progressMs, waiter.sinceMs) >= waiter.bound.count()) {
                 resumeLater(waiter.handle);
                 it = waiting.erase(it);
             } else {
