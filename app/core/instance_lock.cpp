@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
@@ -14,6 +15,7 @@
 
 #ifdef Q_OS_WIN
 #include <windows.h>
+#include <tlhelp32.h>
 #else
 #include <cerrno>
 #include <cstdio>
@@ -142,6 +144,54 @@ Probe probeLock(const QString &path)
 }
 #endif
 
+#ifdef Q_OS_WIN
+std::optional<QList<qint64>> otherProcessesOfThisProgram()
+{
+    const std::wstring own = QFileInfo(QCoreApplication::applicationFilePath()).fileName().toStdWString();
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    QList<qint64> found;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (bool more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry))
+        if (qint64(entry.th32ProcessID) != ownPid() && ::_wcsicmp(entry.szExeFile, own.c_str()) == 0)
+            found << qint64(entry.th32ProcessID);
+    ::CloseHandle(snapshot);
+    return found;
+}
+#else
+QByteArray readProcFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.read(256).trimmed() : QByteArray();
+}
+
+// A process is this program when it runs the same executable, or, where that cannot be
+// read (another user's), has the same name.
+std::optional<QList<qint64>> otherProcessesOfThisProgram()
+{
+    const QDir proc(QStringLiteral("/proc"));
+    const QString ownExe = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+    const QByteArray ownName = readProcFile(QStringLiteral("/proc/self/comm"));
+    if (!proc.exists() || (ownExe.isEmpty() && ownName.isEmpty()))
+        return std::nullopt;
+    QList<qint64> found;
+    for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number || pid == ownPid())
+            continue;
+        const QString exe = QFile::symLinkTarget(proc.filePath(entry + QStringLiteral("/exe")));
+        const bool same = !exe.isEmpty() ? exe == ownExe
+                                         : !ownName.isEmpty() && readProcFile(proc.filePath(entry + QStringLiteral("/comm"))) == ownName;
+        if (same)
+            found << pid;
+    }
+    return found;
+}
+#endif
+
 } // namespace
 
 InstanceLock::Held::~Held()
@@ -171,8 +221,10 @@ std::optional<QList<qint64>> InstanceLock::otherRunningInstances()
 {
     QMutexLocker locker(&g_mutex);
     const std::optional<QString> folder = lockFolder();
+    // Without the locks no instance can be told from another: every process of this
+    // program may be one.
     if (!folder)
-        return std::nullopt;
+        return otherProcessesOfThisProgram();
     static const QRegularExpression name(QStringLiteral("^instance-(\\d{1,10})\\.lock\\z"));
     QList<qint64> running;
     const QDir dir(*folder);

@@ -20,7 +20,8 @@ public:
     // private temporary folder or the lock cannot be taken (the other instances then cannot
     // see this one).
     static bool acquire();
-    // The ids of the other running instances; absent when that cannot be told (no folder).
+    // The ids of the other running instances. Where the locks cannot be seen (no folder),
+    // every other running process of this program; absent when not even those can be told.
     static std::optional<QList<qint64>> otherRunningInstances();
     // Whether the process with this id is a running instance: this process, one that holds its
     // lock, or, where the locks cannot be seen, any running process.

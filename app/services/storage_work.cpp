@@ -35,13 +35,19 @@ struct Waiter {
     std::coroutine_handle<> handle;
     qint64 sinceMs = 0;
     std::chrono::milliseconds bound{0};
+    // The root passed to it; otherwise it failed (its root stopped, or made no progress
+    // for its bound).
+    bool granted = false;
 };
 
 // Event-loop side of one root.
 struct RootState {
-    bool busy = false;  // a piece of work is on a worker
+    bool busy = false;  // a piece of work is on a worker, or the root was passed to a waiter
     bool stuck = false; // ...and passed its bound without returning
-    std::deque<Waiter> waiting;
+    // When the root last made progress: a piece started or returned, or moved bytes as the
+    // watch saw them.
+    qint64 progressMs = 0;
+    std::deque<std::shared_ptr<Waiter>> waiting;
 };
 
 struct Roots {
@@ -103,13 +109,13 @@ struct WaitAwaiter {
 };
 
 struct TurnAwaiter {
-    Storage storage;
-    QString root;
-    std::chrono::milliseconds bound;
+    RootState *state;
+    std::shared_ptr<Waiter> waiter;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle)
     {
-        roots(storage).byRoot[root].waiting.push_back(Waiter{handle, Clock::instance().monotonicMs(), bound});
+        waiter->handle = handle;
+        state->waiting.push_back(waiter);
     }
     void await_resume() const noexcept {}
 };
@@ -122,6 +128,8 @@ void logStopped(Storage storage, const QString &root)
     StartupDiagnostics::instance().log(tag + message.arg(root));
 }
 
+// The root passes straight to its first waiter, so work that asks again at once (the next
+// piece of a walk) queues behind those already waiting.
 void rootReturned(Storage storage, const QString &root, quint64 generation)
 {
     Roots &all = roots(storage);
@@ -130,14 +138,16 @@ void rootReturned(Storage storage, const QString &root, quint64 generation)
     const auto it = all.byRoot.find(root);
     if (it == all.byRoot.end())
         return;
-    it->busy = false;
     it->stuck = false;
+    it->progressMs = Clock::instance().monotonicMs();
     if (it->waiting.empty()) {
         all.byRoot.erase(it);
         return;
     }
-    resumeLater(it->waiting.front().handle);
+    const std::shared_ptr<Waiter> next = it->waiting.front();
     it->waiting.pop_front();
+    next->granted = true;
+    resumeLater(next->handle);
 }
 
 void rootStopped(Storage storage, const QString &root, quint64 generation)
@@ -150,12 +160,13 @@ void rootStopped(Storage storage, const QString &root, quint64 generation)
         logStopped(storage, root);
     state.stuck = true;
     // Everything queued behind the stuck work fails now instead of joining it.
-    for (const Waiter &waiter : std::exchange(state.waiting, {}))
-        resumeLater(waiter.handle);
+    for (const std::shared_ptr<Waiter> &waiter : std::exchange(state.waiting, {}))
+        resumeLater(waiter->handle);
 }
 
-// Looks at the work every step: no progress for its bound, or for the bound of work that
-// waits behind it (a scan's check waits no longer than its own bound), stops the root.
+// Looks at the work every step: no progress for its own bound stops the root. A waiter's
+// bound counts only the time in which its root made no progress; one that passed it fails
+// alone, and the work under way goes on.
 struct Watchdog : std::enable_shared_from_this<Watchdog> {
     std::shared_ptr<Job> job;
     std::shared_ptr<Wait> wait;
@@ -167,10 +178,21 @@ struct Watchdog : std::enable_shared_from_this<Watchdog> {
     qint64 sinceMs = 0;
     TimerHandle timer;
 
+    RootState *state() const
+    {
+        Roots &all = roots(storage);
+        const auto it = all.byRoot.find(root);
+        return generation != all.generation || it == all.byRoot.end() ? nullptr : &*it;
+    }
+
     void arm()
     {
-        const std::chrono::milliseconds step = std::min(bound, kWatchStep);
-        timer = Clock::instance().startTimer(step, [self = shared_from_this()] { self->check(); });
+        std::chrono::milliseconds step = std::min(bound, kWatchStep);
+        if (const RootState *rootState = state())
+            for (const std::shared_ptr<Waiter> &waiter : rootState->waiting)
+                step = std::min(step, waiter->bound);
+        timer = Clock::instance().startTimer(std::max(step, std::chrono::milliseconds(1)),
+                                             [self = shared_from_this()] { self->check(); });
     }
 
     void check()
@@ -182,25 +204,34 @@ struct Watchdog : std::enable_shared_from_this<Watchdog> {
         if (moved != seen) {
             seen = moved;
             sinceMs = now;
-        } else if (now - sinceMs >= bound.count() || waiterPassedItsBound(now)) {
+            if (RootState *rootState = state())
+                rootState->progressMs = now;
+        } else if (now - sinceMs >= bound.count()) {
             job->abandoned = true;
             wait->stalled = true;
             rootStopped(storage, root, generation);
             wait->wake();
             return;
         }
+        failWaitersPastTheirBound(now);
         arm();
     }
 
-    bool waiterPassedItsBound(qint64 now) const
+    void failWaitersPastTheirBound(qint64 now)
     {
-        const Roots &all = roots(storage);
-        const auto it = all.byRoot.constFind(root);
-        if (generation != all.generation || it == all.byRoot.constEnd())
-            return false;
-        return std::any_of(it->waiting.cbegin(), it->waiting.cend(), [&](const Waiter &waiter) {
-            return now - std::max(sinceMs, waiter.sinceMs) >= waiter.bound.count();
-        });
+        RootState *rootState = state();
+        if (!rootState)
+            return;
+        auto &waiting = rootState->waiting;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            const Waiter &waiter = **it;
+            if (now - std::max(rootState->progressMs, waiter.sinceMs) >= waiter.bound.count()) {
+                resumeLater(waiter.handle);
+                it = waiting.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
 };
 
@@ -224,6 +255,19 @@ std::exception_ptr notAnswering(Storage storage, const QString &root)
     return std::make_exception_ptr(FileSystemError(QStringLiteral("Folder not answering"), root));
 }
 
+bool isNotAnswering(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const DeviceStateError &stateError) {
+        return stateError.message().startsWith(QLatin1String("Mounted storage not answering: "));
+    } catch (const FileSystemError &fileError) {
+        return fileError.message() == QLatin1String("Folder not answering");
+    } catch (...) {
+        return false;
+    }
+}
+
 QThreadPool &workers(Storage storage)
 {
     static QThreadPool *const mounted = [] {
@@ -242,16 +286,22 @@ QThreadPool &workers(Storage storage)
 
 QCoro::Task<> runOnRoot(Storage storage, QString root, std::chrono::milliseconds bound, std::function<void()> body)
 {
-    for (;;) {
+    {
         RootState &state = roots(storage).byRoot[root];
         if (state.stuck)
             std::rethrow_exception(notAnswering(storage, root));
-        if (!state.busy) {
+        if (state.busy) {
+            auto waiter = std::make_shared<Waiter>();
+            waiter->sinceMs = Clock::instance().monotonicMs();
+            waiter->bound = bound;
+            TurnAwaiter turn{&state, waiter};
+            co_await turn;
+            if (!waiter->granted)
+                std::rethrow_exception(notAnswering(storage, root));
+        } else {
             state.busy = true;
-            break;
+            state.progressMs = Clock::instance().monotonicMs();
         }
-        TurnAwaiter turn{storage, root, bound};
-        co_await turn;
     }
     const quint64 generation = roots(storage).generation;
     auto job = std::make_shared<Job>();

@@ -32,13 +32,18 @@ QThreadPool &workers(Storage storage);
 // Mounted: DeviceStateError "Mounted storage not answering: <root>"; local: FileSystemError
 // "Folder not answering" with the root as its path.
 std::exception_ptr notAnswering(Storage storage, const QString &root);
+// Whether the failure is one notAnswering made (for either storage).
+bool isNotAnswering(const std::exception_ptr &error);
 
-// Runs body on a worker of storage once every earlier piece of work on root has returned.
-// Completes when body returned; fails with notAnswering when body moved no byte
-// (local_files::noteProgress) for bound, and at once while an earlier piece of work on root
-// is in that state. The root is logged once when it stops answering and answers again when
-// the stuck work returns; until then body runs on, and when it next tells of progress it is
-// stopped, its result dropped.
+// Runs body on a worker of storage on root's turn: first come, first served, so a root
+// whose work returns passes straight to its first waiter, and work that asks again at once
+// (the next piece of a walk) queues behind it. Completes when body returned; fails with
+// notAnswering when body moved no byte (local_files::noteProgress) for bound, and at once
+// while an earlier piece of work on root is in that state. While it waits, its bound counts
+// only time in which the root makes no progress (no bytes moved, no piece returned); past
+// it, it fails alone, and the work under way goes on within its own bound. The root is
+// logged once when it stops answering and answers again when the stuck work returns; until
+// then body runs on, and when it next tells of progress it is stopped, its result dropped.
 QCoro::Task<> runOnRoot(Storage storage, QString root, std::chrono::milliseconds bound, std::function<void()> body);
 
 // A step on the user's own folders that moves no byte for this long has stopped, as one on

@@ -51,7 +51,8 @@ void UiLog::log(const QString &message)
 
 void UiLog::mirrorDiagnostics(const QString &line)
 {
-    if (!line.startsWith(QLatin1String("[MTP/WPD]")))
+    // The mounts' own lines, and an ADB mission listing that kept only part of the device.
+    if (!line.startsWith(QLatin1String("[MTP/WPD]")) && !line.startsWith(QLatin1String("[ADB] mission listing on ")))
         return;
     addLine(line);
 }

@@ -102,9 +102,13 @@ private Q_SLOTS:
         ui.log(QStringLiteral("[MTP/WPD] typed by the UI is not copied back"));
         StartupDiagnostics::instance().log(QStringLiteral("[MTP/WPD] devices=1"));
         StartupDiagnostics::instance().log(QStringLiteral("[ADB] not mirrored"));
+        // A listing that kept only part of the device: the list shown is not the whole.
+        const QString partial = QStringLiteral("[ADB] mission listing on SER123 stalled: 2 mission(s) listed, 1 "
+                                               "folder(s) left out: /sdcard/Android/data/dji.go.v4/files/Waypoint");
+        StartupDiagnostics::instance().log(partial);
         QCOMPARE(ui.lines(), (QStringList{"[09:05:03] Refreshing devices",
                                           "[09:05:03] [MTP/WPD] typed by the UI is not copied back",
-                                          "[09:05:03] [MTP/WPD] devices=1"}));
+                                          "[09:05:03] [MTP/WPD] devices=1", "[09:05:03] " + partial}));
         const QStringList file = fileLines(QDir(dir.path()).filePath(QStringLiteral("startup.log")));
         QCOMPARE(file.filter(QStringLiteral("[MTP/WPD] devices=1")).size(), 1);
         QVERIFY(file.at(1).endsWith(QLatin1String("] [UI] Refreshing devices")));
@@ -113,7 +117,7 @@ private Q_SLOTS:
         StartupDiagnostics::instance().log(QStringLiteral("[MTP/WPD] after detach"));
         ui.setMounted(false);
         ui.log(QStringLiteral("unmounted"));
-        QCOMPARE(ui.lines().size(), 3);
+        QCOMPARE(ui.lines().size(), 4);
         ui.clear();
         QVERIFY(ui.lines().isEmpty());
         QVERIFY(!fileLines(QDir(dir.path()).filePath(QStringLiteral("startup.log"))).isEmpty());

@@ -4,6 +4,7 @@
 // sends and the start meet the folder while a 1 ms probe watches the event loop.
 
 #include "core/detached_task.h"
+#include "core/process_runner.h"
 #include "services/storage_work.h"
 #include "support/relentless_service.h"
 #include "support/send_rig.h"
@@ -128,6 +129,55 @@ void advanceClock(FakeClock &clock, std::chrono::milliseconds by)
     }
 }
 
+const QString kSendThenCloseRole = QStringLiteral("--send-then-close");
+
+// A send whose local file was found, held at the update gate until the missions folder
+// stops answering; then the gate is passed, so the author gate reads the file.
+struct SendPastTheFileCheck {
+    explicit SendPastTheFileCheck(StartedRig &started) : state(started.state), rig(started.rig)
+    {
+        state.selectedDevice = rig.device;
+        state.selectedDeviceMission = rig.target;
+        rig.promptBothGates();
+        local = listedMission(rig);
+        rig.fx.dialogs = FakeDialogHost();
+        rig.fx.dialogs.holdOpen(dialogkind::mandatoryUpdate);
+        startDetached(run(this), QStringLiteral("send"));
+        if (!spinUntil([&] { return rig.fx.dialogs.openCount() == 1; }))
+            qFatal("the update gate did not open");
+        hangMissionsFolder();
+        rig.fx.dialogs.answer(dialogkind::mandatoryUpdate, true);
+        spinUntil([] { return false; }, 200);
+    }
+    static QCoro::Task<> run(SendPastTheFileCheck *self)
+    {
+        co_await self->state.sendLocalMissionToSelectedDevice(self->local);
+        self->ended = true;
+    }
+    HomePageState &state;
+    SendRig &rig;
+    LocalMission local;
+    bool ended = false;
+};
+
+// Child: the send above, then the window closes and the process ends, the folder still hung.
+int sendThenClose(int argc, char **argv)
+{
+    QGuiApplication app(argc, argv);
+    {
+        StartedRig started;
+        StartedInWindow window(started.state);
+        if (!spinUntil([&] { return started.state.startupDone; }))
+            return 2;
+        SendPastTheFileCheck send(started);
+        window.window.close();
+        if (!spinUntil([&] { return window.quits == 1; }, 2000))
+            return 3;
+        started.state.dispose();
+    }
+    return 0;
+}
+
 } // namespace
 
 class HomeHungFolderTest : public QObject {
@@ -200,6 +250,36 @@ private Q_SLOTS:
         state.dispose();
     }
 
+    // A folder that stops after the send found its file: the author gate's read of it fails
+    // the send at the stall bound, and a process whose window closed meanwhile ends, since
+    // no read waits on a pool that the exit waits for.
+    void sendWhoseFolderStopsAfterTheFileCheck()
+    {
+        {
+            StartedRig started;
+            StartedInWindow window(started.state);
+            QVERIFY(spinUntil([&] { return started.state.startupDone; }));
+            SendPastTheFileCheck send(started);
+            QVERIFY(!send.ended);
+            advanceClock(started.clock, storage_work::kLocalStallBound + 1s);
+            QVERIFY(spinUntil([&] { return send.ended; }, 2000));
+            const QString notAnswering =
+                QStringLiteral("FileSystemException: Folder not answering, path = '%1'").arg(missionsFolder());
+            QVERIFY2(send.rig.uiLog().contains(QStringLiteral("Send to device error: ") + notAnswering),
+                     qPrintable(send.rig.uiLog().join('\n')));
+            QVERIFY(send.rig.fx.snacks.texts().contains(QStringLiteral("Failed to send to device: ") + notAnswering));
+            QVERIFY(!started.state.sendFlowActive);
+            QVERIFY(send.rig.transport.callLines("pushFile").isEmpty());
+            releaseMissionsFolder();
+            started.state.dispose();
+        }
+        ProcessRequest child{QCoreApplication::applicationFilePath(), {kSendThenCloseRole}};
+        child.timeout = std::chrono::milliseconds(scaledMs(20000));
+        const ProcessResult ran = await(runProcess(child), scaledMs(30000));
+        QVERIFY2(!ran.timedOut, "the process did not end after its window closed");
+        QCOMPARE(ran.exitCode, 0);
+    }
+
     // The saved folder does not answer at start: after 2 s the window says so and names it,
     // the folder stays the chosen one, and the start goes on to list the phone; the loop is
     // free throughout and the window closes on request.
@@ -260,6 +340,8 @@ int main(int argc, char **argv)
         execv("/proc/self/exe", argv);
         qFatal("cannot run the test again");
     }
+    if (argc >= 2 && kSendThenCloseRole == QLatin1String(argv[1]))
+        return sendThenClose(argc, argv);
     int status = 0;
     {
         QGuiApplication app(argc, argv);

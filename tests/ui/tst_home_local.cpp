@@ -1,11 +1,13 @@
 #include "core/errors.h"
 #include "services/missions/kmz_mission_rewriter.h"
+#include "services/storage_work.h"
 #include "support/mission_fixtures.h"
 #include "support/send_rig.h"
 #include "support/task_helpers.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSemaphore>
 #include <QtTest>
 
 #include <algorithm>
@@ -301,6 +303,34 @@ private Q_SLOTS:
         QCOMPARE(state->selectedLocalMission->path, newest);
         QCOMPARE(state->localMissionFingerprints.size(), oldEndsLast ? 1 : 40);
         QVERIFY(state->localMissionFingerprints.contains(newest));
+    }
+
+    // The folder left behind is gone, and its check answers after the new folder was listed:
+    // that late "missing" must not empty the new folder's list.
+    void leftFolderMissingAnswersLate()
+    {
+        HomeFixture fx;
+        const std::unique_ptr<HomePageState> state = fx.makeState();
+        QTemporaryDir dir;
+        const QString gone = dir.filePath(QStringLiteral("gone"));
+        const QString chosen = dir.filePath(QStringLiteral("chosen"));
+        writeAt(chosen + QStringLiteral("/m.kmz"), mission(), 1600000000);
+        QSemaphore answer;
+        storage_work::setWorkHookForTests([&](const QString &root, qint64 bytes) {
+            if (root == gone && bytes < 0)
+                answer.acquire();
+        });
+        const auto unhook = qScopeGuard([] { storage_work::setWorkHookForTests({}); });
+
+        state->localFolderPath = gone;
+        auto goneScan = state->scanLocalMissions();
+        state->localFolderPath = chosen;
+        await(state->scanLocalMissions());
+        QCOMPARE(state->localMissions.size(), 1);
+        answer.release();
+        await(std::move(goneScan));
+        QCOMPARE(state->localMissions.size(), 1);
+        QCOMPARE(state->selectedLocalMission->path, chosen + QStringLiteral("/m.kmz"));
     }
 
     // A file named like a mission but far beyond any mission's size is skipped with a

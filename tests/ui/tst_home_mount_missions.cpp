@@ -110,6 +110,27 @@ int runLoad(const QStringList &args)
     state.mtpMissionLoadLimit = std::chrono::milliseconds(loadLimitMs);
     state.selectedDevice = Device{QStringLiteral("mtp-fs:") + root, QStringLiteral("MTP Google Pixel 7"), ConnectionType::mtp};
 
+    // A device refresh while the walk runs: how long it took, and whether it kept the phone.
+    if (const int refreshAtMs = qEnvironmentVariableIntValue("QUORVIX_TEST_REFRESH_AT_MS"); refreshAtMs > 0) {
+        QCoro::Task<> loading = state.loadMissionsForSelectedDevice();
+        spinUntil([] { return false; }, refreshAtMs);
+        QElapsedTimer timer;
+        timer.start();
+        QCoro::Task<bool> refreshing = detail::completed(state.refreshDevices(false));
+        const bool refreshed = spinUntil([&] { return refreshing.isReady(); }, scaledMs(20000));
+        const QJsonObject report{
+            {QStringLiteral("refreshed"), refreshed},
+            {QStringLiteral("refreshMs"), int(timer.elapsed())},
+            {QStringLiteral("loadRunning"), !loading.isReady()},
+            {QStringLiteral("phoneListed"), std::any_of(state.devices.cbegin(), state.devices.cend(),
+                                                        [&](const Device &d) { return d.id == QStringLiteral("mtp-fs:") + root; })},
+            {QStringLiteral("listedDuringRefresh"), int(state.deviceMissions.size())},
+        };
+        std::fputs(QJsonDocument(report).toJson(QJsonDocument::Compact).constData(), stdout);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+
     resetPeakMemory();
     const double startMiB = peakMemoryMiB();
     QElapsedTimer timer;
@@ -195,33 +216,46 @@ private Q_SLOTS:
         QVERIFY(run.log().contains(QStringLiteral("Missions found: %1.").arg(kMissions)));
     }
 
-    // A phone that stops answering in the middle of the walk: what was found is listed and
-    // the log says how many folders were left out; one that never answers times out.
+    // A phone that stops answering, at the program's ratio of the bounds (the load's above
+    // the mount's stall bound): in the middle of the walk, what was found is listed and the
+    // log says how many folders were left out; before any mission was looked at, the load
+    // fails; a mount that never returns a step times out at the load's bound.
     void stalledPhone_data()
     {
+        QTest::addColumn<bool>("wholeMount");
         QTest::addColumn<int>("callsThrough");
-        QTest::newRow("stops after 150 calls") << 150;
-        QTest::newRow("never answers") << 0;
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("stops after 150 calls") << false << 150 << "partial";
+        QTest::newRow("stops before any mission") << false << 0 << "error";
+        QTest::newRow("dead from the start") << true << 0 << "timeout";
     }
     void stalledPhone()
     {
+        QFETCH(bool, wholeMount);
         QFETCH(int, callsThrough);
+        QFETCH(QString, outcome);
         constexpr int kMissions = 120;
         const MountedPhone phone(kMissions, kWaypoints);
-        const QStringList env{QStringLiteral("QUORVIX_TEST_HANG_PATHS=") + phone.waypointRoot(),
+        const QStringList env{QStringLiteral("QUORVIX_TEST_HANG_PATHS=") + (wholeMount ? phone.root() : phone.waypointRoot()),
                               QStringLiteral("QUORVIX_TEST_HANG_AFTER_CALLS=%1").arg(callsThrough)};
-        // The load's bound above the mount's stall bound: the walk ends first, on the stall;
-        // for a phone that never answers the load's bound comes first.
-        const int loadLimitMs = callsThrough ? scaledMs(20000) : scaledMs(1500);
+        const int loadLimitMs = outcome == "timeout" ? scaledMs(3000) : scaledMs(20000);
         const LoadResult run = load(phone, env, loadLimitMs, scaledMs(2000), 0);
         QVERIFY2(run.process.exitCode == 0, run.process.stderrBytes.constData());
         const QStringList log = run.log();
         const int listed = run.value("listed");
-        if (!callsThrough) {
+        const QStringList found = log.filter(QStringLiteral("Missions found: "));
+        const QStringList failed = log.filter(QStringLiteral("Mission scan error: "));
+        const QStringList timedOut = log.filter(QStringLiteral(
+            "Mission scan timeout on Windows MTP (45s). Please refresh again or reconnect the device."));
+        if (outcome != "partial") {
             QCOMPARE(listed, 0);
-            QVERIFY2(log.contains(QStringLiteral("Mission scan timeout on Windows MTP (45s). Please refresh again or "
-                                                 "reconnect the device.")),
-                     qPrintable(log.join('\n')));
+            QVERIFY2(found.isEmpty(), qPrintable(log.join('\n')));
+            QCOMPARE(failed.size(), outcome == "error" ? 1 : 0);
+            QCOMPARE(timedOut.size(), outcome == "timeout" ? 1 : 0);
+            if (outcome == "error")
+                QVERIFY2(failed.first().contains(QStringLiteral("Mounted storage not answering")), qPrintable(failed.first()));
+            else
+                QVERIFY2(run.value("loadMs") >= loadLimitMs, qPrintable(QString::number(run.value("loadMs"))));
             return;
         }
         QVERIFY2(listed > 0 && listed < kMissions, qPrintable(log.join('\n')));
@@ -232,6 +266,26 @@ private Q_SLOTS:
                                               .arg(listed)
                                               .arg(kMissions - listed)),
                  qPrintable(stopped.first()));
+    }
+
+    // A device refresh during the walk of a phone whose every call takes 50-200 ms: its
+    // check of the phone gets the mount's turn after the walk's piece under way, so the
+    // refresh ends within its bound while the walk goes on, and the phone stays listed.
+    void refreshDuringSlowWalkKeepsThePhone()
+    {
+        constexpr int kMissions = 300;
+        const MountedPhone phone(kMissions, kWaypoints);
+        const QStringList env{QStringLiteral("QUORVIX_TEST_SLOW_PATHS=") + phone.root(),
+                              QStringLiteral("QUORVIX_TEST_SLOW_MS=50-200"),
+                              QStringLiteral("QUORVIX_TEST_REFRESH_AT_MS=%1").arg(scaledMs(1500))};
+        const LoadResult run = load(phone, env, 45000, 0, 0);
+        QVERIFY2(run.process.exitCode == 0, run.process.stderrBytes.constData());
+        const QByteArray report = QJsonDocument(run.report).toJson(QJsonDocument::Compact);
+        QVERIFY2(run.report.value("refreshed").toBool(), report.constData());
+        // The mount scan's check of a root is bounded at 10 s.
+        QVERIFY2(run.report.value("refreshMs").toInt() < 10000, report.constData());
+        QVERIFY2(run.report.value("loadRunning").toBool(), report.constData());
+        QVERIFY2(run.report.value("phoneListed").toBool(), report.constData());
     }
 
     // One KMZ of 700 MB among 20: it costs its own count only, not the others' nor the memory.

@@ -794,6 +794,35 @@ private Q_SLOTS:
         QCOMPARE(rig.uiLog(), QStringList{kSelectBoth});
     }
 
+    // Two requests in one turn of the loop (a double click, the button and the context
+    // menu, a send and a download): the first marks itself before it waits, the second is
+    // refused.
+    void requestsInOneTurnStartOne_data()
+    {
+        QTest::addColumn<QString>("second");
+        QTest::newRow("send, send") << "send";
+        QTest::newRow("send, KMZ download") << "kmz";
+        QTest::newRow("send, preview download") << "preview";
+    }
+    void requestsInOneTurnStartOne()
+    {
+        QFETCH(QString, second);
+        SendRig rig(ConnectionType::adb);
+        rig.state->localFolderPath = rig.localDir.path();
+        auto first = rig.state->sendLocalMissionToSelectedDevice(rig.local);
+        QVERIFY(rig.state->sendFlowActive);
+        auto other = second == "send"  ? rig.state->sendLocalMissionToSelectedDevice(rig.local)
+                     : second == "kmz" ? rig.state->downloadMissionKmz(rig.target)
+                                       : rig.state->downloadMissionPreview(rig.target);
+        await(std::move(other));
+        await(std::move(first));
+        QCOMPARE(rig.fx.usage.eventNames().count("import_start"), 1);
+        QCOMPARE(rig.uiLog().filter("Overwrite completed").size(), 1);
+        QCOMPARE(rig.fx.dialogs.openedKinds().count(dialogkind::confirmOverwrite), 1);
+        QVERIFY(rig.uiLog().filter("Downloading").isEmpty());
+        QVERIFY(!rig.state->sendFlowActive);
+    }
+
     void helpers()
     {
         QVERIFY(HomePageState::isLikelyMtpDeviceLostError("WPD: Parent Path Not Found (0x80070002)"));

@@ -77,8 +77,9 @@ AdbByteReadBounds transferBounds(qint64 bytes)
     return AdbByteReadBounds{0, adb_timing::transferTimeout(bytes), {}};
 }
 
-// The listing prints a line per mission: it is stopped only when no line comes.
-const AdbByteReadBounds kListingBounds{0, {}, adb_timing::commandTimeout};
+// The listing prints a line per mission: it is stopped only when no line comes, or when its
+// output, held in memory until it ends, passes what some hundred thousand missions print.
+const AdbByteReadBounds kListingBounds{32ll * 1024 * 1024, {}, adb_timing::commandTimeout};
 
 // Two pushes of one process in the same millisecond must not share a temporary file.
 std::atomic<quint64> g_pushSequence{0};

@@ -509,6 +509,12 @@ QCoro::Task<QList<Mission>> MissionService::walkMountRoots(Device device, MountM
             foldersLeftOut += walk.leftOut;
         }
     }
+    // A storage that stopped before anything was listed gave no list: an empty one would say
+    // the phone holds no mission.
+    if (stopped && order.isEmpty())
+        throw DeviceStateError(QStringLiteral("%1 stopped answering during the mission scan before any mission was "
+                                              "listed (%2)")
+                                   .arg(device.id, *stopped));
     if (stopped) {
         log(QStringLiteral("[Missions] %1 stopped answering during the mission scan: %2 missions listed, %3 mission "
                            "folders left out, %4 waypoint folders not looked at (%5)")

@@ -183,7 +183,8 @@ QCoro::Task<QList<Device>> scanMountRoots(PlatformContext ctx)
             for (const QString &root : found)
                 roots << withoutTrailingSeparator(root);
         } catch (const DeviceStateError &) {
-            // Not answering: logged by the mount workers.
+            // Not answering (a stuck root is logged by the mount workers), or queued behind work
+            // that made no progress for the scan bound.
         }
     }
     roots.removeDuplicates();

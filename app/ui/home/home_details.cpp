@@ -31,38 +31,20 @@ QCoro::Task<std::optional<QByteArray>> previewOf(PendingBytes load)
     co_return bytes;
 }
 
-struct ParseOutcome {
-    std::optional<MissionDetailsData> details;
-    std::optional<FileSystemError> readError;
-};
-
-ParseOutcome readAndParse(const QString &path, QByteArray bytes)
-{
-    ParseOutcome outcome;
-    if (!path.isEmpty()) {
-        try {
-            bytes = homefiles::readKmzFile(path);
-        } catch (const FileSystemError &error) {
-            outcome.readError = error;
-            return outcome;
-        }
-    }
-    outcome.details = KmzMissionDetailsParser::parse(bytes);
-    return outcome;
-}
-
-// Reads the file at `path` (or takes `bytes` when the path is empty) and parses it on a
-// worker thread: a large mission keeps the screen responsive.
+// Reads the file at `path` on a local-file worker bounded on its folder (or takes `bytes`
+// when the path is empty) and parses it on a worker thread: a large mission keeps the screen
+// responsive, and a folder that stopped answering fails the read within its bound.
 QCoro::Task<MissionDetailsData> loadDetails(QString path, QByteArray bytes)
 {
-    QFuture<ParseOutcome> work = QtConcurrent::run(readAndParse, path, bytes);
-    ParseOutcome outcome = co_await work;
-    if (outcome.readError)
-        throw *outcome.readError;
-    if (!outcome.details || outcome.details->waypoints.isEmpty())
+    if (!path.isEmpty()) {
+        auto reading = homefiles::readKmzFileInBackground(path);
+        bytes = co_await std::move(reading);
+    }
+    QFuture<std::optional<MissionDetailsData>> work = QtConcurrent::run(&KmzMissionDetailsParser::parse, bytes);
+    std::optional<MissionDetailsData> details = co_await work;
+    if (!details || details->waypoints.isEmpty())
         throw GenericError(kUnparsable);
-    MissionDetailsData details = std::move(*outcome.details);
-    co_return details;
+    co_return std::move(*details);
 }
 
 // The open-dialog count as one opening moves it: only an opening that raised it lowers it.

@@ -54,24 +54,6 @@ void makeFolder(const QString &folder)
         throw FileSystemError(QStringLiteral("Cannot create folder"), folder);
 }
 
-// Awaits one download and reports its failure: "<logPrefix><error>" in the log and the key's
-// failure snack bar. The end of the state is no failure of the download: it passes on.
-QCoro::Task<> reportingFailure(HomePageState *state, QCoro::Task<> download, QString logPrefix, QString snackKey)
-{
-    const LifetimeToken life = state->lifetime.token();
-    QString failure;
-    try {
-        co_await std::move(download);
-    } catch (const AbandonedError &) {
-        throw;
-    } catch (const std::exception &error) {
-        failure = errorText(error);
-    }
-    life.check();
-    if (!failure.isEmpty())
-        homefiles::reportFailure(*state, logPrefix, snackKey, failure);
-}
-
 // Writes a preview picture over any file of that name, in a folder made when missing, on a
 // local-file worker; logs the line and shows where it went.
 QCoro::Task<> savePreviewFile(HomePageState *state, QString folder, QString target, QByteArray bytes, QString logLine)
@@ -214,7 +196,7 @@ QCoro::Task<> HomePageState::downloadMissionKmz(Mission mission)
     downloadingFromDevice = true;
     rebuild();
     log(QStringLiteral("Downloading mission %1 KMZ...").arg(mission.uuid));
-    auto downloading = reportingFailure(this, fetchMissionKmz(this, service, device, mission, folder),
+    auto downloading = homefiles::reportingFailure(this, fetchMissionKmz(this, service, device, mission, folder),
                                         QStringLiteral("KMZ download error: "), QStringLiteral("downloadFailed"));
     co_await std::move(downloading);
     endDeviceDownload(*this);
@@ -293,7 +275,7 @@ QCoro::Task<> HomePageState::downloadMissionPreview(Mission mission)
     downloadingFromDevice = true;
     rebuild();
     log(QStringLiteral("Downloading preview image for mission %1...").arg(mission.uuid));
-    auto downloading = reportingFailure(this, fetchMissionPreview(this, service, device, mission, folder),
+    auto downloading = homefiles::reportingFailure(this, fetchMissionPreview(this, service, device, mission, folder),
                                         QStringLiteral("Preview download error: "),
                                         QStringLiteral("previewDownloadFailed"));
     co_await std::move(downloading);
@@ -312,7 +294,7 @@ QString HomePageState::detectImageExtension(const QByteArray &bytes)
 
 QCoro::Task<> HomePageState::downloadLocalMissionPreview(LocalMission mission)
 {
-    auto saving = reportingFailure(this, saveLocalPreview(this, mission), QStringLiteral("Local preview save error: "),
+    auto saving = homefiles::reportingFailure(this, saveLocalPreview(this, mission), QStringLiteral("Local preview save error: "),
                                    QStringLiteral("previewSaveFailed"));
     co_await std::move(saving);
 }

@@ -189,4 +189,20 @@ void reportFailure(HomePageState &state, const QString &logPrefix, const QString
     state.showSnackBar(homeText(state.services, snackKey, {{QStringLiteral("error"), error}}), SnackDuration::failure);
 }
 
+QCoro::Task<> reportingFailure(HomePageState *state, QCoro::Task<> work, QString logPrefix, QString snackKey)
+{
+    const LifetimeToken life = state->lifetime.token();
+    QString failure;
+    try {
+        co_await std::move(work);
+    } catch (const AbandonedError &) {
+        throw;
+    } catch (const std::exception &error) {
+        failure = errorText(error);
+    }
+    life.check();
+    if (!failure.isEmpty())
+        reportFailure(*state, logPrefix, snackKey, failure);
+}
+
 } // namespace quorvix::homefiles

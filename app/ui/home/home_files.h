@@ -65,6 +65,9 @@ MissionService *catalogueOrLog(HomePageState &state, const Device &device);
 // A failed operation: "<prefix><error>" in the log and the key's text with {error} in a
 // failure snack bar.
 void reportFailure(HomePageState &state, const QString &logPrefix, const QString &snackKey, const QString &error);
+// Awaits the work and reports its failure as reportFailure does. The end of the state is no
+// failure of the work: it passes on.
+QCoro::Task<> reportingFailure(HomePageState *state, QCoro::Task<> work, QString logPrefix, QString snackKey);
 
 } // namespace homefiles
 } // namespace quorvix

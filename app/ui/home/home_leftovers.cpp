@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QtConcurrent/QtConcurrentRun>
@@ -82,15 +83,36 @@ QString backupFolder(const QString &supportFolder)
     return homefiles::joinPath(supportFolder, QStringLiteral("overwrite_backups"));
 }
 
-QString pendingBackupPath(const QString &folder, const QString &uuid, const QDateTime &now)
+namespace {
+QString numberedPendingBackupPath(const QString &folder, const QString &uuid, const QDateTime &now, int n)
 {
     const QString base = uuid + QLatin1Char('_') + now.toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString name = n == 0 ? base : QStringLiteral("%1-%2").arg(base).arg(n);
+    return homefiles::joinPath(folder, name + QLatin1Char('.') + pidText() + kPendingSuffix);
+}
+} // namespace
+
+QString pendingBackupPath(const QString &folder, const QString &uuid, const QDateTime &now)
+{
     for (int n = 0;; ++n) {
-        const QString name = n == 0 ? base : QStringLiteral("%1-%2").arg(base).arg(n);
-        const QString path = homefiles::joinPath(folder, name + QLatin1Char('.') + pidText() + kPendingSuffix);
+        const QString path = numberedPendingBackupPath(folder, uuid, now, n);
         if (!QFileInfo::exists(path))
             return path;
     }
+}
+
+std::optional<QString> claimPendingBackupPath(const QString &folder, const QString &uuid, const QDateTime &now)
+{
+    constexpr int kMaxTaken = 1000;
+    for (int n = 0; n < kMaxTaken; ++n) {
+        const QString path = numberedPendingBackupPath(folder, uuid, now, n);
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            return path;
+        if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
+            return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 QString keepBackup(const QString &pendingPath)

@@ -287,6 +287,10 @@ QCoro::Task<> HomePageState::scanLocalMissions()
         const bool present = co_await std::move(checking);
         life.check();
         if (!present) {
+            // Only for the folder still chosen: a late answer about the previous one must not
+            // empty the new one's list.
+            if (localFolderPath != folder)
+                co_return;
             localMissions.clear();
             rebuild();
             log(QStringLiteral("Local folder does not exist: %1").arg(folder));

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/detached_task.h"
 #include "core/with_timeout.h"
+#include "services/storage_work.h"
 #include "ui/home/home_files.h"
 
 #include <QScopeGuard>
@@ -102,13 +103,19 @@ QCoro::Task<> HomePageState::loadMissionsForSelectedDevice(bool forcePreviewLazy
     std::optional<QList<Mission>> result;
     std::optional<QString> failure;
     bool timedOut = false;
+    const bool mtp = device.connectionType == ConnectionType::mtp;
+    auto progress = std::make_shared<ProgressMark>();
+    auto stepped = std::make_shared<bool>(false);
+    bool silentFromTheStart = false;
     try {
-        if (device.connectionType == ConnectionType::mtp) {
+        if (mtp) {
             // The scan is left running when the bound passes; its late result is dropped. A
             // walk over mounted storage tells of each step it takes: a slow phone that keeps
             // answering is waited for, one that stops is not.
-            auto progress = std::make_shared<ProgressMark>();
-            auto loading = service->loadMissionsForDevice(device, [progress] { progress->note(); });
+            auto loading = service->loadMissionsForDevice(device, [progress, stepped] {
+                progress->note();
+                *stepped = true;
+            });
             std::optional<QList<Mission>> bounded =
                 co_await waitWhileProgressing(std::move(loading), mtpMissionLoadLimit, progress);
             timedOut = !bounded;
@@ -119,8 +126,21 @@ QCoro::Task<> HomePageState::loadMissionsForSelectedDevice(bool forcePreviewLazy
         }
     } catch (...) {
         failure = currentErrorText();
+        silentFromTheStart = mtp && !*stepped && storage_work::isNotAnswering(std::current_exception());
     }
     life.check();
+    if (silentFromTheStart) {
+        // A storage that never returned a step is a load without progress: the load's own
+        // bound ends it, as the time-out, when its step bound ended it first.
+        const qint64 idleMs = Clock::instance().monotonicMs() - progress->lastMs();
+        if (idleMs < mtpMissionLoadLimit.count()) {
+            auto waiting = Clock::instance().sleep(std::chrono::milliseconds(mtpMissionLoadLimit.count() - idleMs));
+            co_await std::move(waiting);
+            life.check();
+        }
+        failure.reset();
+        timedOut = true;
+    }
     if (timedOut)
         log(QStringLiteral("Mission scan timeout on Windows MTP (45s). Please refresh again or reconnect the device."));
     if (failure)

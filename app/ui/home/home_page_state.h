@@ -110,6 +110,8 @@ class HomePageState : public QObject {
     Q_PROPERTY(bool scanningLocalMissions READ readScanningLocalMissions NOTIFY changed)
     Q_PROPERTY(bool downloadingFromDevice READ readDownloadingFromDevice NOTIFY changed)
     Q_PROPERTY(bool sendingToDevice READ readSendingToDevice NOTIFY changed)
+    // A send runs, from its first check to its end (the buttons of both transfers follow it).
+    Q_PROPERTY(bool sendFlowActive READ readSendFlowActive NOTIFY changed)
     Q_PROPERTY(bool deviceRefreshRunning READ readDeviceRefreshRunning NOTIFY changed)
     Q_PROPERTY(bool startupDone READ readStartupDone NOTIFY changed)
     Q_PROPERTY(QString appVersion READ readAppVersion NOTIFY changed)
@@ -223,8 +225,8 @@ public:
     // Grows whenever the previews a tile may show can have changed: a busy flag that held
     // device previews back cleared, or a cache entry was dropped.
     int previewRevision = 0;
-    // Set from a send's first pause to its end: a second send or a device download waits
-    // for nothing and is refused.
+    // Set from a send's first check, before its first wait, to its end: a second send or a
+    // device download finds it and is refused.
     bool sendFlowActive = false;
     // Transfers marked by a TransferRun now.
     int transfersRunning = 0;
@@ -522,6 +524,7 @@ public:
     bool readScanningLocalMissions() const { return scanningLocalMissions; }
     bool readDownloadingFromDevice() const { return downloadingFromDevice; }
     bool readSendingToDevice() const { return sendingToDevice; }
+    bool readSendFlowActive() const { return sendFlowActive; }
     bool readDeviceRefreshRunning() const { return deviceRefreshRunning; }
     bool readStartupDone() const { return startupDone; }
     QString readAppVersion() const { return appVersion.value_or(QString()); }

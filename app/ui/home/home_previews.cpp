@@ -78,12 +78,13 @@ bool decodesAsImage(const QByteArray &bytes)
     return !bytes.isEmpty() && image.loadFromData(bytes) && !image.isNull();
 }
 
-// A disk-tier picture, read and decoded on a worker: its bytes when the file holds a whole
-// picture. An empty or undecodable file (cut by a full disk, say) is a miss and is removed,
-// so it cannot come back once the disk has room again.
+// A disk-tier picture, read and decoded on a local-file worker: its bytes when the file
+// holds a whole picture. An empty or undecodable file (cut by a full disk, say) is a miss and
+// is removed, so it cannot come back once the disk has room again; so is a folder that does
+// not answer.
 QCoro::Task<std::optional<QByteArray>> readCachedPicture(QString path)
 {
-    QFuture<std::optional<QByteArray>> reading = QtConcurrent::run([path]() -> std::optional<QByteArray> {
+    auto reading = storage_work::onLocalWorker(storage_work::parentFolder(path), [path]() -> std::optional<QByteArray> {
         QByteArray bytes;
         try {
             bytes = homefiles::readWholeFile(path);
@@ -96,8 +97,12 @@ QCoro::Task<std::optional<QByteArray>> readCachedPicture(QString path)
         }
         return bytes;
     });
-    std::optional<QByteArray> bytes = co_await reading;
-    co_return bytes;
+    try {
+        std::optional<QByteArray> bytes = co_await std::move(reading);
+        co_return bytes;
+    } catch (const FileSystemError &) {
+        co_return std::nullopt;
+    }
 }
 
 QString devicePreviewFile(const std::optional<QString> &folder, const QString &key)

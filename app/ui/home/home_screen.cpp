@@ -112,11 +112,13 @@ QCoro::Task<> HomePageState::showMissionContextMenu(Mission mission, QPointF pos
 {
     const LifetimeToken life = lifetime.token();
     const bool hasPreview = mission.previewAvailable && mission.previewPath.has_value();
+    // The entries follow the transfer marks the downloads check.
+    const bool transferFree = !downloadingFromDevice && !sendFlowActive && !sendingToDevice;
     auto choosing = openDialog(QStringLiteral("contextMenu"),
-                               menuProperties(position, {menuEntry("download_kmz", "sendToLocalAdd"),
+                               menuProperties(position, {menuEntry("download_kmz", "sendToLocalAdd", transferFree),
                                                          menuEntry("details", "details"),
                                                          menuEntry("download_preview", "downloadPreviewImage",
-                                                                   hasPreview)}));
+                                                                   hasPreview && transferFree)}));
     const QVariant choice = co_await std::move(choosing);
     life.check();
     const QString value = choice.toString();
@@ -135,7 +137,8 @@ QCoro::Task<> HomePageState::showLocalMissionContextMenu(LocalMission mission, Q
     selectedLocalMission = mission;
     rebuild();
     auto choosing = openDialog(QStringLiteral("contextMenu"),
-                               menuProperties(position, {menuEntry("send_to_device", "sendToDeviceOverwrite"),
+                               menuProperties(position, {menuEntry("send_to_device", "sendToDeviceOverwrite",
+                                                                   !sendFlowActive && !downloadingFromDevice),
                                                          menuEntry("download_local_preview", "downloadPreviewImage"),
                                                          menuEntry("details", "details"),
                                                          menuEntry("delete_local_mission", "deleteMission")}));

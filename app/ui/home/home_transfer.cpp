@@ -17,8 +17,6 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
-#include <QtConcurrent/QtConcurrentRun>
-#include <QCoro/QCoroFuture>
 
 #include <algorithm>
 #include <tuple>
@@ -240,390 +238,460 @@ QCoro::Task<> HomePageState::sendSelectedLocalMissionToDevice()
     co_await std::move(sending);
 }
 
-QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local)
-{
-    const LifetimeToken life = lifetime.token();
-    // A send works on what was selected when it started (device, target, local file).
-    if (!selectedDevice || !selectedDeviceMission || sendingToDevice || sendFlowActive || downloadingFromDevice) {
-        log(kSelectBothLine);
-        co_return;
-    }
-    const Device device = *selectedDevice;
-    const Mission target = *selectedDeviceMission;
-    MissionService *service = homefiles::catalogueOrLog(*this, device);
-    if (!service)
-        co_return;
-    // The local file's size, or nothing when it is not there; read on a worker: the folder
-    // may lie on a share that stopped answering.
-    std::optional<qint64> presentSize;
-    {
-        QString failure;
-        try {
-            auto checking = storage_work::onLocalWorker(homefiles::localStepRoot(*this, local.path), [path = local.path]() -> std::optional<qint64> {
-                const QFileInfo info(path);
-                return info.isFile() ? std::optional<qint64>(info.size()) : std::nullopt;
-            });
-            presentSize = co_await std::move(checking);
-        } catch (const AbandonedError &) {
-            throw;
-        } catch (const std::exception &error) {
-            failure = errorText(error);
-        }
-        life.check();
-        if (!failure.isEmpty()) {
-            homefiles::reportFailure(*this, QStringLiteral("Send to device error: "), QStringLiteral("sendToDeviceFailed"),
-                                     failure);
-            co_return;
-        }
-    }
-    if (!presentSize) {
-        const FileSystemError missing(QStringLiteral("Local mission file not found"), local.path);
-        UsageEventOptions options;
-        options.device = device;
-        options.error = std::make_exception_ptr(missing);
-        options.result = QStringLiteral("local_file_missing");
-        options.extra = sendExtras(QStringLiteral("local_preflight"), local, std::nullopt, target);
-        trackUsageEvent(QStringLiteral("import_fail"), kOverwriteScreen, std::move(options));
-        log(QStringLiteral("Local mission file not found: %1").arg(local.path));
-        showSnackBar(homeText(services, QStringLiteral("sendToDeviceFailed"), {{QStringLiteral("error"), missing.text()}}),
-                     SnackDuration::failure);
-        startDetached(scanLocalMissions(), QStringLiteral("Local mission scan"));
-        co_return;
-    }
-    const qint64 localSize = *presentSize;
+namespace {
 
-    sendFlowActive = true;
-    pauseDeviceBackgroundFetches();
-    bool lostMtpDevice = false;
-    auto endFlow = qScopeGuard([this, life, &lostMtpDevice] {
-        if (!life.alive())
-            return;
-        sendFlowActive = false;
-        if (lostMtpDevice) {
-            log(QStringLiteral("MTP device/path disappeared during transfer. Refreshing devices."));
-            startDetached(refreshDevicesAfterLoss(this, life), QStringLiteral("Device refresh"));
-        } else {
-            resumeMissionWaypointBackgroundForSelectedDevice();
-            notePreviewHoldFlags();
-        }
-    });
-
-    auto updateGating = ensureMandatoryUpdateTransferAccepted();
-    const MandatoryUpdateGateResult updateGate = co_await std::move(updateGating);
-    life.check();
-    if (!updateGate.proceed) {
-        log(QStringLiteral("Send to device cancelled due to mandatory update warning."));
-        co_return;
-    }
-    auto authorGating = ensureQuorvAuthorWarningAccepted(local);
-    const AuthorGateResult authorGate = co_await std::move(authorGating);
-    life.check();
-    if (!authorGate.proceed) {
-        log(QStringLiteral("Send to device cancelled after mission source warning."));
-        co_return;
-    }
-    auto djiFlyChecking = refreshDjiFlyCheckState();
-    co_await std::move(djiFlyChecking);
-    life.check();
-    auto confirming = confirmOverwriteDialog(target, local);
-    const std::optional<bool> confirmed = co_await std::move(confirming);
-    life.check();
-    const bool sameSelection = selectedDevice && selectedDevice->stableIdentity() == device.stableIdentity()
-        && selectedDeviceMission && selectedDeviceMission->missionPath == target.missionPath;
-    if (confirmed != true || !sameSelection) {
-        log(QStringLiteral("Send to device cancelled."));
-        co_return;
-    }
-
-    sendingToDevice = true;
-    rebuild();
-    // From the first device step to the end, write-back included, the exit waits.
-    TransferRun transferRun(this);
-    const bool isAdb = device.connectionType == ConnectionType::adb;
-    const bool isMtp = device.connectionType == ConnectionType::mtp;
-    const qint64 startedMs = Clock::instance().monotonicMs();
-    {
-        UsageEventOptions options;
-        options.device = device;
-        trackUsageEvent(QStringLiteral("import_start"), kOverwriteScreen, std::move(options));
-    }
-    log(QStringLiteral("Sending local mission \"%1\" to device mission %2...").arg(local.fileName, target.uuid));
-
+// One overwrite, from the confirmation to its end: what it works on and what each phase
+// hands to the next.
+struct OverwriteRun {
+    Device device;
+    Mission target;
+    LocalMission local;
+    qint64 localSize = 0;
+    MissionService *service = nullptr;
+    MandatoryUpdateGateResult updateGate;
+    AuthorGateResult authorGate;
+    bool isAdb = false;
+    bool isMtp = false;
+    qint64 startedMs = 0;
+    // The step under way: a failure's usage event names it.
     QString phase;
     std::unique_ptr<StagingFolder> staging;
     // After the staging folder: it goes first, so that it can keep the folder.
     std::optional<DeviceBackup> backup;
-    std::exception_ptr failure;
+    // Only its time is used: every path and the uuid come from the target.
+    Mission destination;
+    QString stagedKmz;
+    // The local file as staged, and its fingerprint, until its preview is made.
+    QByteArray stagedBytes;
+    QString stagedFingerprint;
+    std::optional<QString> stagedPreview;
+    std::optional<QByteArray> previewBytes;
+    bool previewFailedOnMtp = false;
+    // After a failed write: where the backup is kept, for the failure's message.
     QString failureSuffix;
-    // After a failed write: the backup written back, else kept; the suffix for the message.
-    const auto restoreOrKeep = [this, &backup, &target](const WriteBack &writeBack) {
-        if (writeBack.restored) {
-            backup->release();
-            log(QStringLiteral("Device mission restored from backup: %1").arg(target.missionPath));
-            return QString();
+};
+
+// The local file's size, or nothing when it is gone (reported, and the folder rescanned).
+// Read on a worker: the folder may lie on a share that stopped answering.
+QCoro::Task<std::optional<qint64>> checkLocalFileForSend(HomePageState *state, LocalMission local, Device device,
+                                                         Mission target)
+{
+    const LifetimeToken life = state->lifetime.token();
+    auto checking = storage_work::onLocalWorker(homefiles::localStepRoot(*state, local.path),
+                                                [path = local.path]() -> std::optional<qint64> {
+                                                    const QFileInfo info(path);
+                                                    return info.isFile() ? std::optional<qint64>(info.size())
+                                                                         : std::nullopt;
+                                                });
+    const std::optional<qint64> presentSize = co_await std::move(checking);
+    life.check();
+    if (presentSize)
+        co_return presentSize;
+    const FileSystemError missing(QStringLiteral("Local mission file not found"), local.path);
+    UsageEventOptions options;
+    options.device = device;
+    options.error = std::make_exception_ptr(missing);
+    options.result = QStringLiteral("local_file_missing");
+    options.extra = sendExtras(QStringLiteral("local_preflight"), local, std::nullopt, target);
+    state->trackUsageEvent(QStringLiteral("import_fail"), kOverwriteScreen, std::move(options));
+    state->log(QStringLiteral("Local mission file not found: %1").arg(local.path));
+    state->showSnackBar(
+        homeText(state->services, QStringLiteral("sendToDeviceFailed"), {{QStringLiteral("error"), missing.text()}}),
+        SnackDuration::failure);
+    startDetached(state->scanLocalMissions(), QStringLiteral("Local mission scan"));
+    co_return std::nullopt;
+}
+
+// The update gate, the author gate and the confirmation; filled in when the user let the
+// send go on for the device and target still selected.
+QCoro::Task<bool> passSendGates(HomePageState *state, OverwriteRun *run)
+{
+    const LifetimeToken life = state->lifetime.token();
+    auto updateGating = state->ensureMandatoryUpdateTransferAccepted();
+    run->updateGate = co_await std::move(updateGating);
+    life.check();
+    if (!run->updateGate.proceed) {
+        state->log(QStringLiteral("Send to device cancelled due to mandatory update warning."));
+        co_return false;
+    }
+    auto authorGating = state->ensureQuorvAuthorWarningAccepted(run->local);
+    run->authorGate = co_await std::move(authorGating);
+    life.check();
+    if (!run->authorGate.proceed) {
+        state->log(QStringLiteral("Send to device cancelled after mission source warning."));
+        co_return false;
+    }
+    auto djiFlyChecking = state->refreshDjiFlyCheckState();
+    co_await std::move(djiFlyChecking);
+    life.check();
+    auto confirming = state->confirmOverwriteDialog(run->target, run->local);
+    const std::optional<bool> confirmed = co_await std::move(confirming);
+    life.check();
+    const bool sameSelection = state->selectedDevice
+        && state->selectedDevice->stableIdentity() == run->device.stableIdentity() && state->selectedDeviceMission
+        && state->selectedDeviceMission->missionPath == run->target.missionPath;
+    if (confirmed != true || !sameSelection) {
+        state->log(QStringLiteral("Send to device cancelled."));
+        co_return false;
+    }
+    co_return true;
+}
+
+// The local file's check, then the pause of the background reads and the gates; *proceed
+// when the overwrite is to run. A failure (the local folder stopped answering) passes on.
+QCoro::Task<> prepareSend(HomePageState *state, OverwriteRun *run, bool *paused, bool *proceed)
+{
+    const LifetimeToken life = state->lifetime.token();
+    auto checking = checkLocalFileForSend(state, run->local, run->device, run->target);
+    const std::optional<qint64> localSize = co_await std::move(checking);
+    life.check();
+    if (!localSize)
+        co_return;
+    run->localSize = *localSize;
+    state->pauseDeviceBackgroundFetches();
+    *paused = true;
+    auto gating = passSendGates(state, run);
+    *proceed = co_await std::move(gating);
+}
+
+// Phase "resolve_destination": the destination's time (ADB), the staging folder, and the
+// device's current KMZ on the PC.
+QCoro::Task<> resolveDestinationAndBackUp(HomePageState *state, OverwriteRun *run)
+{
+    const LifetimeToken life = state->lifetime.token();
+    const Mission &target = run->target;
+    run->phase = QStringLiteral("resolve_destination");
+    run->destination = target;
+    if (run->isAdb) {
+        auto reading = run->service->loadMissionByUuid(run->device, target.uuid,
+                                                       HomePageState::waypointRootFromMission(target));
+        const std::optional<Mission> found = co_await std::move(reading);
+        life.check();
+        if (found)
+            run->destination = *found;
+    }
+    // The uuid names local files below.
+    if (!MissionService::isMissionUuid(target.uuid))
+        throw InvalidArgumentError(QStringLiteral("Not a mission id: %1").arg(target.uuid));
+    const QString temporaryRoot =
+        state->services.paths ? state->services.paths->temporaryFolder() : privateTempFolder().value_or(QString());
+    if (temporaryRoot.isEmpty())
+        throw FileSystemError(QStringLiteral("No private temporary folder"), QDir::tempPath());
+    {
+        auto creating = storage_work::onLocalWorker(temporaryRoot, [temporaryRoot] {
+            QTemporaryDir made(joinPath(temporaryRoot, leftovers::stagingFolderTemplate()));
+            if (!made.isValid())
+                throw FileSystemError(QStringLiteral("Cannot create the staging folder"), temporaryRoot, std::nullopt,
+                                      made.errorString());
+            made.setAutoRemove(false);
+            return made.path();
+        });
+        QString made = co_await std::move(creating);
+        life.check();
+        run->staging = std::make_unique<StagingFolder>(std::move(made));
+    }
+    const QString stagingPath = run->staging->path;
+
+    // The device's current KMZ, the one the upload replaces, read before the device is
+    // written so that a failed upload can be undone.
+    Mission backupSource = target;
+    if (run->isAdb)
+        backupSource.missionPath =
+            MissionService::dirname(target.missionPath) + QLatin1Char('/') + target.uuid + QStringLiteral(".kmz");
+    std::optional<QString> pendingBackup;
+    if (const std::optional<QString> support = state->resolveAppSupportBaseDir()) {
+        const QString folder = leftovers::backupFolder(*support);
+        auto naming = storage_work::onLocalWorker(
+            *support, [folder, uuid = target.uuid, now = Clock::instance().now()]() -> std::optional<QString> {
+                if (!QDir().mkpath(folder))
+                    return std::nullopt;
+                return leftovers::claimPendingBackupPath(folder, uuid, now);
+            });
+        pendingBackup = co_await std::move(naming);
+        life.check();
+    }
+    if (pendingBackup)
+        run->backup.emplace(*pendingBackup, nullptr);
+    else
+        run->backup.emplace(joinPath(stagingPath, leftovers::stagedBackupName()), run->staging.get());
+    {
+        auto pulling = run->service->downloadMissionKmz(run->device, run->backup->path(), backupSource);
+        co_await std::move(pulling);
+        life.check();
+    }
+    {
+        // The claimed name is an empty file until the device's copy replaced it.
+        auto checking = storage_work::onLocalWorker(storage_work::parentFolder(run->backup->path()),
+                                                    [path = run->backup->path()] {
+                                                        const QFileInfo info(path);
+                                                        return info.isFile() && info.size() > 0;
+                                                    });
+        const bool present = co_await std::move(checking);
+        life.check();
+        if (!present)
+            throw FileSystemError(QStringLiteral("Device mission backup missing"), run->backup->path());
+    }
+}
+
+// Phase "stage_kmz": the local file, read once (and fingerprinted as read: the folder scan
+// may be older), staged under the target's name.
+QCoro::Task<> stageKmz(HomePageState *state, OverwriteRun *run)
+{
+    const LifetimeToken life = state->lifetime.token();
+    const QString stagingPath = run->staging->path;
+    run->phase = QStringLiteral("stage_kmz");
+    run->stagedKmz = joinPath(stagingPath, run->target.uuid + QStringLiteral(".kmz"));
+    {
+        auto reading = storage_work::onLocalWorker(homefiles::localStepRoot(*state, run->local.path), [path = run->local.path] {
+            const QFileInfo info(path);
+            const QString fingerprint = homefiles::fileFingerprint(info.lastModified(), info.size());
+            return std::make_pair(fingerprint, homefiles::readKmzFile(path));
+        });
+        std::tie(run->stagedFingerprint, run->stagedBytes) = co_await std::move(reading);
+        life.check();
+        const std::optional<QDateTime> stamp =
+            run->isAdb ? std::optional<QDateTime>(run->destination.modified) : std::nullopt;
+        auto writing = storage_work::onLocalWorker(stagingPath, [stagedKmz = run->stagedKmz, kmz = run->stagedBytes, stamp] {
+            if (stamp)
+                homefiles::writeFileAtomically(stagedKmz, kmz, *stamp);
+            else
+                homefiles::writeFileAtomically(stagedKmz, kmz);
+        });
+        co_await std::move(writing);
+        life.check();
+        if (run->isAdb) {
+            state->log(QStringLiteral("Prepared staged overwrite KMZ with destination timestamp %1")
+                           .arg(run->destination.modified.toString(Qt::ISODateWithMs)));
+        } else {
+            state->log(QStringLiteral("Prepared staged overwrite KMZ for %1 mission %2.")
+                           .arg(connectionTypeLabel(run->device.connectionType), run->target.uuid));
         }
-        const QString kept = backup->keep(writeBack.keptPath);
-        log(QStringLiteral("Device mission backup kept: %1").arg(kept));
-        return QStringLiteral(" (backup: %1)").arg(kept);
-    };
+    }
+}
+
+// Phase "prepare_preview": the preview of what is sent, staged when the target has one.
+QCoro::Task<> preparePreview(HomePageState *state, OverwriteRun *run)
+{
+    const LifetimeToken life = state->lifetime.token();
+    const Mission &target = run->target;
+    const LocalMission &local = run->local;
+    const QString stagingPath = run->staging->path;
+    run->phase = QStringLiteral("prepare_preview");
+    const bool targetHasPreviewPath = target.previewPath && !target.previewPath->isEmpty();
+    const QString extension = run->isAdb || !targetHasPreviewPath
+        ? QStringLiteral("jpg")
+        : HomePageState::extensionFromPath(*target.previewPath);
+    if (run->stagedFingerprint != state->localMissionFingerprints.value(local.path, QStringLiteral("0"))) {
+        // The cached previews show the file as the scan saw it; this one shows what is sent.
+        state->log(QStringLiteral("Local mission \"%1\" changed since the folder scan; rendering its preview from "
+                                  "the staged file.")
+                       .arg(local.fileName));
+        auto building = state->buildDevicePreviewBytesFromLocalKmz(local, extension, run->stagedBytes);
+        run->previewBytes = co_await std::move(building);
+        life.check();
+    } else {
+        {
+            auto building = state->buildDevicePreviewBytesFromLocalKmz(local, extension);
+            run->previewBytes = co_await std::move(building);
+            life.check();
+        }
+        if (!run->previewBytes || run->previewBytes->isEmpty()) {
+            state->log(QStringLiteral("Primary preview generation returned empty for \"%1\". Trying fallback preview "
+                                      "loader...")
+                           .arg(local.fileName));
+            auto loading = state->loadLocalPreview(local).wait();
+            run->previewBytes = co_await std::move(loading);
+            life.check();
+        }
+    }
+    run->stagedBytes.clear();
+    const bool generated = run->previewBytes && !run->previewBytes->isEmpty();
+    if (!generated || !target.previewAvailable || !targetHasPreviewPath) {
+        state->log(QStringLiteral("Preview overwrite skipped: generated=%1 targetPreviewAvailable=%2 targetPreviewPath=%3")
+                       .arg(generated ? QStringLiteral("true") : QStringLiteral("false"),
+                            target.previewAvailable ? QStringLiteral("true") : QStringLiteral("false"),
+                            target.previewPath.value_or(QStringLiteral("null"))));
+        co_return;
+    }
+    run->stagedPreview = joinPath(stagingPath, QStringLiteral("preview.") + stagedPreviewExtension(extension));
+    auto writing = storage_work::onLocalWorker(stagingPath, [path = *run->stagedPreview, bytes = *run->previewBytes] {
+        homefiles::writeFileAtomically(path, bytes);
+    });
+    co_await std::move(writing);
+    life.check();
+    state->log(QStringLiteral("Prepared preview for overwrite: %1 (ext=%2)").arg(*target.previewPath, extension));
+}
+
+// After a failed write: the backup written back, else kept; the suffix for the message.
+QCoro::Task<> restoreOrKeepBackup(HomePageState *state, OverwriteRun *run)
+{
+    const LifetimeToken life = state->lifetime.token();
+    auto restoring =
+        writeBackOrKeep(run->service, run->device, run->target, run->backup->path(), run->backup->inStaging());
+    const WriteBack writeBack = co_await std::move(restoring);
+    life.check();
+    if (writeBack.restored) {
+        run->backup->release();
+        state->log(QStringLiteral("Device mission restored from backup: %1").arg(run->target.missionPath));
+        co_return;
+    }
+    const QString kept = run->backup->keep(writeBack.keptPath);
+    state->log(QStringLiteral("Device mission backup kept: %1").arg(kept));
+    run->failureSuffix = QStringLiteral(" (backup: %1)").arg(kept);
+}
+
+// Phases "upload_kmz" and "upload_preview": a failed KMZ upload, or on ADB and iOS a failed
+// preview upload, writes the backup back, so the device is left as it was.
+QCoro::Task<> uploadWithWriteBack(HomePageState *state, OverwriteRun *run)
+{
+    const LifetimeToken life = state->lifetime.token();
+    run->phase = QStringLiteral("upload_kmz");
+    run->backup->guard();
+    std::exception_ptr uploadFailure;
     try {
-        phase = QStringLiteral("resolve_destination");
-        Mission destination = target;
-        if (isAdb) {
-            auto reading = service->loadMissionByUuid(device, target.uuid, waypointRootFromMission(target));
-            const std::optional<Mission> found = co_await std::move(reading);
-            life.check();
-            if (found)
-                destination = *found;
-        }
-        // The uuid names local files below.
-        if (!MissionService::isMissionUuid(target.uuid))
-            throw InvalidArgumentError(QStringLiteral("Not a mission id: %1").arg(target.uuid));
-        const QString temporaryRoot =
-            services.paths ? services.paths->temporaryFolder() : privateTempFolder().value_or(QString());
-        if (temporaryRoot.isEmpty())
-            throw FileSystemError(QStringLiteral("No private temporary folder"), QDir::tempPath());
-        {
-            auto creating = storage_work::onLocalWorker(temporaryRoot, [temporaryRoot] {
-                QTemporaryDir made(joinPath(temporaryRoot, leftovers::stagingFolderTemplate()));
-                if (!made.isValid())
-                    throw FileSystemError(QStringLiteral("Cannot create the staging folder"), temporaryRoot, std::nullopt,
-                                          made.errorString());
-                made.setAutoRemove(false);
-                return made.path();
-            });
-            QString made = co_await std::move(creating);
-            life.check();
-            staging = std::make_unique<StagingFolder>(std::move(made));
-        }
-        const QString stagingPath = staging->path;
-
-        // The device's current KMZ, the one the upload replaces, read before the device is
-        // written so that a failed upload can be undone.
-        Mission backupSource = target;
-        if (isAdb)
-            backupSource.missionPath = MissionService::dirname(target.missionPath) + QLatin1Char('/') + target.uuid
-                + QStringLiteral(".kmz");
-        std::optional<QString> pendingBackup;
-        if (const std::optional<QString> support = resolveAppSupportBaseDir()) {
-            const QString folder = leftovers::backupFolder(*support);
-            auto naming = storage_work::onLocalWorker(
-                *support, [folder, uuid = target.uuid, now = Clock::instance().now()]() -> std::optional<QString> {
-                    if (!QDir().mkpath(folder))
-                        return std::nullopt;
-                    return leftovers::pendingBackupPath(folder, uuid, now);
-                });
-            pendingBackup = co_await std::move(naming);
-            life.check();
-        }
-        if (pendingBackup)
-            backup.emplace(*pendingBackup, nullptr);
-        else
-            backup.emplace(joinPath(stagingPath, leftovers::stagedBackupName()), staging.get());
-        {
-            auto pulling = service->downloadMissionKmz(device, backup->path(), backupSource);
-            co_await std::move(pulling);
-            life.check();
-        }
-        {
-            auto checking = storage_work::onLocalWorker(storage_work::parentFolder(backup->path()),
-                                                        [path = backup->path()] { return QFileInfo(path).isFile(); });
-            const bool present = co_await std::move(checking);
-            life.check();
-            if (!present)
-                throw FileSystemError(QStringLiteral("Device mission backup missing"), backup->path());
-        }
-
-        phase = QStringLiteral("stage_kmz");
-        const QString stagedKmz = joinPath(stagingPath, target.uuid + QStringLiteral(".kmz"));
-        // What is staged is fingerprinted as it is read: the folder scan may be older.
-        QString stagedFingerprint;
-        QByteArray kmz;
-        {
-            auto reading = storage_work::onLocalWorker(homefiles::localStepRoot(*this, local.path), [path = local.path] {
-                const QFileInfo info(path);
-                const QString fingerprint = homefiles::fileFingerprint(info.lastModified(), info.size());
-                return std::make_pair(fingerprint, homefiles::readKmzFile(path));
-            });
-            std::tie(stagedFingerprint, kmz) = co_await std::move(reading);
-            life.check();
-            const std::optional<QDateTime> stamp = isAdb ? std::optional<QDateTime>(destination.modified) : std::nullopt;
-            auto writing = storage_work::onLocalWorker(stagingPath, [stagedKmz, kmz, stamp] {
-                if (stamp)
-                    homefiles::writeFileAtomically(stagedKmz, kmz, *stamp);
-                else
-                    homefiles::writeFileAtomically(stagedKmz, kmz);
-            });
-            co_await std::move(writing);
-            life.check();
-            if (isAdb) {
-                log(QStringLiteral("Prepared staged overwrite KMZ with destination timestamp %1")
-                        .arg(destination.modified.toString(Qt::ISODateWithMs)));
-            } else {
-                log(QStringLiteral("Prepared staged overwrite KMZ for %1 mission %2.")
-                        .arg(connectionTypeLabel(device.connectionType), target.uuid));
-            }
-        }
-
-        phase = QStringLiteral("prepare_preview");
-        const bool targetHasPreviewPath = target.previewPath && !target.previewPath->isEmpty();
-        const QString extension = isAdb || !targetHasPreviewPath ? QStringLiteral("jpg")
-                                                                 : extensionFromPath(*target.previewPath);
-        std::optional<QByteArray> previewBytes;
-        if (stagedFingerprint != localMissionFingerprints.value(local.path, QStringLiteral("0"))) {
-            // The cached previews show the file as the scan saw it; this one shows what is sent.
-            log(QStringLiteral("Local mission \"%1\" changed since the folder scan; rendering its preview from the "
-                               "staged file.")
-                    .arg(local.fileName));
-            auto building = buildDevicePreviewBytesFromLocalKmz(local, extension, kmz);
-            previewBytes = co_await std::move(building);
-            life.check();
-        } else {
-            {
-                auto building = buildDevicePreviewBytesFromLocalKmz(local, extension);
-                previewBytes = co_await std::move(building);
-                life.check();
-            }
-            if (!previewBytes || previewBytes->isEmpty()) {
-                log(QStringLiteral("Primary preview generation returned empty for \"%1\". Trying fallback preview "
-                                   "loader...")
-                        .arg(local.fileName));
-                auto loading = loadLocalPreview(local).wait();
-                previewBytes = co_await std::move(loading);
-                life.check();
-            }
-        }
-        kmz.clear();
-        const bool generated = previewBytes && !previewBytes->isEmpty();
-        std::optional<QString> stagedPreview;
-        if (!generated || !target.previewAvailable || !targetHasPreviewPath) {
-            log(QStringLiteral("Preview overwrite skipped: generated=%1 targetPreviewAvailable=%2 targetPreviewPath=%3")
-                    .arg(generated ? QStringLiteral("true") : QStringLiteral("false"),
-                         target.previewAvailable ? QStringLiteral("true") : QStringLiteral("false"),
-                         target.previewPath.value_or(QStringLiteral("null"))));
-        } else {
-            stagedPreview = joinPath(stagingPath, QStringLiteral("preview.") + stagedPreviewExtension(extension));
-            auto writing = storage_work::onLocalWorker(stagingPath, [path = *stagedPreview, bytes = *previewBytes] {
-                homefiles::writeFileAtomically(path, bytes);
-            });
-            co_await std::move(writing);
-            life.check();
-            log(QStringLiteral("Prepared preview for overwrite: %1 (ext=%2)").arg(*target.previewPath, extension));
-        }
-
-        phase = QStringLiteral("upload_kmz");
-        backup->guard();
-        std::exception_ptr uploadFailure;
+        auto uploading = run->service->uploadMissionKmz(run->device, run->stagedKmz, run->target, run->isAdb);
+        co_await std::move(uploading);
+    } catch (...) {
+        uploadFailure = std::current_exception();
+    }
+    life.check();
+    if (uploadFailure) {
+        auto restoring = restoreOrKeepBackup(state, run);
+        co_await std::move(restoring);
+        std::rethrow_exception(uploadFailure);
+    }
+    if (run->stagedPreview) {
+        run->phase = QStringLiteral("upload_preview");
+        std::exception_ptr previewFailure;
         try {
-            auto uploading = service->uploadMissionKmz(device, stagedKmz, target, isAdb);
+            auto uploading =
+                run->service->uploadMissionPreview(run->device, *run->stagedPreview, run->target, run->isAdb);
             co_await std::move(uploading);
         } catch (...) {
-            uploadFailure = std::current_exception();
+            previewFailure = std::current_exception();
         }
         life.check();
-        if (uploadFailure) {
-            auto restoring = writeBackOrKeep(service, device, target, backup->path(), backup->inStaging());
-            const WriteBack writeBack = co_await std::move(restoring);
-            life.check();
-            failureSuffix = restoreOrKeep(writeBack);
-            std::rethrow_exception(uploadFailure);
+        if (previewFailure && !run->isMtp) {
+            // A failed send leaves the device as it was: the new route never stands under
+            // the old picture.
+            auto restoring = restoreOrKeepBackup(state, run);
+            co_await std::move(restoring);
+            std::rethrow_exception(previewFailure);
         }
-
-        bool previewFailedOnMtp = false;
-        if (stagedPreview) {
-            phase = QStringLiteral("upload_preview");
-            std::exception_ptr previewFailure;
-            try {
-                auto uploading = service->uploadMissionPreview(device, *stagedPreview, target, isAdb);
-                co_await std::move(uploading);
-            } catch (...) {
-                previewFailure = std::current_exception();
-            }
-            life.check();
-            if (previewFailure && !isMtp) {
-                // A failed send leaves the device as it was: the new route never stands
-                // under the old picture.
-                auto restoring = writeBackOrKeep(service, device, target, backup->path(), backup->inStaging());
-                const WriteBack writeBack = co_await std::move(restoring);
-                life.check();
-                failureSuffix = restoreOrKeep(writeBack);
-                std::rethrow_exception(previewFailure);
-            }
-            if (previewFailure) {
-                const QString text = currentExceptionText(previewFailure);
-                UsageEventOptions options;
-                options.device = device;
-                options.error = previewFailure;
-                options.result = QStringLiteral("non_fatal");
-                options.extra = sendExtras(phase, local, localSize, target);
-                trackUsageEvent(QStringLiteral("import_preview_fail"), kOverwriteScreen, std::move(options));
-                log(QStringLiteral("Preview overwrite failed after KMZ upload; continuing for MTP: %1").arg(text));
-                previewFailedOnMtp = true;
-            } else {
-                log(QStringLiteral("Preview overwrite completed: %1").arg(*target.previewPath));
-            }
-        }
-        backup->release();
-
-        phase = QStringLiteral("invalidate_preview_cache");
-        {
-            auto invalidating = service->invalidateWaypointPreviewTempCache(device, target);
-            co_await std::move(invalidating);
-            life.check();
-        }
-        if (isAdb) {
-            phase = QStringLiteral("touch_waypoint_roots");
-            auto touching = service->touchWaypointRootsForMission(device, target);
-            co_await std::move(touching);
-            life.check();
-        }
-
-        phase = QStringLiteral("refresh_local_preview_cache");
-        {
-            auto invalidating = invalidateDevicePreviewCacheForMission(device, target);
-            co_await std::move(invalidating);
-            life.check();
-        }
-        Mission entry;
-        entry.uuid = target.uuid;
-        entry.missionPath = target.missionPath;
-        entry.previewPath = target.previewPath;
-        entry.previewAvailable = target.previewAvailable;
-        entry.storageLabel = target.storageLabel;
-        entry.modified = Clock::instance().now();
-        // The device kept its old preview when its upload failed: the tile reads it again.
-        if (!previewFailedOnMtp) {
-            auto seeding = seedDevicePreviewCacheForMission(device, entry, previewBytes);
-            co_await std::move(seeding);
-            life.check();
-        }
-        log(QStringLiteral("Overwrite completed: %1 -> %2").arg(local.path, target.missionPath));
-        showSnackBar(homeText(services, QStringLiteral("missionSentToDevice")), SnackDuration::success);
-        if (selectedDevice && selectedDevice->stableIdentity() == device.stableIdentity()) {
-            if (isAdb) {
-                auto refreshing = refreshSingleDeviceMission(device, target);
-                co_await std::move(refreshing);
-                life.check();
-            } else {
-                upsertDeviceMission(entry, true);
-            }
-        }
-        {
+        if (previewFailure) {
+            const QString text = currentExceptionText(previewFailure);
             UsageEventOptions options;
-            options.device = device;
-            options.durationMs = Clock::instance().monotonicMs() - startedMs;
-            trackUsageEvent(QStringLiteral("import_ok"), kOverwriteScreen, std::move(options));
+            options.device = run->device;
+            options.error = previewFailure;
+            options.result = QStringLiteral("non_fatal");
+            options.extra = sendExtras(run->phase, run->local, run->localSize, run->target);
+            state->trackUsageEvent(QStringLiteral("import_preview_fail"), kOverwriteScreen, std::move(options));
+            state->log(QStringLiteral("Preview overwrite failed after KMZ upload; continuing for MTP: %1").arg(text));
+            run->previewFailedOnMtp = true;
+        } else {
+            state->log(QStringLiteral("Preview overwrite completed: %1").arg(*run->target.previewPath));
         }
-        if (updateGate.prompted) {
-            auto counting = incrementMandatoryUpdateTransferCounter();
-            co_await std::move(counting);
+    }
+    run->backup->release();
+}
+
+// Phases "invalidate_preview_cache", "touch_waypoint_roots" (ADB) and
+// "refresh_local_preview_cache": the device's caches, the list entry, the success and the
+// counters.
+QCoro::Task<> refreshAfterOverwrite(HomePageState *state, OverwriteRun *run)
+{
+    const LifetimeToken life = state->lifetime.token();
+    const Device &device = run->device;
+    const Mission &target = run->target;
+    run->phase = QStringLiteral("invalidate_preview_cache");
+    {
+        auto invalidating = run->service->invalidateWaypointPreviewTempCache(device, target);
+        co_await std::move(invalidating);
+        life.check();
+    }
+    if (run->isAdb) {
+        run->phase = QStringLiteral("touch_waypoint_roots");
+        auto touching = run->service->touchWaypointRootsForMission(device, target);
+        co_await std::move(touching);
+        life.check();
+    }
+
+    run->phase = QStringLiteral("refresh_local_preview_cache");
+    {
+        auto invalidating = state->invalidateDevicePreviewCacheForMission(device, target);
+        co_await std::move(invalidating);
+        life.check();
+    }
+    Mission entry;
+    entry.uuid = target.uuid;
+    entry.missionPath = target.missionPath;
+    entry.previewPath = target.previewPath;
+    entry.previewAvailable = target.previewAvailable;
+    entry.storageLabel = target.storageLabel;
+    entry.modified = Clock::instance().now();
+    // The device kept its old preview when its upload failed: the tile reads it again.
+    if (!run->previewFailedOnMtp) {
+        auto seeding = state->seedDevicePreviewCacheForMission(device, entry, run->previewBytes);
+        co_await std::move(seeding);
+        life.check();
+    }
+    state->log(QStringLiteral("Overwrite completed: %1 -> %2").arg(run->local.path, target.missionPath));
+    state->showSnackBar(homeText(state->services, QStringLiteral("missionSentToDevice")), SnackDuration::success);
+    if (state->selectedDevice && state->selectedDevice->stableIdentity() == device.stableIdentity()) {
+        if (run->isAdb) {
+            auto refreshing = state->refreshSingleDeviceMission(device, target);
+            co_await std::move(refreshing);
             life.check();
+        } else {
+            state->upsertDeviceMission(entry, true);
         }
-        if (authorGate.nonQuorv) {
-            auto counting = incrementNonQuorvTransferCounter();
-            co_await std::move(counting);
-            life.check();
-        }
+    }
+    {
+        UsageEventOptions options;
+        options.device = device;
+        options.durationMs = Clock::instance().monotonicMs() - run->startedMs;
+        state->trackUsageEvent(QStringLiteral("import_ok"), kOverwriteScreen, std::move(options));
+    }
+    if (run->updateGate.prompted) {
+        auto counting = state->incrementMandatoryUpdateTransferCounter();
+        co_await std::move(counting);
+        life.check();
+    }
+    if (run->authorGate.nonQuorv) {
+        auto counting = state->incrementNonQuorvTransferCounter();
+        co_await std::move(counting);
+        life.check();
+    }
+}
+
+// The overwrite itself, once confirmed: its phases in order, a failure reported with the
+// phase it stopped in, then the backup and the staging folder put away. Whether the MTP
+// device looks lost.
+QCoro::Task<bool> overwriteDeviceMission(HomePageState *state, OverwriteRun *run)
+{
+    const LifetimeToken life = state->lifetime.token();
+    // From the first device step to the end, write-back included, the exit waits.
+    TransferRun transferRun(state);
+    run->startedMs = Clock::instance().monotonicMs();
+    {
+        UsageEventOptions options;
+        options.device = run->device;
+        state->trackUsageEvent(QStringLiteral("import_start"), kOverwriteScreen, std::move(options));
+    }
+    state->log(QStringLiteral("Sending local mission \"%1\" to device mission %2...")
+                   .arg(run->local.fileName, run->target.uuid));
+    std::exception_ptr failure;
+    try {
+        auto resolving = resolveDestinationAndBackUp(state, run);
+        co_await std::move(resolving);
+        auto staging = stageKmz(state, run);
+        co_await std::move(staging);
+        auto previewing = preparePreview(state, run);
+        co_await std::move(previewing);
+        auto uploading = uploadWithWriteBack(state, run);
+        co_await std::move(uploading);
+        auto refreshing = refreshAfterOverwrite(state, run);
+        co_await std::move(refreshing);
     } catch (const AbandonedError &) {
         throw;
     } catch (...) {
@@ -632,34 +700,92 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
     // A wait that failed may have ended after the state went away.
     life.check();
 
+    bool lostMtpDevice = false;
     if (failure) {
         const QString text = currentExceptionText(failure);
-        lostMtpDevice = isMtp && isLikelyMtpDeviceLostError(text);
+        lostMtpDevice = run->isMtp && HomePageState::isLikelyMtpDeviceLostError(text);
         UsageEventOptions options;
-        options.device = device;
-        options.durationMs = Clock::instance().monotonicMs() - startedMs;
+        options.device = run->device;
+        options.durationMs = Clock::instance().monotonicMs() - run->startedMs;
         options.error = failure;
         options.result = QStringLiteral("exception");
-        options.extra = sendExtras(phase, local, localSize, target);
-        trackUsageEvent(QStringLiteral("import_fail"), kOverwriteScreen, std::move(options));
-        log(QStringLiteral("Send to device error: %1").arg(text));
+        options.extra = sendExtras(run->phase, run->local, run->localSize, run->target);
+        state->trackUsageEvent(QStringLiteral("import_fail"), kOverwriteScreen, std::move(options));
+        state->log(QStringLiteral("Send to device error: %1").arg(text));
         transferRun.markFailed();
-        showSnackBar(homeText(services, QStringLiteral("sendToDeviceFailed"),
-                                         {{QStringLiteral("error"), text + failureSuffix}}),
-                     SnackDuration::failure);
+        state->showSnackBar(homeText(state->services, QStringLiteral("sendToDeviceFailed"),
+                                     {{QStringLiteral("error"), text + run->failureSuffix}}),
+                            SnackDuration::failure);
     }
-    if (backup) {
-        if (const std::optional<QString> done = backup->takeRemoval()) {
+    if (run->backup) {
+        if (const std::optional<QString> done = run->backup->takeRemoval()) {
             auto removing = removeFile(*done);
             co_await std::move(removing);
         }
     }
-    backup.reset();
-    if (staging && !staging->path.isEmpty()) {
-        auto removing = staging->removeNow();
+    run->backup.reset();
+    if (run->staging && !run->staging->path.isEmpty()) {
+        auto removing = run->staging->removeNow();
         co_await std::move(removing);
     }
-    staging.reset();
+    run->staging.reset();
+    life.check();
+    co_return lostMtpDevice;
+}
+
+} // namespace
+
+QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local)
+{
+    const LifetimeToken life = lifetime.token();
+    // Checked and marked in one turn, before the first wait: a second request (a click, the
+    // context menu, a device download) finds the mark and is refused. A send works on what
+    // was selected when it started (device, target, local file).
+    if (!selectedDevice || !selectedDeviceMission || sendingToDevice || sendFlowActive || downloadingFromDevice) {
+        log(kSelectBothLine);
+        co_return;
+    }
+    OverwriteRun run;
+    run.device = *selectedDevice;
+    run.target = *selectedDeviceMission;
+    run.local = local;
+    run.isAdb = run.device.connectionType == ConnectionType::adb;
+    run.isMtp = run.device.connectionType == ConnectionType::mtp;
+    run.service = homefiles::catalogueOrLog(*this, run.device);
+    if (!run.service)
+        co_return;
+    sendFlowActive = true;
+    rebuild();
+    bool paused = false;
+    bool lostMtpDevice = false;
+    auto endFlow = qScopeGuard([this, life, &paused, &lostMtpDevice] {
+        if (!life.alive())
+            return;
+        sendFlowActive = false;
+        if (!paused) {
+            rebuild();
+        } else if (lostMtpDevice) {
+            log(QStringLiteral("MTP device/path disappeared during transfer. Refreshing devices."));
+            startDetached(refreshDevicesAfterLoss(this, life), QStringLiteral("Device refresh"));
+        } else {
+            resumeMissionWaypointBackgroundForSelectedDevice();
+            notePreviewHoldFlags();
+        }
+    });
+
+    bool proceed = false;
+    auto preparing = homefiles::reportingFailure(this, prepareSend(this, &run, &paused, &proceed),
+                                                 QStringLiteral("Send to device error: "),
+                                                 QStringLiteral("sendToDeviceFailed"));
+    co_await std::move(preparing);
+    life.check();
+    if (!proceed)
+        co_return;
+
+    sendingToDevice = true;
+    rebuild();
+    auto overwriting = overwriteDeviceMission(this, &run);
+    lostMtpDevice = co_await std::move(overwriting);
     life.check();
     sendingToDevice = false;
     rebuild();
@@ -700,8 +826,10 @@ QCoro::Task<AuthorGateResult> HomePageState::ensureQuorvAuthorWarningAccepted(Lo
 
 QCoro::Task<KmzAuthorInspection> HomePageState::inspectKmzAuthor(QString path)
 {
-    // Read and parsed on a worker: the file may be large.
-    QFuture<KmzAuthorInspection> inspecting = QtConcurrent::run([path]() {
+    // Read and parsed on a local-file worker: the file may be large, and its folder may stop
+    // answering (that fails the inspection within the worker's bound; an unreadable or
+    // unparsable file has no author).
+    auto inspecting = storage_work::onLocalWorker(homefiles::localStepRoot(*this, path), [path]() {
         try {
             const QByteArray bytes = homefiles::readKmzFile(path);
             if (bytes.isEmpty())
@@ -713,7 +841,7 @@ QCoro::Task<KmzAuthorInspection> HomePageState::inspectKmzAuthor(QString path)
             return KmzAuthorInspection{};
         }
     });
-    KmzAuthorInspection inspection = co_await inspecting;
+    KmzAuthorInspection inspection = co_await std::move(inspecting);
     co_return inspection;
 }
 

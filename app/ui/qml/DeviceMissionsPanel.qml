@@ -36,7 +36,8 @@ ColumnLayout {
         IconButton {
             objectName: "sendToLocalButton"
             enabled: panel.view.hasSelectedDevice && panel.view.hasSelectedDeviceMission
-                     && !panel.homeState.downloadingFromDevice && !panel.homeState.missionsLoading
+                     && !panel.homeState.downloadingFromDevice && !panel.homeState.sendFlowActive
+                     && !panel.homeState.missionsLoading
             iconName: "arrow_forward"
             tip: Loc.tr("sendToLocalAdd")
             onClicked: panel.view.sendDeviceMissionToLocal()

@@ -22,7 +22,8 @@ ColumnLayout {
         IconButton {
             objectName: "sendToDeviceButton"
             enabled: panel.view.hasSelectedDevice && panel.view.hasSelectedDeviceMission
-                     && panel.view.hasSelectedLocalMission && !panel.homeState.sendingToDevice
+                     && panel.view.hasSelectedLocalMission && !panel.homeState.sendFlowActive
+                     && !panel.homeState.downloadingFromDevice
             iconName: "arrow_back"
             tip: Loc.tr("sendToDeviceOverwrite")
             onClicked: panel.view.sendLocalMissionToDevice()

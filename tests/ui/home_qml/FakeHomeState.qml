@@ -11,6 +11,7 @@ QtObject {
     property bool scanningLocalMissions: false
     property bool downloadingFromDevice: false
     property bool sendingToDevice: false
+    property bool sendFlowActive: false
     property bool logsVisible: false
     property string localFolderPath: ""
     property bool updateBannerVisible: false

@@ -141,10 +141,13 @@ Item {
                   enabled: { sendToLocalButton: true, sendToDeviceButton: false } },
                 { tag: "missions loading", view: all, state: { missionsLoading: true },
                   enabled: { refreshMissionsButton: false, sendToLocalButton: false, sendToDeviceButton: true } },
+                // One transfer at a time: each one's button follows the other's mark.
                 { tag: "downloading", view: all, state: { downloadingFromDevice: true },
-                  enabled: { refreshMissionsButton: true, sendToLocalButton: false, sendToDeviceButton: true } },
-                { tag: "sending", view: all, state: { sendingToDevice: true },
-                  enabled: { sendToLocalButton: true, sendToDeviceButton: false } },
+                  enabled: { refreshMissionsButton: true, sendToLocalButton: false, sendToDeviceButton: false } },
+                { tag: "send at its gates", view: all, state: { sendFlowActive: true },
+                  enabled: { sendToLocalButton: false, sendToDeviceButton: false } },
+                { tag: "sending", view: all, state: { sendFlowActive: true, sendingToDevice: true },
+                  enabled: { sendToLocalButton: false, sendToDeviceButton: false } },
                 { tag: "scanning", view: all, state: { scanningLocalMissions: true },
                   enabled: { refreshLocalButton: false, browseFolderButton: true } },
             ]
