@@ -319,6 +319,8 @@ private Q_SLOTS:
         fx.clock.advance(250ms);
         for (const int reads : readsAfterEachBatch) {
             QCOMPARE(t.callLines("readFileBytes").size(), reads);
+            // The batch's counts come back from the workers before its pause begins.
+            fx.spin();
             fx.clock.advance(20ms);
         }
         fx.advance(1s, 100ms);
@@ -451,6 +453,7 @@ private Q_SLOTS:
         fx.advance(1s, 50ms);
         QCOMPARE(countedMissions(fx->deviceMissions), 0);
         fx->resumeMissionWaypointBackgroundForSelectedDevice();
+        fx.spin();
         QCOMPARE(countedMissions(fx->deviceMissions), 2);
     }
 };
