@@ -116,11 +116,11 @@ inline size_t routeByteOrderMarkLength(const char *text, size_t size)
 // text are decoded here. False also for nesting deeper than kMaxXmlDepth.
 bool completeRouteParse(pugi::xml_document &document);
 
-// The most nodes a route parse may build. A waypoint of a real survey (its point, index,
-// heights, speed, heading and turn parameters and a photo action, indented) builds about
-// 90 nodes in about 1 KB, so the largest real route within the entry cap (some 65,000
-// waypoints) builds about 6 million. 8 million leaves a third again as margin and keeps
-// one tree near half a gigabyte, where text of "<a/>" lines under the same cap would
+// The most nodes a route parse may build. Routes as planners write them build one node for
+// every 12 to 16 bytes (a surveyed waypoint with its heights, speed, heading and turn
+// parameters is about 1 KB and 66 nodes), so the largest real route within the entry cap,
+// some 65,000 waypoints, builds 4.2 to 5.6 million. 8 million leaves 40% over the densest of
+// them and keeps one tree near half a gigabyte, where "<a/>" lines under the same cap would
 // build 27 million.
 inline constexpr qint64 kMaxRouteNodes = 8'000'000;
 
