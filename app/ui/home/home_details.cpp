@@ -34,6 +34,7 @@ QCoro::Task<std::optional<QByteArray>> previewOf(PendingBytes load)
 struct ParseOutcome {
     std::optional<MissionDetailsData> details;
     std::optional<FileSystemError> readError;
+    KmzOverLimit overLimit = KmzOverLimit::none;
 };
 
 ParseOutcome readAndParse(const QString &path, QByteArray bytes)
@@ -47,7 +48,7 @@ ParseOutcome readAndParse(const QString &path, QByteArray bytes)
             return outcome;
         }
     }
-    outcome.details = KmzMissionDetailsParser::parse(bytes);
+    outcome.details = KmzMissionDetailsParser::parse(bytes, &outcome.overLimit);
     return outcome;
 }
 
@@ -59,6 +60,8 @@ QCoro::Task<MissionDetailsData> loadDetails(QString path, QByteArray bytes)
     ParseOutcome outcome = co_await work;
     if (outcome.readError)
         throw *outcome.readError;
+    if (outcome.overLimit != KmzOverLimit::none)
+        throw GenericError(QStringLiteral("Mission too large to open: %1").arg(kmzOverLimitText(outcome.overLimit)));
     if (!outcome.details || outcome.details->waypoints.isEmpty())
         throw GenericError(kUnparsable);
     MissionDetailsData details = std::move(*outcome.details);
