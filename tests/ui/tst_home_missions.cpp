@@ -372,6 +372,26 @@ private Q_SLOTS:
         QVERIFY2(probe->largestGapMs() < 100, qPrintable(probe->report()));
     }
 
+    // Filling the counts of 3,000 missions costs the same for each: no turn of the filler
+    // sorts or copies the whole list, and the screen, which goes over the whole list at
+    // each update, is updated a bounded number of times, not after every batch of four.
+    void fillOfThousandsStaysLinear()
+    {
+        HomeFixture fx;
+        fx.makeRecordingState();
+        serveScannedMissions(fx.mtp, kPhoneMtp, kMtpV5, 3000);
+        fx->selectedDevice = kPhoneMtp;
+        await(fx->loadMissionsForSelectedDevice());
+        QSignalSpy updates(&*fx, &HomePageState::changed);
+        LoopProbe probe;
+        QVERIFY(detail::runLoopUntil([&] { return countedMissions(fx->deviceMissions) == 3000; }, scaledMs(120000),
+                                     [&] { fx.clock.advance(50ms); }, 5));
+        QVERIFY2(probe.largestGapMs() < 100, qPrintable(probe.report()));
+        QVERIFY2(updates.size() < 100, qPrintable(QString::number(updates.size())));
+        QCOMPARE(uuidsOf(fx->deviceMissions).first(), uuidAt(0));
+        QCOMPARE(uuidsOf(fx->deviceMissions).last(), uuidAt(2999));
+    }
+
     void failingCountIsLoggedAndTheFillerGoesOn()
     {
         HomeFixture fx;
