@@ -3,11 +3,13 @@
 #include "core/errors.h"
 #include "services/missions/mission_service.h"
 #include "services/startup_diagnostics.h"
+#include "support/task_helpers.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <sys/resource.h>
@@ -234,8 +236,12 @@ QStringList HomeFixture::takeNewLogLines()
 
 void HomeFixture::spin()
 {
-    for (int i = 0; i < 20; ++i)
+    // Work handed to the global workers (counts, parses, decodes) ends before each turn, so
+    // that a turn sees what it posted back.
+    for (int i = 0; i < 20; ++i) {
+        QThreadPool::globalInstance()->waitForDone(scaledMs(10000));
         QCoreApplication::processEvents();
+    }
 }
 
 void HomeFixture::advance(std::chrono::milliseconds by, std::chrono::milliseconds step)

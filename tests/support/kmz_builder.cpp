@@ -118,6 +118,49 @@ QByteArray KmzBuilder::routeOf(int count, double startLon, double startLat)
     return waylines(placemarks);
 }
 
+QByteArray KmzBuilder::surveyRoute(int waypoints)
+{
+    QByteArray placemarks;
+    placemarks.reserve(qsizetype(waypoints) * 1000);
+    for (int i = 0; i < waypoints; ++i) {
+        const QByteArray lon = QByteArray::number(8.0 + 0.00005 * (i % 400), 'f', 10);
+        const QByteArray lat = QByteArray::number(47.0 + 0.00004 * (i / 400), 'f', 10);
+        placemarks += "    <Placemark>\n      <Point>\n        <coordinates>\n          " + lon + ',' + lat
+            + "\n        </coordinates>\n      </Point>\n      <wpml:index>" + QByteArray::number(i)
+            + "</wpml:index>\n      <wpml:executeHeight>80.5</wpml:executeHeight>\n"
+              "      <wpml:waypointSpeed>8.2</wpml:waypointSpeed>\n      <wpml:waypointHeadingParam>\n"
+              "        <wpml:waypointHeadingMode>followWayline</wpml:waypointHeadingMode>\n"
+              "        <wpml:waypointHeadingAngle>0</wpml:waypointHeadingAngle>\n"
+              "        <wpml:waypointPoiPoint>0.000000,0.000000,0.000000</wpml:waypointPoiPoint>\n"
+              "        <wpml:waypointHeadingPathMode>followBadArc</wpml:waypointHeadingPathMode>\n"
+              "      </wpml:waypointHeadingParam>\n      <wpml:waypointTurnParam>\n"
+              "        <wpml:waypointTurnMode>toPointAndPassWithContinuityCurvature</wpml:waypointTurnMode>\n"
+              "        <wpml:waypointTurnDampingDist>0.2</wpml:waypointTurnDampingDist>\n"
+              "      </wpml:waypointTurnParam>\n      <wpml:useStraightLine>1</wpml:useStraightLine>\n"
+              "      <wpml:isRisky>0</wpml:isRisky>\n    </Placemark>\n";
+    }
+    return waylines(placemarks);
+}
+
+QByteArray KmzBuilder::denseRoute(qint64 bytes)
+{
+    const QByteArray head = "<kml><Document>\n";
+    const QByteArray tail = "</Document></kml>\n";
+    const qint64 lines = (bytes - head.size() - tail.size()) / 5;
+    return head + QByteArray("<a/>\n").repeated(qsizetype(lines)) + tail;
+}
+
+QByteArray KmzBuilder::nestedPlacemarksRoute(int depth, int inner)
+{
+    QByteArray placemarks = QByteArray("<Placemark>").repeated(depth);
+    placemarks.reserve(placemarks.size() + qsizetype(inner) * 250);
+    for (int i = 0; i < inner; ++i)
+        placemarks += placemark("8." + QByteArray::number(i % 1000) + ",47." + QByteArray::number(i / 1000),
+                                headingTowardPoi("46.5,7." + QByteArray::number(i % 3) + ",12", -1));
+    placemarks += QByteArray("</Placemark>").repeated(depth);
+    return waylines(placemarks);
+}
+
 QByteArray KmzBuilder::templateWithAuthor(const QByteArray &author)
 {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

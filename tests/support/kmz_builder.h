@@ -41,6 +41,16 @@ public:
     static QByteArray routeOf(int count, double startLon = 8.0, double startLat = 47.0);
     static QByteArray templateWithAuthor(const QByteArray &author);
 
+    // Missions at and beyond the readers' limits, as whole waylines documents:
+    // a survey as a planner writes it, about 1 KB a waypoint (point, index, height, speed,
+    // heading and turn parameters, indented);
+    static QByteArray surveyRoute(int waypoints);
+    // `bytes` of "<a/>" lines in a route without placemarks;
+    static QByteArray denseRoute(qint64 bytes);
+    // `depth` placemarks nested in one another around `inner` plain ones, each inner one
+    // with a towardpoi heading point.
+    static QByteArray nestedPlacemarksRoute(int depth, int inner);
+
     // The archive with the first entry's uncompressed size or CRC set to the value in
     // both its local and its central header.
     static QByteArray withDeclaredSize(QByteArray kmz, quint32 size);

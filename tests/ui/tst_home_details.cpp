@@ -223,6 +223,10 @@ private Q_SLOTS:
         QTest::newRow("no bytes") << QByteArray() << false << kNotReadable;
         QTest::newRow("empty bytes") << QByteArray("") << false << kNotReadable;
         QTest::newRow("no waypoints") << kmzOf({}) << false << kUnparsable;
+        QTest::newRow("route over the entry cap")
+            << KmzBuilder::withDeclaredSize(KmzBuilder().add("wpmz/waylines.wpml", KmzBuilder::waylines({})).build(),
+                                            202000000)
+            << false << QStringLiteral("Exception: Mission too large to open: its route is larger than 64 MiB uncompressed");
         QTest::newRow("read fails") << threeWaypoints() << true
                                     << QStringLiteral("ProcessException: device gone\n  Command: adb exec-out\n  ErrorCode: 1");
     }

@@ -353,6 +353,33 @@ private Q_SLOTS:
                  qPrintable(fx.uiLog(*state).join("\n")));
     }
 
+    // A mission over a reader's limit (a 200,000-waypoint survey's route is some 200 MB;
+    // text that would build tens of millions of nodes) is left out with its reason in the
+    // log, not dropped without a word.
+    void overLimitKmzIsSkippedWithItsReason()
+    {
+        HomeFixture fx;
+        const std::unique_ptr<HomePageState> state = fx.makeState();
+        QTemporaryDir folder;
+        const QByteArray route = KmzBuilder::waylines(KmzBuilder::routeOf(3));
+        writeAt(folder.filePath("survey.kmz"),
+                KmzBuilder::withDeclaredSize(KmzBuilder().add("wpmz/waylines.wpml", route).build(), 202000000),
+                1700000000);
+        writeAt(folder.filePath("dense.kmz"),
+                KmzBuilder().add("wpmz/waylines.wpml", KmzBuilder::denseRoute(67000000)).build(), 1700000000);
+        writeAt(folder.filePath("ok.kmz"), mission(), 1700000000);
+        state->localFolderPath = folder.path();
+        await(state->scanLocalMissions());
+        QCOMPARE(relativePaths(state->localMissions, folder.path()), QStringList{"ok.kmz"});
+        const QStringList log = fx.uiLog(*state);
+        QVERIFY2(log.contains("Skipped local KMZ, its route is larger than 64 MiB uncompressed: "
+                              + folder.filePath("survey.kmz")),
+                 qPrintable(log.join("\n")));
+        QVERIFY2(log.contains("Skipped local KMZ, its route has more XML elements than a mission needs: "
+                              + folder.filePath("dense.kmz")),
+                 qPrintable(log.join("\n")));
+    }
+
     // A changed file loses its cached previews; an untouched one keeps them; the selection
     // follows its path.
     void rescanRetiresChangedPreviews()

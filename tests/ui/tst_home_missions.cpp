@@ -3,7 +3,9 @@
 
 #include "core/errors.h"
 #include "support/home_fakes.h"
+#include "support/kmz_builder.h"
 #include "support/mission_fixtures.h"
+#include "support/relentless_service.h"
 #include "support/task_helpers.h"
 
 #include <QtTest>
@@ -26,13 +28,14 @@ QString uuidAt(int i)
 
 // Serves `count` missions through the transport's batch scan (without counts), newest
 // first, each with a KMZ the filler can count.
-QStringList serveScannedMissions(RecordingTransport &t, const Device &device, const QString &root, int count)
+QStringList serveScannedMissions(RecordingTransport &t, const Device &device, const QString &root, int count,
+                                 const QByteArray &kmz = kmzWithWaypoints(3))
 {
     MissionScanRows rows;
     QStringList paths;
     for (int i = 0; i < count; ++i) {
         const QString path = QStringLiteral("%1/%2/%2.kmz").arg(root, uuidAt(i));
-        t.addFile(device.id, path, kmzWithWaypoints(3));
+        t.addFile(device.id, path, kmz);
         rows << MissionScanRow{{scan_row::uuid, uuidAt(i)}, {scan_row::missionPath, path},
                                {scan_row::unixSeconds, 1700000000 - i}, {scan_row::waypointRoot, root}};
         paths << path;
@@ -319,12 +322,74 @@ private Q_SLOTS:
         fx.clock.advance(250ms);
         for (const int reads : readsAfterEachBatch) {
             QCOMPARE(t.callLines("readFileBytes").size(), reads);
+            // The batch's counts come back from the workers before its pause begins.
+            fx.spin();
             fx.clock.advance(20ms);
         }
         fx.advance(1s, 100ms);
         QCOMPARE(t.callLines("readFileBytes").size(), 9);
         QCOMPARE(countedMissions(fx->deviceMissions), 9);
         QCOMPARE(uuidsOf(fx->deviceMissions).first(), uuidAt(0));
+    }
+
+    // A survey of 65,535 waypoints is counted off the window's thread on every route: by the
+    // filler of a scanned phone (MTP, iOS) and in the ADB read of one mission that a send
+    // makes before and after its copy.
+    void surveyIsCountedOffTheLoop_data()
+    {
+        QTest::addColumn<int>("connection");
+        QTest::newRow("MTP filler") << int(ConnectionType::mtp);
+        QTest::newRow("iOS filler") << int(ConnectionType::iosAfc);
+        QTest::newRow("ADB mission read") << int(ConnectionType::adb);
+    }
+    void surveyIsCountedOffTheLoop()
+    {
+        QFETCH(int, connection);
+        static const QByteArray survey =
+            KmzBuilder().add(QStringLiteral("wpmz/waylines.wpml"), KmzBuilder::surveyRoute(65535)).build();
+        HomeFixture fx;
+        fx.makeRecordingState();
+        std::optional<LoopProbe> probe;
+        if (ConnectionType(connection) == ConnectionType::adb) {
+            fx.adbTransport.addFile(kPhoneAdb.id, QStringLiteral("%1/%2/%2.kmz").arg(kV5Lower, uuidAt(0)), survey);
+            probe.emplace();
+            const std::optional<Mission> read =
+                await(fx->missionServiceForDevice(kPhoneAdb)->loadMissionByUuid(kPhoneAdb, uuidAt(0), kV5Lower));
+            QVERIFY(read);
+            QCOMPARE(read->waypointCount, std::optional<int>(65535));
+        } else {
+            const bool ios = ConnectionType(connection) == ConnectionType::iosAfc;
+            const Device device = ios ? kPhoneIos : kPhoneMtp;
+            serveScannedMissions(ios ? fx.ios : fx.mtp, device, ios ? kIosRoot : kMtpV5, 3, survey);
+            fx->selectedDevice = device;
+            await(fx->loadMissionsForSelectedDevice());
+            probe.emplace();
+            // The fake clock moves on whenever the loop is idle, so the filler's pauses pass.
+            QVERIFY(detail::runLoopUntil([&] { return countedMissions(fx->deviceMissions) == 3; }, scaledMs(60000),
+                                         [&] { fx.clock.advance(50ms); }, 5));
+            QCOMPARE(fx->deviceMissions.first().waypointCount, std::optional<int>(65535));
+        }
+        QVERIFY2(probe->largestGapMs() < 100, qPrintable(probe->report()));
+    }
+
+    // Filling the counts of 3,000 missions costs the same for each: no turn of the filler
+    // sorts or copies the whole list, and the screen, which goes over the whole list at
+    // each update, is updated a bounded number of times, not after every batch of four.
+    void fillOfThousandsStaysLinear()
+    {
+        HomeFixture fx;
+        fx.makeRecordingState();
+        serveScannedMissions(fx.mtp, kPhoneMtp, kMtpV5, 3000);
+        fx->selectedDevice = kPhoneMtp;
+        await(fx->loadMissionsForSelectedDevice());
+        QSignalSpy updates(&*fx, &HomePageState::changed);
+        LoopProbe probe;
+        QVERIFY(detail::runLoopUntil([&] { return countedMissions(fx->deviceMissions) == 3000; }, scaledMs(120000),
+                                     [&] { fx.clock.advance(50ms); }, 5));
+        QVERIFY2(probe.largestGapMs() < 100, qPrintable(probe.report()));
+        QVERIFY2(updates.size() < 100, qPrintable(QString::number(updates.size())));
+        QCOMPARE(uuidsOf(fx->deviceMissions).first(), uuidAt(0));
+        QCOMPARE(uuidsOf(fx->deviceMissions).last(), uuidAt(2999));
     }
 
     void failingCountIsLoggedAndTheFillerGoesOn()
@@ -451,6 +516,7 @@ private Q_SLOTS:
         fx.advance(1s, 50ms);
         QCOMPARE(countedMissions(fx->deviceMissions), 0);
         fx->resumeMissionWaypointBackgroundForSelectedDevice();
+        fx.spin();
         QCOMPARE(countedMissions(fx->deviceMissions), 2);
     }
 };

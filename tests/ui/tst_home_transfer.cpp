@@ -214,6 +214,7 @@ private Q_SLOTS:
         }
         // The list holds the overwritten mission, selected: on ADB as read again from the
         // device, else as sent (now, without a count, which the filler then fills in).
+        rig.fx.spin();
         QCOMPARE(rig.state->deviceMissions.size(), 1);
         const Mission listed = rig.state->deviceMissions.first();
         QCOMPARE(listed.missionPath, rig.target.missionPath);

@@ -303,7 +303,7 @@ private Q_SLOTS:
         QObject *dialog = nullptr;
         QVERIFY(spinUntil([&] { return dialog = m_window->findChild<QObject *>(QStringLiteral("missionDetailsDialog")); }));
         auto *preview = qobject_cast<PreviewImageItem *>(child(dialog, "preview"));
-        QVERIFY(preview->hasImage());
+        QVERIFY(spinUntil([&] { return preview->hasImage(); }));
         QVERIFY(!child(dialog, "previewPlaceholder")->isVisible());
         QCOMPARE(preview->imageRect(), QRectF(0, 37.5, 180, 45));
         QCOMPARE(mapOf(dialog)->waypointCount(), 1);

@@ -3,6 +3,7 @@
 #include "support/home_fakes.h"
 #include "support/home_view_window.h"
 #include "support/manual_preview_load.h"
+#include "support/peak_memory.h"
 #include "support/task_helpers.h"
 #include "ui/home/home_view_model.h"
 #include "ui/models/mission_list_models.h"
@@ -10,6 +11,8 @@
 #include "ui/models/preview_image_store.h"
 
 #include <QAbstractItemModelTester>
+#include <QBuffer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QImage>
 #include <QPersistentModelIndex>
 #include <QtTest>
@@ -342,6 +345,40 @@ private Q_SLOTS:
         QCOMPARE(QColor(out.pixel(120, 90)), QColor(Qt::red));
         QCOMPARE(QColor(out.pixel(2, 90)), QColor(Qt::red));
         QVERIFY(PreviewImageProvider::render(id, QSize(10, 10)).isNull());
+    }
+
+    // Twenty 5600 x 5600 previews drawn as tiles at once, as the list's workers draw them:
+    // each is decoded near the tile's size, not whole (125 MB each) before scaling.
+    void largePreviewsDecodeAtTheTileSize()
+    {
+        QByteArray jpeg;
+        {
+            QImage big(5600, 5600, QImage::Format_RGB32);
+            big.fill(QColor(40, 120, 200));
+            QBuffer buffer(&jpeg);
+            buffer.open(QIODevice::WriteOnly);
+            QVERIFY(big.save(&buffer, "JPEG", 80));
+        }
+        QStringList ids;
+        for (int i = 0; i < 20; ++i)
+            ids << PreviewImageStore::instance().add(jpeg);
+        const bool measured = test::resetPeakMemory();
+        const double before = test::peakMemoryMiB();
+        QList<QFuture<QImage>> tiles;
+        for (const QString &id : std::as_const(ids))
+            tiles << QtConcurrent::run([id] { return PreviewImageProvider::render(id + "?w=120&h=90&r=10", QSize(240, 180)); });
+        for (QFuture<QImage> &tile : tiles) {
+            const QImage image = tile.result();
+            QCOMPARE(image.size(), QSize(240, 180));
+            QCOMPARE(QColor(image.pixel(120, 90)).blue() > 150, true);
+        }
+        const double peak = test::peakMemoryMiB() - before;
+        for (const QString &id : std::as_const(ids))
+            PreviewImageStore::instance().remove(id);
+        if (measured && !test::kSanitizedBuild)
+            QVERIFY2(peak < 200, qPrintable(QStringLiteral("%1 MiB").arg(peak)));
+        // The details dialog's box: decoded to fit it.
+        QCOMPARE(PreviewImageProvider::decodeScaled(jpeg, QSize(360, 240), Qt::KeepAspectRatio).size(), QSize(240, 240));
     }
 };
 

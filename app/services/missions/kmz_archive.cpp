@@ -468,3 +468,22 @@ QByteArray KmzArchiveWriter::finish()
 }
 
 } // namespace quorvix
+
+namespace quorvix {
+
+QString kmzOverLimitText(KmzOverLimit limit)
+{
+    switch (limit) {
+    case KmzOverLimit::none:
+        break;
+    case KmzOverLimit::fileSize:
+        return QStringLiteral("the file is larger than %1 MiB").arg(kKmzMaxFileBytes / (1024 * 1024));
+    case KmzOverLimit::entrySize:
+        return QStringLiteral("its route is larger than %1 MiB uncompressed").arg(kKmzMaxEntryBytes / (1024 * 1024));
+    case KmzOverLimit::nodeCount:
+        return QStringLiteral("its route has more XML elements than a mission needs");
+    }
+    return {};
+}
+
+} // namespace quorvix

@@ -21,6 +21,12 @@ inline constexpr quint64 kKmzMaxEntryBytes = 64ull * 1024 * 1024;
 // a file beyond this is no mission the app can read, and is never loaded.
 inline constexpr qint64 kKmzMaxFileBytes = 256ll * 1024 * 1024;
 
+// Why a mission file was refused although it may be a mission: it is larger than the
+// readers take, not malformed.
+enum class KmzOverLimit { none, fileSize, entrySize, nodeCount };
+// The reason as the logs and the details say it; empty for none.
+QString kmzOverLimitText(KmzOverLimit limit);
+
 // A ZIP archive read from memory or from a file. Entries are listed in the order of the central
 // directory. Cheap to copy (the copies share one open archive); not for use from two
 // threads at once.

@@ -176,6 +176,11 @@ WaypointInspection inspectArchive(const std::optional<KmzArchive> &archive)
     const std::optional<int> route = KmzWaypointParser::findWaylinesWpmlFile(*archive);
     if (!route)
         return {};
+    const quint64 declared = archive->entries()[size_t(*route)].size;
+    if (declared > kKmzMaxEntryBytes)
+        return {false, std::nullopt, KmzOverLimit::entrySize};
+    // Held from before the text is inflated until the tree is gone.
+    RouteParseReservation reservation(declared);
     // A read failure makes the file not valid; only an empty entry is a valid file
     // without a count.
     std::optional<QByteArray> text = archive->read(*route);
@@ -186,6 +191,10 @@ WaypointInspection inspectArchive(const std::optional<KmzArchive> &archive)
     // Parsed where it was inflated: the text is needed for nothing else. The terminating
     // zero goes along, so that text after the root element is kept whole.
     const size_t skipped = routeByteOrderMarkLength(text->constData(), size_t(text->size()));
+    const qint64 nodes = routeNodeBound(text->constData() + skipped, size_t(text->size()) - skipped);
+    if (nodes > kMaxRouteNodes)
+        return {false, std::nullopt, KmzOverLimit::nodeCount};
+    reservation.settle(quint64(text->size()), nodes);
     pugi::xml_document document;
     if (!document.load_buffer_inplace(text->data() + skipped, size_t(text->size()) + 1 - skipped, kRouteParseOptions,
                                       kRouteEncoding)
@@ -225,13 +234,9 @@ std::optional<int> KmzWaypointParser::countWaypoints(const QByteArray &kmzBytes)
     return inspection.valid ? inspection.waypointCount : std::nullopt;
 }
 
-void KmzWaypointParser::forEachPlacemark(const pugi::xml_document &document,
-                                         const std::function<void(const pugi::xml_node &)> &fn)
+bool KmzWaypointParser::isPlacemark(const pugi::xml_node &element)
 {
-    forEachDescendantElement(document, [&](const pugi::xml_node &element) {
-        if (std::string_view(element.name()) == "Placemark")
-            fn(element);
-    });
+    return std::string_view(element.name()) == "Placemark";
 }
 
 std::vector<KmzWaypointParser::Waypoint> KmzWaypointParser::parseWaypoints(const pugi::xml_document &document)
@@ -250,7 +255,7 @@ std::optional<std::vector<KmzWaypointParser::Waypoint>>
 KmzWaypointParser::parseWaypointsFromWpml(const QByteArray &wpmlText)
 {
     return orWhenOutOfMemory(std::optional<std::vector<Waypoint>>{}, [&]() -> std::optional<std::vector<Waypoint>> {
-        const std::optional<pugi::xml_document> document = parseRouteDocument(wpmlText);
+        const std::unique_ptr<RouteDocument> document = parseRouteDocument(wpmlText);
         if (!document)
             return std::nullopt;
         return parseWaypoints(*document);
@@ -265,39 +270,35 @@ std::optional<KmzWaypointParser::Poi> KmzWaypointParser::parsePoiLatLonTuple(std
     return Poi{tuple->longitude, tuple->latitude, tuple->height};
 }
 
-void KmzWaypointParser::forEachHeadingPoi(const pugi::xml_node &placemark,
-                                          const std::function<void(const Poi &, std::optional<int>)> &fn)
+void KmzWaypointParser::forEachHeadingParamPoi(const pugi::xml_node &param,
+                                               const std::function<void(const Poi &, std::optional<int>)> &fn)
 {
-    forEachDescendantElement(placemark, [&](const pugi::xml_node &param) {
-        if (lowerLocalName(param) != "waypointheadingparam")
-            return;
-        std::string mode;
-        bool haveMode = false;
-        std::optional<int> poiIndex;
-        for (pugi::xml_node child = param.first_child(); child; child = child.next_sibling()) {
-            if (child.type() != pugi::node_element)
-                continue;
-            const std::string name = lowerLocalName(child);
-            if (name == "waypointheadingmode") {
-                mode = asciiLower(innerText(child));
-                haveMode = true;
-            } else if (name == "waypointheadingpoiindex") {
-                poiIndex = parseInteger(innerText(child));
-            }
+    std::string mode;
+    bool haveMode = false;
+    std::optional<int> poiIndex;
+    for (pugi::xml_node child = param.first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element)
+            continue;
+        const std::string name = lowerLocalName(child);
+        if (name == "waypointheadingmode") {
+            mode = asciiLower(innerText(child));
+            haveMode = true;
+        } else if (name == "waypointheadingpoiindex") {
+            poiIndex = parseInteger(innerText(child));
         }
-        if (!haveMode || mode != "towardpoi")
-            return;
-        for (pugi::xml_node child = param.first_child(); child; child = child.next_sibling()) {
-            if (child.type() != pugi::node_element || lowerLocalName(child) != "waypointpoipoint")
-                continue;
-            const std::optional<Poi> poi = parsePoiLatLonTuple(innerText(child));
-            if (!poi)
-                continue;
-            if (std::fabs(poi->latitude) < 1e-8 && std::fabs(poi->longitude) < 1e-8)
-                continue;
-            fn(*poi, poiIndex);
-        }
-    });
+    }
+    if (!haveMode || mode != "towardpoi")
+        return;
+    for (pugi::xml_node child = param.first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element || lowerLocalName(child) != "waypointpoipoint")
+            continue;
+        const std::optional<Poi> poi = parsePoiLatLonTuple(innerText(child));
+        if (!poi)
+            continue;
+        if (std::fabs(poi->latitude) < 1e-8 && std::fabs(poi->longitude) < 1e-8)
+            continue;
+        fn(*poi, poiIndex);
+    }
 }
 
 std::string KmzWaypointParser::poiKey(const Poi &poi, std::optional<int> poiIndex)
@@ -309,13 +310,25 @@ std::string KmzWaypointParser::poiKey(const Poi &poi, std::optional<int> poiInde
 
 std::vector<KmzWaypointParser::Poi> KmzWaypointParser::parsePois(const pugi::xml_document &document)
 {
+    // Each placemark takes the heading parameters below it in document order and the first
+    // of a key wins, so the points are those of every heading parameter below any
+    // placemark, in document order: one walk, however deep placemarks nest.
     std::vector<Poi> pois;
     std::unordered_set<std::string> keys;
-    forEachPlacemark(document, [&](const pugi::xml_node &placemark) {
-        forEachHeadingPoi(placemark, [&](const Poi &poi, std::optional<int> poiIndex) {
-            if (keys.insert(poiKey(poi, poiIndex)).second)
-                pois.push_back(poi);
-        });
+    std::vector<int> openPlacemarks;
+    forEachDescendantNode(document, [&](const pugi::xml_node &node, int depth) {
+        if (node.type() != pugi::node_element)
+            return;
+        while (!openPlacemarks.empty() && openPlacemarks.back() >= depth)
+            openPlacemarks.pop_back();
+        if (!openPlacemarks.empty() && isHeadingParam(lowerLocalName(node))) {
+            forEachHeadingParamPoi(node, [&](const Poi &poi, std::optional<int> poiIndex) {
+                if (keys.insert(poiKey(poi, poiIndex)).second)
+                    pois.push_back(poi);
+            });
+        }
+        if (isPlacemark(node))
+            openPlacemarks.push_back(depth);
     });
     return pois;
 }
@@ -323,7 +336,7 @@ std::vector<KmzWaypointParser::Poi> KmzWaypointParser::parsePois(const pugi::xml
 std::optional<std::vector<KmzWaypointParser::Poi>> KmzWaypointParser::parsePoisFromWpml(const QByteArray &wpmlText)
 {
     return orWhenOutOfMemory(std::optional<std::vector<Poi>>{}, [&]() -> std::optional<std::vector<Poi>> {
-        const std::optional<pugi::xml_document> document = parseRouteDocument(wpmlText);
+        const std::unique_ptr<RouteDocument> document = parseRouteDocument(wpmlText);
         if (!document)
             return std::nullopt;
         return parsePois(*document);

@@ -20,6 +20,8 @@ namespace quorvix {
 struct WaypointInspection {
     bool valid = false;
     std::optional<int> waypointCount;
+    // Set, with valid false, when the route is larger than the readers take.
+    KmzOverLimit overLimit = KmzOverLimit::none;
 };
 
 // Tells whether a KMZ is a mission and reads its route and points of interest. Static
@@ -58,15 +60,14 @@ public:
     static std::optional<Poi> parsePoiLatLonTuple(std::string_view text);
 
     // Shared with the details reader: calls fn(poi, poiIndex) for every accepted
-    // "waypointpoipoint" of the placemark's "towardpoi" heading parameters, in document
-    // order, without de-duplication.
-    static void forEachHeadingPoi(const pugi::xml_node &placemark,
-                                  const std::function<void(const Poi &, std::optional<int>)> &fn);
+    // "waypointpoipoint" of one heading parameter element when its mode is "towardpoi", in
+    // document order, without de-duplication.
+    static void forEachHeadingParamPoi(const pugi::xml_node &param,
+                                       const std::function<void(const Poi &, std::optional<int>)> &fn);
+    static bool isHeadingParam(std::string_view lowerLocalName) { return lowerLocalName == "waypointheadingparam"; }
     // The de-duplication key of a point of interest.
     static std::string poiKey(const Poi &poi, std::optional<int> poiIndex);
-    // Calls fn(placemark) for every element named exactly "Placemark", in document order.
-    static void forEachPlacemark(const pugi::xml_document &document,
-                                 const std::function<void(const pugi::xml_node &)> &fn);
+    static bool isPlacemark(const pugi::xml_node &element);
 };
 
 } // namespace quorvix

@@ -1,5 +1,10 @@
 #include "services/missions/kmz_xml.h"
 
+#include "services/missions/kmz_archive.h"
+
+#include <QMutex>
+#include <QWaitCondition>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -285,14 +290,103 @@ bool completeRouteParse(pugi::xml_document &document)
     return wellFormed;
 }
 
-std::optional<pugi::xml_document> parseRouteDocument(const QByteArray &text)
+qint64 routeNodeBound(const char *text, size_t size)
+{
+    qint64 bound = 1;
+    for (const char *c = text, *end = text + size; c != end; ++c)
+        bound += *c == '<' ? 2 : *c == '=' ? 1 : 0;
+    return bound;
+}
+
+namespace {
+
+// pugixml's node is eight pointers, an attribute five; both are counted as a node.
+constexpr quint64 kBytesPerNode = 8 * sizeof(void *);
+
+// The most nodes a text of this size can build: "<a/>x" is two nodes in five bytes.
+qint64 worstNodesOf(quint64 textBytes)
+{
+    return qint64(std::min<quint64>(quint64(kMaxRouteNodes), textBytes * 2 / 5 + 1));
+}
+
+struct ReservationPool {
+    QMutex mutex;
+    QWaitCondition released;
+    quint64 held = 0;
+};
+
+ReservationPool &reservationPool()
+{
+    static ReservationPool pool;
+    return pool;
+}
+
+} // namespace
+
+quint64 RouteParseReservation::costOf(quint64 textBytes, qint64 nodes)
+{
+    // The text as inflated, and pugixml's copy of it in UTF-8 (up to two bytes a character).
+    return textBytes * 3 + quint64(std::max<qint64>(nodes, 0)) * kBytesPerNode;
+}
+
+quint64 RouteParseReservation::total()
+{
+    // One parse of the largest text the readers take, at the node budget.
+    static const quint64 whole = costOf(kKmzMaxEntryBytes, kMaxRouteNodes);
+    return whole;
+}
+
+quint64 RouteParseReservation::heldForTests()
+{
+    ReservationPool &pool = reservationPool();
+    const QMutexLocker lock(&pool.mutex);
+    return pool.held;
+}
+
+RouteParseReservation::RouteParseReservation(quint64 textBytes)
+{
+    const quint64 want = std::min(total(), costOf(textBytes, worstNodesOf(textBytes)));
+    ReservationPool &pool = reservationPool();
+    QMutexLocker lock(&pool.mutex);
+    while (pool.held + want > total())
+        pool.released.wait(&pool.mutex);
+    pool.held += want;
+    m_held = want;
+}
+
+RouteParseReservation::~RouteParseReservation()
+{
+    settle(0, 0);
+}
+
+void RouteParseReservation::settle(quint64 textBytes, qint64 nodes)
+{
+    const quint64 keep = std::min(m_held, costOf(textBytes, nodes));
+    if (keep == m_held)
+        return;
+    ReservationPool &pool = reservationPool();
+    {
+        const QMutexLocker lock(&pool.mutex);
+        pool.held -= m_held - keep;
+    }
+    m_held = keep;
+    pool.released.wakeAll();
+}
+
+std::unique_ptr<RouteDocument> parseRouteDocument(const QByteArray &text, bool *overNodeBudget)
 {
     const size_t skipped = routeByteOrderMarkLength(text.constData(), size_t(text.size()));
-    std::optional<pugi::xml_document> document(std::in_place);
+    auto document = std::make_unique<RouteDocument>(quint64(text.size()));
+    const qint64 nodes = routeNodeBound(text.constData() + skipped, size_t(text.size()) - skipped);
+    if (overNodeBudget)
+        *overNodeBudget = nodes > kMaxRouteNodes;
+    if (nodes > kMaxRouteNodes)
+        return nullptr;
+    document->settle(quint64(text.size()), nodes);
     const pugi::xml_parse_result result = document->load_buffer(text.constData() + skipped, size_t(text.size()) - skipped,
                                                                 kRouteParseOptions, kRouteEncoding);
     if (!result || !completeRouteParse(*document))
-        return std::nullopt;
+        return nullptr;
     return document;
 }
 

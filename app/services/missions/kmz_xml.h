@@ -7,6 +7,7 @@
 
 #include <pugixml.hpp>
 
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -66,30 +67,6 @@ void forEachDescendantNode(const pugi::xml_node &root, Fn &&fn)
     }
 }
 
-// Calls fn(element) for every element below root, in document order.
-template<typename Fn>
-void forEachDescendantElement(const pugi::xml_node &root, Fn &&fn)
-{
-    forEachDescendantNode(root, [&fn](const pugi::xml_node &node, int) {
-        if (node.type() == pugi::node_element)
-            fn(node);
-    });
-}
-
-// The parsed value of the first element below root whose name passes nameMatches and
-// whose inner text parse() accepts.
-template<typename NameMatches, typename Parse>
-auto firstParsedDescendant(const pugi::xml_node &root, NameMatches &&nameMatches, Parse &&parse)
-    -> decltype(parse(std::string_view()))
-{
-    decltype(parse(std::string_view())) value;
-    forEachDescendantElement(root, [&](const pugi::xml_node &element) {
-        if (!value && nameMatches(element))
-            value = parse(innerText(element));
-    });
-    return value;
-}
-
 // Splits at every separator; empty pieces are kept.
 std::vector<std::string_view> splitAt(std::string_view text, char separator);
 
@@ -139,8 +116,56 @@ inline size_t routeByteOrderMarkLength(const char *text, size_t size)
 // text are decoded here. False also for nesting deeper than kMaxXmlDepth.
 bool completeRouteParse(pugi::xml_document &document);
 
-// The route readers' parse (absent when the text is not well-formed or nests too deep).
-std::optional<pugi::xml_document> parseRouteDocument(const QByteArray &text);
+// The most nodes a route parse may build. Routes as planners write them build one node for
+// every 12 to 16 bytes (a surveyed waypoint with its heights, speed, heading and turn
+// parameters is about 1 KB and 66 nodes), so the largest real route within the entry cap,
+// some 65,000 waypoints, builds 4.2 to 5.6 million. 8 million leaves 40% over the densest of
+// them and keeps one tree near half a gigabyte, where "<a/>" lines under the same cap would
+// build 27 million.
+inline constexpr qint64 kMaxRouteNodes = 8'000'000;
+
+// An upper bound of the nodes and attributes the route parse builds from the text: every
+// element, comment or instruction starts at a "<" and is followed by at most one text
+// node, and every attribute has its "=". One linear pass, nothing allocated.
+qint64 routeNodeBound(const char *text, size_t size);
+
+// The memory that route parses running at once may hold, shared by every thread. A parse
+// reserves the most its text can cost before inflating or building anything, waits while
+// others hold too much, and lowers its share to its real cost once the text is known. One
+// parse alone always fits, so none waits forever.
+class RouteParseReservation {
+public:
+    explicit RouteParseReservation(quint64 textBytes);
+    ~RouteParseReservation();
+    RouteParseReservation(const RouteParseReservation &) = delete;
+    RouteParseReservation &operator=(const RouteParseReservation &) = delete;
+
+    // Lowers the share to what a text of that size with that many nodes costs.
+    void settle(quint64 textBytes, qint64 nodes);
+
+    // The cost of a parse: its text, the parser's converted copy, and the nodes.
+    static quint64 costOf(quint64 textBytes, qint64 nodes);
+    // What every parse holds at once at most.
+    static quint64 total();
+    // Held now by running parses (tests).
+    static quint64 heldForTests();
+
+private:
+    quint64 m_held = 0;
+};
+
+// A parsed route that holds its share of the parse memory until it is gone (the base
+// classes go in reverse order: the tree first).
+class RouteDocument : private RouteParseReservation, public pugi::xml_document {
+public:
+    explicit RouteDocument(quint64 textBytes) : RouteParseReservation(textBytes) {}
+    using RouteParseReservation::settle;
+};
+
+// The route readers' parse: absent when the text is not well-formed, nests too deep, or
+// would build more than kMaxRouteNodes nodes (refused before anything is built;
+// *overNodeBudget then says so).
+std::unique_ptr<RouteDocument> parseRouteDocument(const QByteArray &text, bool *overNodeBudget = nullptr);
 
 // The readers never throw: an allocation failure while reading gives the fallback
 // ("not valid").

@@ -337,7 +337,7 @@ std::optional<QByteArray> MissionPreviewRenderer::generatePreviewPng(const QByte
             return std::nullopt;
         }
 
-        const std::optional<pugi::xml_document> document = kmz::parseRouteDocument(*text);
+        const std::unique_ptr<kmz::RouteDocument> document = kmz::parseRouteDocument(*text);
         if (!document)
             throw GenericError(QStringLiteral("waylines.wpml is not well-formed XML"));
         QList<MissionWaypointPoint> waypoints;

@@ -12,6 +12,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <vector>
 #include <cmath>
 #include <exception>
 
@@ -235,7 +236,30 @@ bool MissionService::compareMissions(const Mission &a, const Mission &b)
 
 void MissionService::sortMissions(QList<Mission> &missions)
 {
-    std::stable_sort(missions.begin(), missions.end(), &MissionService::compareMissions);
+    // The order of compareMissions, with each time converted once: a local time costs a
+    // time-zone look-up, which a comparison would repeat for thousands of missions.
+    struct Keyed {
+        qint64 time = 0;
+        qsizetype at = 0;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(size_t(missions.size()));
+    for (qsizetype i = 0; i < missions.size(); ++i)
+        keyed.push_back({msOf(missions.at(i).modified), i});
+    std::stable_sort(keyed.begin(), keyed.end(), [&missions](const Keyed &a, const Keyed &b) {
+        if (a.time != b.time)
+            return a.time > b.time;
+        const Mission &left = missions.at(a.at);
+        const Mission &right = missions.at(b.at);
+        if (left.uuid != right.uuid)
+            return left.uuid < right.uuid;
+        return left.missionPath < right.missionPath;
+    });
+    QList<Mission> sorted;
+    sorted.reserve(missions.size());
+    for (const Keyed &key : keyed)
+        sorted.append(missions.at(key.at));
+    missions = std::move(sorted);
 }
 
 bool MissionService::needsModifiedTime(const Mission &mission)

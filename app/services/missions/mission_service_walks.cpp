@@ -6,6 +6,8 @@
 #include "services/missions/kmz_waypoint_parser.h"
 
 #include <QHash>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
 #include <QJsonValue>
 #include <QMap>
 #include <QRegularExpression>
@@ -282,7 +284,12 @@ QCoro::Task<std::optional<int>> MissionService::loadWaypointCount(Device device,
     life.check();
     if (!bytes || bytes->isEmpty())
         co_return std::nullopt;
-    co_return KmzWaypointParser::countWaypoints(*bytes);
+    // Off the event loop: a count grows with the mission (a survey of tens of thousands of
+    // waypoints takes a second).
+    QFuture<std::optional<int>> counting = QtConcurrent::run([kmz = *bytes] { return KmzWaypointParser::countWaypoints(kmz); });
+    const std::optional<int> count = co_await counting;
+    life.check();
+    co_return count;
 }
 
 QCoro::Task<QList<Mission>> MissionService::loadIosMissions(Device device, IosMissionScanner *scanner)

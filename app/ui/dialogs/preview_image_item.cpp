@@ -1,6 +1,12 @@
 #include "ui/dialogs/preview_image_item.h"
 
+#include "ui/models/preview_image_provider.h"
+
+#include <QFutureWatcher>
+#include <QGuiApplication>
 #include <QPainter>
+#include <QQuickWindow>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QPainterPath>
 
 namespace quorvix {
@@ -15,7 +21,28 @@ void PreviewImageItem::setBytes(const QByteArray &bytes)
     if (bytes == m_bytes)
         return;
     m_bytes = bytes;
-    m_image = bytes.isEmpty() ? QImage() : QImage::fromData(bytes);
+    m_image = QImage();
+    const int decode = ++m_decodes;
+    if (!bytes.isEmpty()) {
+        // Decoded on a worker, at the size it is shown: a large picture decoded whole would
+        // hold the window for a noticeable time.
+        const qreal ratio = window() ? window()->effectiveDevicePixelRatio() : qApp->devicePixelRatio();
+        QSizeF shown(width(), height());
+        if (shown.isEmpty())
+            shown = QSizeF(implicitWidth(), implicitHeight());
+        const QSize box = shown.isEmpty() ? kUnknownBox : (shown * ratio).toSize().expandedTo(QSize(1, 1));
+        auto *watcher = new QFutureWatcher<QImage>(this);
+        connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, decode] {
+            watcher->deleteLater();
+            if (decode != m_decodes)
+                return;
+            m_image = watcher->result();
+            Q_EMIT bytesChanged();
+            update();
+        });
+        watcher->setFuture(QtConcurrent::run(
+            [bytes, box] { return PreviewImageProvider::decodeScaled(bytes, box, Qt::KeepAspectRatio); }));
+    }
     Q_EMIT bytesChanged();
     update();
 }

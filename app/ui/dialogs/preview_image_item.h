@@ -9,7 +9,8 @@
 namespace quorvix {
 
 // An image given as its encoded bytes, shown whole (scaled to fit, centred) inside a box
-// with rounded corners. Bytes that do not decode show the fill colour alone.
+// with rounded corners; decoded on a worker, so hasImage follows a moment after the bytes.
+// Bytes that do not decode show the fill colour alone.
 class PreviewImageItem : public QQuickPaintedItem {
     Q_OBJECT
     QML_ELEMENT
@@ -38,7 +39,12 @@ Q_SIGNALS:
     void fillColorChanged();
 
 private:
+    // The bound of a decode before the item has a size.
+    static constexpr QSize kUnknownBox{1024, 1024};
+
     QByteArray m_bytes;
+    // Counts decodes started; only the latest one's image is shown.
+    int m_decodes = 0;
     QImage m_image;
     qreal m_radius = 0;
     QColor m_fill = Qt::transparent;

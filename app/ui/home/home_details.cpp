@@ -31,6 +31,18 @@ QCoro::Task<std::optional<QByteArray>> previewOf(PendingBytes load)
     co_return bytes;
 }
 
+struct ParseOutcome {
+    std::optional<MissionDetailsData> details;
+    KmzOverLimit overLimit = KmzOverLimit::none;
+};
+
+ParseOutcome parseDetails(const QByteArray &bytes)
+{
+    ParseOutcome outcome;
+    outcome.details = KmzMissionDetailsParser::parse(bytes, &outcome.overLimit);
+    return outcome;
+}
+
 // Reads the file at `path` on a local-file worker bounded on its folder (or takes `bytes`
 // when the path is empty) and parses it on a worker thread: a large mission keeps the screen
 // responsive, and a folder that stopped answering fails the read within its bound.
@@ -40,11 +52,13 @@ QCoro::Task<MissionDetailsData> loadDetails(QString path, QByteArray bytes)
         auto reading = homefiles::readKmzFileInBackground(path);
         bytes = co_await std::move(reading);
     }
-    QFuture<std::optional<MissionDetailsData>> work = QtConcurrent::run(&KmzMissionDetailsParser::parse, bytes);
-    std::optional<MissionDetailsData> details = co_await work;
-    if (!details || details->waypoints.isEmpty())
+    QFuture<ParseOutcome> work = QtConcurrent::run(parseDetails, bytes);
+    ParseOutcome outcome = co_await work;
+    if (outcome.overLimit != KmzOverLimit::none)
+        throw GenericError(QStringLiteral("Mission too large to open: %1").arg(kmzOverLimitText(outcome.overLimit)));
+    if (!outcome.details || outcome.details->waypoints.isEmpty())
         throw GenericError(kUnparsable);
-    co_return std::move(*details);
+    co_return std::move(*outcome.details);
 }
 
 // The open-dialog count as one opening moves it: only an opening that raised it lowers it.

@@ -66,6 +66,8 @@ struct InspectedFile {
     QDateTime modified;
     qint64 size = 0;
     std::optional<int> waypointCount;
+    // Why a file over a reader's limit is left out (tooLarge only).
+    KmzOverLimit overLimit = KmzOverLimit::none;
 };
 
 InspectedFile inspectMissionFile(const QString &path)
@@ -82,6 +84,9 @@ InspectedFile inspectMissionFile(const QString &path)
         if (inspection.valid) {
             file.kind = InspectedFile::Kind::mission;
             file.waypointCount = inspection.waypointCount;
+        } else if (inspection.overLimit != KmzOverLimit::none) {
+            file.kind = InspectedFile::Kind::tooLarge;
+            file.overLimit = inspection.overLimit;
         }
         return file;
     } catch (...) {
@@ -331,7 +336,9 @@ QCoro::Task<> HomePageState::scanLocalMissions()
             auto inspecting = storage_work::onLocalWorker(folder, [path] { return inspectMissionFile(path); });
             const InspectedFile file = co_await std::move(inspecting);
             life.check();
-            if (file.kind == InspectedFile::Kind::tooLarge) {
+            if (file.kind == InspectedFile::Kind::tooLarge && file.overLimit != KmzOverLimit::none) {
+                log(QStringLiteral("Skipped local KMZ, %1: %2").arg(kmzOverLimitText(file.overLimit), path));
+            } else if (file.kind == InspectedFile::Kind::tooLarge) {
                 log(QStringLiteral("Skipped local KMZ larger than %1 MiB (%2 bytes): %3")
                         .arg(QString::number(kKmzMaxFileBytes / (1024 * 1024)), QString::number(file.size), path));
             } else if (file.kind == InspectedFile::Kind::mission) {

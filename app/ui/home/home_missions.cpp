@@ -220,25 +220,64 @@ QCoro::Task<> HomePageState::runMissionWaypointBackground(Device device, Mission
     const auto heldBack = [this] {
         return missionsLoading || backgroundFetchesPaused || sendingToDevice || downloadingFromDevice;
     };
+    // Each mission is looked at once: the missions before the cursor were taken into a batch
+    // already. A list that was replaced meanwhile is looked through again from the top, and
+    // so is the whole list once more at the end, which costs nothing but a pass.
+    qsizetype cursor = 0;
+    bool lookedThroughAll = false;
+    const Mission *seenRows = nullptr;
+    qsizetype seenSize = -1;
+    // The screen is brought up to date once a share of the list was counted or a second went
+    // by, not after every batch: each update goes over the whole list.
+    int countedSinceUpdate = 0;
+    qint64 lastUpdateMs = Clock::instance().monotonicMs();
+    const auto updateScreen = [&](bool force) {
+        if (countedSinceUpdate == 0)
+            return;
+        const qsizetype share = std::max<qsizetype>(batchLimit, deviceMissions.size() / 32);
+        if (!force && countedSinceUpdate < share && Clock::instance().monotonicMs() - lastUpdateMs < 1000)
+            return;
+        countedSinceUpdate = 0;
+        lastUpdateMs = Clock::instance().monotonicMs();
+        rebuild();
+    };
+    const auto finishing = qScopeGuard([&] {
+        if (life.alive() && mounted)
+            updateScreen(true);
+    });
     while (true) {
         if (!mounted || waypointBackgroundGeneration != generation || !selectedDevice
             || selectedDevice->id != device.id || selectedDevice->connectionType != device.connectionType)
             co_return;
         if (heldBack()) {
+            updateScreen(true);
+            cursor = 0;
             co_await Clock::instance().sleep(kBusyPoll);
             life.check();
             continue;
         }
+        if (deviceMissions.constData() != seenRows || deviceMissions.size() != seenSize) {
+            cursor = 0;
+            seenRows = deviceMissions.constData();
+            seenSize = deviceMissions.size();
+        }
         QList<Mission> batch;
-        for (const Mission &mission : std::as_const(deviceMissions)) {
-            if (batch.size() == batchLimit)
-                break;
+        QList<qsizetype> places;
+        for (; cursor < deviceMissions.size() && batch.size() < batchLimit; ++cursor) {
+            const Mission &mission = deviceMissions.at(cursor);
             if (mission.waypointCount || attemptedWaypointKeys.contains(missionWaypointKey(device, mission)))
                 continue;
             batch.append(mission);
+            places.append(cursor);
         }
-        if (batch.isEmpty())
-            co_return;
+        if (batch.isEmpty()) {
+            if (lookedThroughAll)
+                co_return;
+            lookedThroughAll = true;
+            cursor = 0;
+            continue;
+        }
+        lookedThroughAll = false;
         for (const Mission &mission : std::as_const(batch))
             attemptedWaypointKeys.insert(missionWaypointKey(device, mission));
 
@@ -256,13 +295,22 @@ QCoro::Task<> HomePageState::runMissionWaypointBackground(Device device, Mission
             co_return;
         if (heldBack()) {
             // Counted while a transfer began: dropped, and not asked again before the next load.
-            co_await Clock::instance().sleep(kBusyPoll);
-            life.check();
             continue;
         }
-        for (qsizetype i = 0; i < batch.size(); ++i)
-            if (counts[i])
-                upsertDeviceMission(batch[i].withWaypointCount(counts[i]), false);
+        for (qsizetype i = 0; i < batch.size(); ++i) {
+            if (!counts[i])
+                continue;
+            const qsizetype at = places[i] < deviceMissions.size()
+                    && deviceMissions.at(places[i]).missionPath == batch[i].missionPath
+                ? places[i]
+                : indexOfDeviceMission(deviceMissions, batch[i].missionPath);
+            placeDeviceMission(at, batch[i].withWaypointCount(counts[i]), false);
+            ++countedSinceUpdate;
+        }
+        // What this turn changed in place leaves the list's rows where they were.
+        seenRows = deviceMissions.constData();
+        seenSize = deviceMissions.size();
+        updateScreen(false);
         co_await Clock::instance().sleep(kBatchPause);
         life.check();
     }
@@ -270,19 +318,44 @@ QCoro::Task<> HomePageState::runMissionWaypointBackground(Device device, Mission
 
 void HomePageState::upsertDeviceMission(Mission mission, bool select)
 {
-    QList<Mission> list = deviceMissions;
-    const auto same = std::find_if(list.begin(), list.end(),
-                                   [&](const Mission &m) { return m.missionPath == mission.missionPath; });
-    if (same != list.end())
-        *same = mission;
-    else
-        list.append(mission);
-    std::stable_sort(list.begin(), list.end(),
-                     [](const Mission &a, const Mission &b) { return compareDeviceMissions(a, b) < 0; });
-    deviceMissions = list;
+    const qsizetype at = indexOfDeviceMission(deviceMissions, mission.missionPath);
+    placeDeviceMission(at, std::move(mission), select);
+    rebuild();
+}
+
+qsizetype HomePageState::indexOfDeviceMission(const QList<Mission> &missions, const QString &missionPath)
+{
+    const auto same = std::find_if(missions.cbegin(), missions.cend(),
+                                   [&](const Mission &m) { return m.missionPath == missionPath; });
+    return same == missions.cend() ? -1 : same - missions.cbegin();
+}
+
+void HomePageState::placeDeviceMission(qsizetype at, Mission mission, bool select)
+{
     if (select || (selectedDeviceMission && selectedDeviceMission->missionPath == mission.missionPath))
         selectedDeviceMission = mission;
-    rebuild();
+    // The list stays sorted as it is: an entry whose order is unchanged (a new count) keeps
+    // its place; another goes where halving the list finds its place, with its own time
+    // converted once.
+    if (at >= 0) {
+        const Mission &old = deviceMissions.at(at);
+        if (old.modified == mission.modified && old.uuid == mission.uuid) {
+            deviceMissions[at] = std::move(mission);
+            return;
+        }
+        deviceMissions.remove(at);
+    }
+    const qint64 time = mission.modified.toMSecsSinceEpoch();
+    const auto before = [&](const Mission &listed) {
+        const qint64 listedTime = listed.modified.toMSecsSinceEpoch();
+        if (listedTime != time)
+            return listedTime > time;
+        if (const int byUuid = QString::compare(listed.uuid, mission.uuid, Qt::CaseSensitive))
+            return byUuid < 0;
+        return QString::compare(listed.missionPath, mission.missionPath, Qt::CaseSensitive) <= 0;
+    };
+    const auto place = std::partition_point(deviceMissions.cbegin(), deviceMissions.cend(), before);
+    deviceMissions.insert(place - deviceMissions.cbegin(), std::move(mission));
 }
 
 int HomePageState::compareDeviceMissions(const Mission &a, const Mission &b)

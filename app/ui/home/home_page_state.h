@@ -357,6 +357,9 @@ public:
     void startMissionWaypointBackground(Device device);
     QCoro::Task<> runMissionWaypointBackground(Device device, MissionService *service, int generation);
     void upsertDeviceMission(Mission mission, bool select);
+    // Replaces the entry at `at` (-1: none) and keeps the list sorted; no screen update.
+    void placeDeviceMission(qsizetype at, Mission mission, bool select);
+    static qsizetype indexOfDeviceMission(const QList<Mission> &missions, const QString &missionPath);
     static int compareDeviceMissions(const Mission &a, const Mission &b);
     void pauseDeviceBackgroundFetches();
     void pauseMissionWaypointBackground();

@@ -8,6 +8,7 @@
 #include "services/local_files.h"
 #include "services/storage_work.h"
 #include "ui/home/home_files.h"
+#include "ui/models/preview_image_provider.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -72,10 +73,10 @@ QCoro::Task<> writeCacheFileInBackground(QString path, QByteArray bytes)
     }
 }
 
+// Decoded small: only whether the bytes hold a whole picture matters here.
 bool decodesAsImage(const QByteArray &bytes)
 {
-    QImage image;
-    return !bytes.isEmpty() && image.loadFromData(bytes) && !image.isNull();
+    return !bytes.isEmpty() && !PreviewImageProvider::decodeScaled(bytes, QSize(64, 64), Qt::KeepAspectRatio).isNull();
 }
 
 // A disk-tier picture, read and decoded on a local-file worker: its bytes when the file

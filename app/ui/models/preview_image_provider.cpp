@@ -2,7 +2,9 @@
 
 #include "ui/models/preview_image_store.h"
 
+#include <QBuffer>
 #include <QFile>
+#include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRunnable>
@@ -50,6 +52,21 @@ QQuickImageResponse *PreviewImageProvider::requestImageResponse(const QString &i
     return response;
 }
 
+QImage PreviewImageProvider::decodeScaled(const QByteArray &bytes, const QSize &box, Qt::AspectRatioMode mode)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    if (!box.isEmpty() && size.isValid() && !size.isEmpty()) {
+        const QSize shown = size.scaled(box, mode);
+        if (shown.width() < size.width() && shown.height() < size.height())
+            reader.setScaledSize(shown.expandedTo(QSize(1, 1)));
+    }
+    return reader.read();
+}
+
 QImage PreviewImageProvider::render(const QString &id, const QSize &requestedSize)
 {
     const qsizetype queryAt = id.indexOf(QLatin1Char('?'));
@@ -66,11 +83,12 @@ QImage PreviewImageProvider::render(const QString &id, const QSize &requestedSiz
     }
     if (!bytes)
         return {};
-    const QImage decoded = QImage::fromData(*bytes);
+    QSize logical(query.queryItemValue(QStringLiteral("w")).toInt(), query.queryItemValue(QStringLiteral("h")).toInt());
+    const QImage decoded = decodeScaled(*bytes, requestedSize.isEmpty() ? logical : requestedSize,
+                                        Qt::KeepAspectRatioByExpanding);
     if (decoded.isNull())
         return {};
 
-    QSize logical(query.queryItemValue(QStringLiteral("w")).toInt(), query.queryItemValue(QStringLiteral("h")).toInt());
     if (logical.isEmpty())
         logical = requestedSize.isEmpty() ? decoded.size() : requestedSize;
     const QSize target = requestedSize.isEmpty() ? logical : requestedSize;

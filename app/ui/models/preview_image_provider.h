@@ -19,6 +19,12 @@ public:
 
     // The picture for one request; a null image when the bytes are gone or not an image.
     static QImage render(const QString &id, const QSize &requestedSize);
+
+    // The encoded picture decoded at the size it is shown: scaled while decoding (a JPEG
+    // is decoded at a fraction of its size) so that it fits (KeepAspectRatio) or covers
+    // (KeepAspectRatioByExpanding) the box, never above its own size. An empty box decodes
+    // it whole. A null image when the bytes are not a picture.
+    static QImage decodeScaled(const QByteArray &bytes, const QSize &box, Qt::AspectRatioMode mode);
 };
 
 } // namespace quorvix

@@ -3,12 +3,18 @@
 #include "services/missions/kmz_mission_rewriter.h"
 #include "services/missions/kmz_waypoint_parser.h"
 #include "services/missions/mission_preview_renderer.h"
+#include "services/missions/kmz_xml.h"
 #include "support/kmz_builder.h"
+#include "support/peak_memory.h"
+#include "support/task_helpers.h"
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <QtTest>
 
 using namespace quorvix;
 using quorvix::test::KmzBuilder;
+using quorvix::kmz::RouteParseReservation;
+using namespace quorvix::test;
 
 using OptInt = std::optional<int>;
 Q_DECLARE_METATYPE(OptInt)
@@ -23,6 +29,9 @@ private Q_SLOTS:
     void everyReader();
     void malformedXml_data();
     void malformedXml();
+    void largeRoutes_data();
+    void largeRoutes();
+    void parsesAtOnceShareABoundedReserve();
 };
 
 void TestKmzBadInput::everyReader_data()
@@ -149,6 +158,77 @@ void TestKmzBadInput::malformedXml()
     QCOMPARE(KmzMissionRewriter::readTemplateAuthor(withTemplate),
              wellFormed ? std::optional<QString>(QStringLiteral("DJI Fly")) : std::nullopt);
     QCOMPARE(KmzMissionRewriter::rewriteTemplateAuthorXml(templateKml, QStringLiteral("x")).has_value(), wellFormed);
+}
+
+
+// Routes at the readers' limits, each read in seconds and within its memory: the largest
+// real survey within the entry cap is read whole; text that would build tens of millions
+// of nodes is refused as over the limit before any is built; placemarks nested in one
+// another are walked once, not once for every placemark around them.
+void TestKmzBadInput::largeRoutes_data()
+{
+    QTest::addColumn<QByteArray>("route");
+    QTest::addColumn<OptInt>("count");
+    QTest::addColumn<int>("detailWaypoints"); // -1: refused
+    QTest::addColumn<int>("detailPois");
+    QTest::addColumn<int>("maxPeakMiB");      // above the start; -1: not measured
+    QTest::newRow("65,535-waypoint survey") << KmzBuilder::surveyRoute(65535) << OptInt(65535) << 65535 << 0 << -1;
+    QTest::newRow("98 KB of <a/> lines under the entry cap")
+        << KmzBuilder::denseRoute(67000000) << OptInt() << -1 << 0 << 300;
+    // Within the nesting limit, with the route's own three levels around them.
+    QTest::newRow("placemarks nested 120 deep") << KmzBuilder::nestedPlacemarksRoute(120, 100000)
+                                                << OptInt(100000 + 120) << 100000 + 120 << 3 << 300;
+}
+
+void TestKmzBadInput::largeRoutes()
+{
+    QFETCH(QByteArray, route);
+    QFETCH(OptInt, count);
+    QFETCH(int, detailWaypoints);
+    QFETCH(int, detailPois);
+    QFETCH(int, maxPeakMiB);
+    QByteArray kmz = KmzBuilder().add(QStringLiteral("wpmz/waylines.wpml"), route).build();
+    route = QByteArray();
+    const bool measured = resetPeakMemory();
+    const double before = peakMemoryMiB();
+
+    const WaypointInspection inspection = KmzWaypointParser::inspect(kmz);
+    QCOMPARE(inspection.waypointCount, count);
+    QCOMPARE(inspection.valid, count.has_value());
+    QCOMPARE(inspection.overLimit, count ? KmzOverLimit::none : KmzOverLimit::nodeCount);
+
+    KmzOverLimit overLimit = KmzOverLimit::none;
+    const std::optional<MissionDetailsData> details = KmzMissionDetailsParser::parse(kmz, &overLimit);
+    QCOMPARE(details ? int(details->waypoints.size()) : -1, detailWaypoints);
+    QCOMPARE(details ? int(details->pois.size()) : 0, detailPois);
+    QCOMPARE(overLimit, details ? KmzOverLimit::none : KmzOverLimit::nodeCount);
+    const double peak = peakMemoryMiB() - before;
+    if (measured && !kSanitizedBuild && maxPeakMiB >= 0)
+        QVERIFY2(peak < maxPeakMiB, qPrintable(QStringLiteral("%1 MiB").arg(peak)));
+    QCOMPARE(RouteParseReservation::heldForTests(), quint64(0));
+}
+
+// However many workers parse at once, what they hold together stays within one parse of
+// the largest route: the dense texts wait for one another instead of all inflating at once.
+void TestKmzBadInput::parsesAtOnceShareABoundedReserve()
+{
+    const QByteArray kmz = KmzBuilder().add(QStringLiteral("wpmz/waylines.wpml"), KmzBuilder::denseRoute(67000000)).build();
+    const QByteArray small = KmzBuilder::mission(KmzBuilder::routeOf(3));
+    const bool measured = resetPeakMemory();
+    const double before = peakMemoryMiB();
+    QList<QFuture<WaypointInspection>> running;
+    for (int i = 0; i < 8; ++i)
+        running << QtConcurrent::run([bytes = i % 2 ? small : kmz] { return KmzWaypointParser::inspect(bytes); });
+    for (int i = 0; i < running.size(); ++i) {
+        const WaypointInspection inspection = running[i].result();
+        QCOMPARE(inspection.overLimit, i % 2 ? KmzOverLimit::none : KmzOverLimit::nodeCount);
+        QCOMPARE(inspection.waypointCount, i % 2 ? OptInt(3) : OptInt());
+    }
+    const double peak = peakMemoryMiB() - before;
+    if (measured && !kSanitizedBuild)
+        QVERIFY2(peak < 600, qPrintable(QStringLiteral("%1 MiB").arg(peak)));
+    QCOMPARE(RouteParseReservation::heldForTests(), quint64(0));
+    QVERIFY(RouteParseReservation::total() < 1024ull * 1024 * 1024);
 }
 
 QTEST_GUILESS_MAIN(TestKmzBadInput)

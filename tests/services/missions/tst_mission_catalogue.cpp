@@ -1,6 +1,7 @@
 #include "core/clock.h"
 #include "services/missions/mission_service.h"
 #include "support/mission_fixtures.h"
+#include "support/relentless_service.h"
 #include "support/task_helpers.h"
 
 #include <QJsonObject>
@@ -191,6 +192,32 @@ private Q_SLOTS:
         MissionService::sortMissions(sorted);
         // Newest first; on a tie the smaller uuid ("0A" before "0a"), then the path.
         QCOMPARE(pathsOf(sorted), QStringList({"p/a1", "p/a2", "p/b", "p/c", "p/e"}));
+    }
+
+    // 10,000 missions, as an ADB phone lists them, sorted on the window's thread without
+    // holding it: each local time is converted once, not twice a comparison. (3,000 under
+    // the sanitizers, which slow every step.)
+    void sortingManyMissionsDoesNotHoldTheLoop()
+    {
+        QList<Mission> missions;
+        for (int i = 0; i < (kSanitizedBuild ? 3000 : 10000); ++i)
+            missions << Mission{.uuid = QStringLiteral("%1-0000-4000-8000-000000000000").arg((i * 7919) % 10000, 8, 10,
+                                                                                             QLatin1Char('0')),
+                                .missionPath = QStringLiteral("p/%1").arg(i),
+                                .modified = at(1700000000 + ((i * 7919) % 5000) * 60)};
+        QList<Mission> sorted = missions;
+        LoopProbe probe;
+        bool done = false;
+        QTimer::singleShot(5, [&] {
+            MissionService::sortMissions(sorted);
+            done = true;
+        });
+        QVERIFY(spinUntil([&] { return done; }));
+        spinUntil([] { return false; }, 20); // the probe's first tick after the sort
+
+        QVERIFY2(probe.largestGapMs() < 100, qPrintable(probe.report()));
+        std::stable_sort(missions.begin(), missions.end(), &MissionService::compareMissions);
+        QCOMPARE(pathsOf(sorted), pathsOf(missions));
     }
 
     void adbWalkExactCalls()

@@ -5,6 +5,7 @@
 #include "services/adb/adb_test_fixture.h"
 #include "services/missions/mission_service.h"
 #include "support/folder_by_folder.h"
+#include "support/kmz_builder.h"
 #include "support/mission_fixtures.h"
 #include "support/peak_memory.h"
 #include "support/task_helpers.h"
@@ -632,6 +633,29 @@ private Q_SLOTS:
     // its device shell and tool set) with missions under two roots: every mission is listed,
     // with its own count or none; only the missions a failure touched lose their count; the
     // runs and the peak memory stay within the row's bounds.
+    // Four dense files on one phone, counted by the listing's workers at once: each is refused
+    // as over the node budget, and together they stay within the parses' shared reserve.
+    void denseFilesOnOnePhoneStayWithinMemory()
+    {
+        FolderPhone phone(QJsonObject{});
+        const QByteArray dense =
+            KmzBuilder().add(QStringLiteral("wpmz/waylines.wpml"), KmzBuilder::denseRoute(67000000)).build();
+        for (int i = 0; i < 4; ++i)
+            writeFile(phone.host(kmzOf(kV5Lower, rowUuid(i))), dense, at(1700000000 + i));
+        writeFile(phone.host(kmzOf(kV5Lower, rowUuid(4))), kmzCarrying(3, {}), at(1700000100));
+        AdbTransport transport;
+        MissionService service(transport, [](const QString &) {});
+        const bool measured = resetPeakMemory();
+        const double before = peakMemoryMiB();
+        const QList<Mission> missions = await(service.loadMissionsForDevice(kAdb), 180000);
+        const double peak = peakMemoryMiB() - before;
+        QCOMPARE(missions.size(), 5);
+        for (const Mission &mission : missions)
+            QCOMPARE(mission.waypointCount, mission.uuid == rowUuid(4) ? std::optional<int>(3) : std::nullopt);
+        if (measured && !kSanitized)
+            QVERIFY2(peak < 600, qPrintable(QStringLiteral("%1 MiB").arg(peak)));
+    }
+
     void readsCostOnlyTheirOwnMissions_data()
     {
         QTest::addColumn<QJsonObject>("device");

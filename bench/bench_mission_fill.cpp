@@ -1,0 +1,102 @@
+// The device list of the home screen with many missions: on a mounted phone, from the load
+// until the waypoint filler has counted every mission; on an ADB phone, from the load until
+// the counted list is shown. Each reports the whole time and the longest time the window's
+// loop went without running (a 1 ms timer's largest gap), as min and median over the rounds.
+// The fill should grow with the number of missions alone (1,500 in at most six times the
+// time of 300), and no stall should reach 100 ms.
+#include "bench_adb_folder_device.h"
+#include "bench_loop_probe.h"
+#include "bench_main.h"
+#include "bench_rounds.h"
+#include "services/adb/adb_transport.h"
+#include "services/missions/mission_service.h"
+#include "services/mtp/mtp_transport.h"
+#include "support/home_fakes.h"
+#include "support/mounted_phone.h"
+#include "support/task_helpers.h"
+#include "ui/home/home_page_state.h"
+
+#include <QCoreApplication>
+
+#include <functional>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+
+using namespace quorvix;
+using namespace quorvix::test;
+
+namespace {
+
+int countedOf(const HomePageState &state)
+{
+    return int(std::count_if(state.deviceMissions.cbegin(), state.deviceMissions.cend(),
+                             [](const Mission &mission) { return mission.waypointCount.has_value(); }));
+}
+
+void runRounds(benchmark::State &state, const std::function<quorvix::bench::ProbedRun()> &run)
+{
+    quorvix::bench::Rounds rounds;
+    for (auto _ : state) {
+        const quorvix::bench::ProbedRun round = run();
+        rounds.add("total_ms", round.ms);
+        rounds.add("longest_stall_ms", round.largestGapMs);
+    }
+    rounds.report(state, {});
+}
+
+void BM_MountFill(benchmark::State &state)
+{
+    const int missions = int(state.range(0));
+    MountedPhone phone(missions);
+    MtpTransport::resetForTests();
+    MtpTransport::setPlatformForTests(phone.platform());
+    runRounds(state, [&] {
+        MissionService::resetForTests();
+        MtpTransport transport;
+        HomeServices services;
+        services.transports = {{ConnectionType::mtp, &transport}};
+        services.debugLog = [](const QString &) {};
+        HomePageState home(std::move(services));
+        addMissionCatalogues(home);
+        home.selectedDevice = phone.device();
+        const quorvix::bench::ProbedRun run = quorvix::bench::probeLoop([&] {
+            await(home.loadMissionsForSelectedDevice(), 600000);
+            spinUntil([&] { return countedOf(home) == missions; }, 3600000);
+        });
+        if (countedOf(home) != missions)
+            qFatal("counted %d of %d missions", countedOf(home), missions);
+        home.dispose();
+        return run;
+    });
+    MtpTransport::setPlatformForTests(std::nullopt);
+}
+
+void BM_AdbList(benchmark::State &state)
+{
+    const int missions = int(state.range(0));
+    test::bench::AdbFolderDevice phone(missions);
+    runRounds(state, [&] {
+        MissionService::resetForTests();
+        AdbTransport transport;
+        HomeServices services;
+        services.transports = {{ConnectionType::adb, &transport}};
+        services.debugLog = [](const QString &) {};
+        HomePageState home(std::move(services));
+        addMissionCatalogues(home);
+        home.selectedDevice = missionfx::kAdb;
+        const quorvix::bench::ProbedRun run = quorvix::bench::probeLoop([&] { await(home.loadMissionsForSelectedDevice(), 600000); });
+        if (countedOf(home) != missions)
+            qFatal("listed %d counted of %d missions", countedOf(home), missions);
+        home.dispose();
+        return run;
+    });
+}
+
+} // namespace
+
+BENCHMARK(BM_MountFill)->Arg(300)->Arg(1500)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AdbList)->Arg(300)->Arg(1500)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+QUORVIX_BENCHMARK_MAIN(QCoreApplication)
