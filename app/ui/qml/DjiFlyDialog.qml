@@ -27,9 +27,10 @@ HomeDialog {
     }
 
     footer: DialogActions {
-        Button {
+        enterNeedsFocus: true
+        FilledButton {
             objectName: "closeButton"
-            flat: true
+            filled: false
             text: Loc.tr("close")
             onClicked: dialog.close()
         }

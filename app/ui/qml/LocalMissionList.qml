@@ -14,6 +14,16 @@ Item {
     readonly property int count: missions ? missions.count : 0
     readonly property alias listView: view
     signal tapped(string path)
+    // Up and Down (the list has the focus once a row was clicked, or by Tab) move the
+    // selection by one row and keep its row in view.
+    function moveSelection(by) {
+        const next = missions ? missions.keyBeside(selectedPath, by) : ""
+        if (next === "")
+            return
+        view.positionViewAtIndex(missions.rowOfKey(next), ListView.Contain)
+        if (next !== selectedPath)
+            tapped(next)
+    }
     signal contextMenuRequested(string path, real globalX, real globalY)
 
     Label {
@@ -48,6 +58,10 @@ Item {
             cacheBuffer: 0
             reuseItems: true
             ScrollBar.vertical: ScrollBar {}
+            activeFocusOnTab: true
+            keyNavigationEnabled: false
+            Keys.onUpPressed: list.moveSelection(-1)
+            Keys.onDownPressed: list.moveSelection(1)
 
             delegate: MissionRow {
                 id: row
@@ -64,7 +78,10 @@ Item {
                 highlightInside: true
                 lastRow: index === list.count - 1
                 hasTag: directoryLabel !== ""
-                onTapped: list.tapped(path)
+                onTapped: {
+                    view.forceActiveFocus()
+                    list.tapped(path)
+                }
                 onContextMenuRequested: (x, y) => list.contextMenuRequested(path, x, y)
 
                 LocalPreviewTile {

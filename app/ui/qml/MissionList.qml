@@ -18,6 +18,16 @@ Item {
     readonly property int count: missions ? missions.count : 0
     readonly property alias listView: view
     signal tapped(string missionPath)
+    // Up and Down (the list has the focus once a row was clicked, or by Tab) move the
+    // selection by one row and keep its row in view.
+    function moveSelection(by) {
+        const next = missions ? missions.keyBeside(selectedPath, by) : ""
+        if (next === "")
+            return
+        view.positionViewAtIndex(missions.rowOfKey(next), ListView.Contain)
+        if (next !== selectedPath)
+            tapped(next)
+    }
     signal contextMenuRequested(string missionPath, real globalX, real globalY)
 
     Column {
@@ -64,6 +74,10 @@ Item {
             cacheBuffer: 0
             reuseItems: true
             ScrollBar.vertical: ScrollBar {}
+            activeFocusOnTab: true
+            keyNavigationEnabled: false
+            Keys.onUpPressed: list.moveSelection(-1)
+            Keys.onDownPressed: list.moveSelection(1)
 
             delegate: MissionRow {
                 id: row
@@ -80,7 +94,10 @@ Item {
                 selected: list.selectedPath !== "" && list.selectedPath === missionPath
                 lastRow: index === list.count - 1
                 hasTag: storageTag !== ""
-                onTapped: list.tapped(missionPath)
+                onTapped: {
+                    view.forceActiveFocus()
+                    list.tapped(missionPath)
+                }
                 onContextMenuRequested: (x, y) => list.contextMenuRequested(missionPath, x, y)
 
                 DevicePreviewTile {
