@@ -18,9 +18,10 @@
 
 namespace quorvix {
 
-QRect firstWindowGeometry(const QRect &available)
+QRect firstWindowGeometry(const QRect &screenArea, const QMargins &frame)
 {
-    if (available.isEmpty() || available.contains(kHostWindowGeometry))
+    const QRect available = screenArea.marginsRemoved(frame);
+    if (screenArea.isEmpty() || available.contains(kHostWindowGeometry))
         return kHostWindowGeometry;
     const QSize size = kHostWindowGeometry.size().boundedTo(available.size()).expandedTo(kHostWindowMinimumSize);
     // The wanted corner, moved in so that the window ends inside the area (where it can).
@@ -39,7 +40,10 @@ HostWindow::HostWindow(QQuickWindow *window, AppChannel *channel, QObject *paren
     const QScreen *screen = QGuiApplication::screenAt(kHostWindowGeometry.topLeft());
     if (!screen)
         screen = window->screen();
-    window->setGeometry(firstWindowGeometry(screen ? screen->availableGeometry() : QRect()));
+    // Made now, so that the frame is known where the platform knows it before the window
+    // is shown (a window manager may add its frame only later).
+    window->create();
+    window->setGeometry(firstWindowGeometry(screen ? screen->availableGeometry() : QRect(), window->frameMargins()));
     connect(window, &QQuickWindow::frameSwapped, this, &HostWindow::onFirstFrame, Qt::SingleShotConnection);
     if (channel)
         installHostHandler(*channel, m_aboutPresenter.get());

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QMargins>
 #include <QRect>
 #include <QSize>
 
@@ -20,11 +21,11 @@ inline constexpr QRect kHostWindowGeometry{10, 10, 1280, 720};
 // The smallest window in which no control of the home screen overlaps another.
 inline constexpr QSize kHostWindowMinimumSize{900, 560};
 
-// The first window's place and size on a screen whose available area (without task bars
-// and docks) is `available`: kHostWindowGeometry where that area holds it; otherwise as much
-// of its size as fits (never below the minimum size), as close to its place as the area
-// lets.
-QRect firstWindowGeometry(const QRect &available);
+// The first window's place and size (without its frame) on a screen whose available area
+// (without task bars and docks) is `available`, for a frame of `frame`: kHostWindowGeometry
+// where that area holds the window with its frame; otherwise as much of its size as fits
+// (never below the minimum size), as close to its place as the area lets.
+QRect firstWindowGeometry(const QRect &available, const QMargins &frame = {});
 
 // The main window: the root QML window, given its title, place, size, icon and background
 // colour and shown once it exists (a hidden Qt Quick window draws no frame), so the first

@@ -49,20 +49,27 @@ private Q_SLOTS:
     void firstWindowGeometry_data()
     {
         QTest::addColumn<QRect>("available");
+        QTest::addColumn<QMargins>("frame");
         QTest::addColumn<QRect>("window");
-        QTest::newRow("1920 x 1080") << QRect(0, 0, 1920, 1040) << QRect(10, 10, 1280, 720);
-        QTest::newRow("1280 x 800") << QRect(0, 0, 1280, 800) << QRect(0, 10, 1280, 720);
-        QTest::newRow("1280 x 800, dock on the left") << QRect(64, 0, 1216, 800) << QRect(64, 10, 1216, 720);
-        QTest::newRow("1366 x 768, task bar below") << QRect(0, 0, 1366, 728) << QRect(10, 8, 1280, 720);
-        QTest::newRow("1024 x 600") << QRect(0, 0, 1024, 600) << QRect(QPoint(0, 0), QSize(1024, 600).expandedTo(quorvix::kHostWindowMinimumSize));
-        QTest::newRow("second screen on the right") << QRect(1920, 0, 1280, 800) << QRect(1920, 10, 1280, 720);
-        QTest::newRow("no screen") << QRect() << QRect(10, 10, 1280, 720);
+        const QMargins none;
+        const QMargins frame(4, 30, 4, 4);
+        QTest::newRow("1920 x 1080") << QRect(0, 0, 1920, 1040) << none << QRect(10, 10, 1280, 720);
+        QTest::newRow("1920 x 1080, framed") << QRect(0, 0, 1920, 1040) << frame << QRect(10, 30, 1280, 720);
+        QTest::newRow("1280 x 800") << QRect(0, 0, 1280, 800) << none << QRect(0, 10, 1280, 720);
+        QTest::newRow("1280 x 800, framed") << QRect(0, 0, 1280, 800) << frame << QRect(4, 30, 1272, 720);
+        QTest::newRow("1280 x 800, dock on the left") << QRect(64, 0, 1216, 800) << none << QRect(64, 10, 1216, 720);
+        QTest::newRow("1366 x 768, task bar below") << QRect(0, 0, 1366, 728) << none << QRect(10, 8, 1280, 720);
+        QTest::newRow("1024 x 600") << QRect(0, 0, 1024, 600) << none
+                                    << QRect(QPoint(0, 0), QSize(1024, 600).expandedTo(quorvix::kHostWindowMinimumSize));
+        QTest::newRow("second screen on the right") << QRect(1920, 0, 1280, 800) << none << QRect(1920, 10, 1280, 720);
+        QTest::newRow("no screen") << QRect() << none << QRect(10, 10, 1280, 720);
     }
     void firstWindowGeometry()
     {
         QFETCH(QRect, available);
+        QFETCH(QMargins, frame);
         QFETCH(QRect, window);
-        QCOMPARE(quorvix::firstWindowGeometry(available), window);
+        QCOMPARE(quorvix::firstWindowGeometry(available, frame), window);
     }
 
     void argumentFromUtf16_data()
