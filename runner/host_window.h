@@ -19,7 +19,7 @@ inline constexpr const char *kHostWindowTitle = "Quorvix";
 // Logical pixels; Qt scales them by the screen's device pixel ratio.
 inline constexpr QRect kHostWindowGeometry{10, 10, 1280, 720};
 // The smallest window in which no control of the home screen overlaps another.
-inline constexpr QSize kHostWindowMinimumSize{900, 560};
+inline constexpr QSize kHostWindowMinimumSize{800, 560};
 
 // The first window's place and size (without its frame) on a screen whose available area
 // (without task bars and docks) is `available`, for a frame of `frame`: kHostWindowGeometry
