@@ -13,7 +13,6 @@
 #include <QScreen>
 
 #include <algorithm>
-
 #include <chrono>
 
 namespace quorvix {

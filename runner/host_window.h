@@ -1,8 +1,8 @@
 #pragma once
 
+#include <QMargins>
 #include <QObject>
 #include <QPointer>
-#include <QMargins>
 #include <QRect>
 #include <QSize>
 
@@ -22,10 +22,10 @@ inline constexpr QRect kHostWindowGeometry{10, 10, 1280, 720};
 inline constexpr QSize kHostWindowMinimumSize{800, 560};
 
 // The first window's place and size (without its frame) on a screen whose available area
-// (without task bars and docks) is `available`, for a frame of `frame`: kHostWindowGeometry
+// (without task bars and docks) is `screenArea`, for a frame of `frame`: kHostWindowGeometry
 // where that area holds the window with its frame; otherwise as much of its size as fits
 // (never below the minimum size), as close to its place as the area lets.
-QRect firstWindowGeometry(const QRect &available, const QMargins &frame = {});
+QRect firstWindowGeometry(const QRect &screenArea, const QMargins &frame = {});
 
 // The main window: the root QML window, given its title, place, size, icon and background
 // colour and shown once it exists (a hidden Qt Quick window draws no frame), so the first

@@ -27,7 +27,8 @@ HomeDialog {
     }
 
     footer: DialogActions {
-        enterNeedsFocus: true
+        // Its filled button stops the app on the device.
+        enterNeedsFocus: dialog.djiFlyOpen
         FilledButton {
             objectName: "closeButton"
             filled: false

@@ -14,6 +14,8 @@ Item {
     readonly property int count: missions ? missions.count : 0
     readonly property alias listView: view
     signal tapped(string path)
+    signal contextMenuRequested(string path, real globalX, real globalY)
+
     // Up and Down (the list has the focus once a row was clicked, or by Tab) move the
     // selection by one row and keep its row in view.
     function moveSelection(by) {
@@ -24,7 +26,6 @@ Item {
         if (next !== selectedPath)
             tapped(next)
     }
-    signal contextMenuRequested(string path, real globalX, real globalY)
 
     Label {
         objectName: "emptyText"

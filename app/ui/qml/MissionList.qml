@@ -18,6 +18,8 @@ Item {
     readonly property int count: missions ? missions.count : 0
     readonly property alias listView: view
     signal tapped(string missionPath)
+    signal contextMenuRequested(string missionPath, real globalX, real globalY)
+
     // Up and Down (the list has the focus once a row was clicked, or by Tab) move the
     // selection by one row and keep its row in view.
     function moveSelection(by) {
@@ -28,7 +30,6 @@ Item {
         if (next !== selectedPath)
             tapped(next)
     }
-    signal contextMenuRequested(string missionPath, real globalX, real globalY)
 
     Column {
         objectName: "emptyState"
