@@ -3,6 +3,7 @@
 #include "app_channel_host.h"
 #include "core/url_opener.h"
 #include "host_platform.h"
+#include "host_window.h"
 #include "support/task_helpers.h"
 
 #include <QCoro/QCoroSignal>
@@ -42,6 +43,34 @@ class HostPartsTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void cleanup() { setUrlOpenerForTests({}); }
+
+    // The first window keeps its place and size where the screen's available area holds it,
+    // else fits that area as near its place as it can, never below the minimum size.
+    void firstWindowGeometry_data()
+    {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QMargins>("frame");
+        QTest::addColumn<QRect>("window");
+        const QMargins none;
+        const QMargins frame(4, 30, 4, 4);
+        QTest::newRow("1920 x 1080") << QRect(0, 0, 1920, 1040) << none << QRect(10, 10, 1280, 720);
+        QTest::newRow("1920 x 1080, framed") << QRect(0, 0, 1920, 1040) << frame << QRect(10, 30, 1280, 720);
+        QTest::newRow("1280 x 800") << QRect(0, 0, 1280, 800) << none << QRect(0, 10, 1280, 720);
+        QTest::newRow("1280 x 800, framed") << QRect(0, 0, 1280, 800) << frame << QRect(4, 30, 1272, 720);
+        QTest::newRow("1280 x 800, dock on the left") << QRect(64, 0, 1216, 800) << none << QRect(64, 10, 1216, 720);
+        QTest::newRow("1366 x 768, task bar below") << QRect(0, 0, 1366, 728) << none << QRect(10, 8, 1280, 720);
+        QTest::newRow("1024 x 600") << QRect(0, 0, 1024, 600) << none
+                                    << QRect(QPoint(0, 0), QSize(1024, 600).expandedTo(quorvix::kHostWindowMinimumSize));
+        QTest::newRow("second screen on the right") << QRect(1920, 0, 1280, 800) << none << QRect(1920, 10, 1280, 720);
+        QTest::newRow("no screen") << QRect() << none << QRect(10, 10, 1280, 720);
+    }
+    void firstWindowGeometry()
+    {
+        QFETCH(QRect, available);
+        QFETCH(QMargins, frame);
+        QFETCH(QRect, window);
+        QCOMPARE(quorvix::firstWindowGeometry(available, frame), window);
+    }
 
     void argumentFromUtf16_data()
     {

@@ -111,20 +111,37 @@ class QuorvixProgramTest : public QObject {
     }
 
 private Q_SLOTS:
+    // On a screen of the given size in device pixels (the offscreen platform's, whose frame
+    // is 2 pixels wide on every side): the window's place and size, in logical pixels.
     void startsShowsAndClosesNormally_data()
     {
         QTest::addColumn<QString>("scaleFactor");
+        QTest::addColumn<QSize>("screen");
+        QTest::addColumn<QString>("geometry");
         QTest::addColumn<QString>("scale");
-        QTest::newRow("100 %") << QString() << QStringLiteral("1");
+        QTest::newRow("1920 x 1080, 100 %") << QString() << QSize(1920, 1080) << "10,10 1280x720" << "1";
+        // Too narrow for the window with its frame: it fits the screen.
+        QTest::newRow("1280 x 800, 100 %") << QString() << QSize(1280, 800) << "2,10 1276x720" << "1";
         // Qt scales the logical geometry: (15, 15) and 1920 x 1080 device pixels.
-        QTest::newRow("150 %") << QStringLiteral("1.5") << QStringLiteral("1.5");
+        QTest::newRow("2880 x 1620, 150 %") << QStringLiteral("1.5") << QSize(2880, 1620) << "10,10 1280x720" << "1.5";
     }
     void startsShowsAndClosesNormally()
     {
         QFETCH(QString, scaleFactor);
+        QFETCH(QSize, screen);
+        QFETCH(QString, geometry);
         QFETCH(QString, scale);
         QTemporaryDir dir;
-        QStringList env{QStringLiteral("QUORVIX_TEST_CLOSE_AFTER_FIRST_FRAME=0")};
+        QFile screens(dir.filePath(QStringLiteral("screens.json")));
+        QVERIFY(screens.open(QIODevice::WriteOnly));
+        screens.write(QStringLiteral(R"({"screens": [{"name": "S", "x": 0, "y": 0, "width": %1, "height": %2,)"
+                                     R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
+                          .arg(screen.width())
+                          .arg(screen.height())
+                          .toUtf8());
+        screens.close();
+        QStringList env{QStringLiteral("QUORVIX_TEST_CLOSE_AFTER_FIRST_FRAME=0"),
+                        QStringLiteral("QT_QPA_PLATFORM=offscreen:configfile=") + screens.fileName()};
         if (!scaleFactor.isEmpty())
             env << QStringLiteral("QT_SCALE_FACTOR=") + scaleFactor;
         const Run run = start(dir, env);
@@ -140,7 +157,7 @@ private Q_SLOTS:
         // A clean start logs no QML error.
         QVERIFY2(run.logLines.filter(QStringLiteral("QML engine error")).isEmpty(), qPrintable(run.logLines.join('\n')));
         QVERIFY2(run.stdoutText.contains(
-                     QStringLiteral("[HOST] First frame: title=Quorvix geometry=10,10 1280x720 scale=%1\n").arg(scale)),
+                     QStringLiteral("[HOST] First frame: title=Quorvix geometry=%1 scale=%2\n").arg(geometry, scale)),
                  qPrintable(run.stdoutText));
     }
 

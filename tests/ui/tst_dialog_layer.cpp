@@ -168,6 +168,10 @@ class DialogLayerTest : public QObject {
             auto t = state->showMtpModeHintDialog();
             co_await std::move(t);
             value = QVariant();
+        } else if (which == QLatin1String("djiFly")) {
+            auto t = state->showDjiFlyStateDialog();
+            co_await std::move(t);
+            value = QVariant();
         } else if (which == QLatin1String("apple")) {
             auto t = state->showIosDriverMissingDialog();
             co_await std::move(t);
@@ -653,21 +657,21 @@ private Q_SLOTS:
     }
 
     // The keyboard: Tab brings a button the focus and a ring; Enter presses the focused
-    // button, else the filled one; Escape is the dialog's cancel, the gate's included, whose
-    // countdown it stops while Enter cannot pass it.
+    // button; Escape is the dialog's cancel, the gate's included, whose countdown it stops
+    // while Enter cannot pass it.
     void keyboard_data()
     {
         QTest::addColumn<QString>("which");
         QTest::addColumn<QStringList>("keys");
         QTest::addColumn<QVariant>("answer");
-        QTest::newRow("overwrite: Enter") << "overwrite" << QStringList{"enter"} << QVariant(true);
+        QTest::newRow("overwrite: Tab, Tab to Yes, Enter") << "overwrite" << QStringList{"tab", "tab", "enter"} << QVariant(true);
         QTest::newRow("overwrite: Tab to No, Return") << "overwrite" << QStringList{"tab", "return"} << QVariant(false);
         QTest::newRow("overwrite: Escape") << "overwrite" << QStringList{"escape"} << QVariant(false);
         QTest::newRow("existing file: Escape") << "existing" << QStringList{"escape"} << QVariant(int(ExistingFileAction::cancel));
         QTest::newRow("existing file: Tab, Tab to Add, Enter") << "existing" << QStringList{"tab", "tab", "enter"}
                                                                << QVariant(int(ExistingFileAction::add));
         QTest::newRow("gate counting: Enter waits, Escape cancels") << "gate" << QStringList{"enter", "escape"} << QVariant(false);
-        QTest::newRow("gate counted down: Enter") << "gate" << QStringList{"wait", "enter"} << QVariant(true);
+        QTest::newRow("gate counted down: Tab, Tab, Enter") << "gate" << QStringList{"wait", "tab", "tab", "enter"} << QVariant(true);
     }
     void keyboard()
     {
@@ -720,6 +724,80 @@ private Q_SLOTS:
         QCOMPARE(answered->value(), answer);
         QTRY_COMPARE(m_host->openCount(), 0);
         QCOMPARE(clock.pendingTimers(), 0);
+    }
+
+    // Enter where no button has the focus: in a dialog whose main action cannot be taken
+    // back it presses nothing, in the others the filled default. On a focused button Enter
+    // presses it; the repeats of a held Enter or Space press nothing (they would land on the
+    // next dialog).
+    void enterAndHeldKeys_data()
+    {
+        QTest::addColumn<QString>("which");
+        QTest::addColumn<QString>("dialogName");
+        QTest::addColumn<QString>("buttonName");
+        QTest::addColumn<bool>("needsFocus");
+        QTest::newRow("overwrite") << "overwrite" << "confirmOverwriteDialog" << "yesButton" << true;
+        QTest::newRow("delete") << "delete" << "singlePreviewDialog" << "yesButton" << true;
+        QTest::newRow("existing file") << "existing" << "existingFileDialog" << "overwriteButton" << true;
+        QTest::newRow("update gate at 0") << "update" << "transferGateDialog" << "proceedButton" << true;
+        QTest::newRow("author gate at 0") << "author 0" << "transferGateDialog" << "proceedButton" << true;
+        QTest::newRow("close DJI Fly") << "djiFly" << "djiFlyDialog" << "closeDjiFlyButton" << true;
+        QTest::newRow("Apple driver") << "apple" << "appleDriverDialog" << "installButton" << true;
+        QTest::newRow("USB mode hint") << "usbHint" << "guidanceDialog" << "closeButton" << false;
+    }
+    void enterAndHeldKeys()
+    {
+        QFETCH(QString, which);
+        QFETCH(QString, dialogName);
+        QFETCH(QString, buttonName);
+        QFETCH(bool, needsFocus);
+        m_window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        m_state->selectedDevice = Device{QStringLiteral("s1"), QStringLiteral("Pixel"), ConnectionType::adb};
+        m_state->djiFlyState = DjiFlyCheckState::open;
+        m_state->djiFlyAdbSerial = QStringLiteral("s1");
+        auto answered = std::make_shared<std::optional<QVariant>>();
+        startDetached(ask(m_state.get(), which, answered), QStringLiteral("dialog"));
+        QObject *box = shown(dialogName.toLatin1().constData());
+        QVERIFY(box);
+        QQuickItem *button = part(box, buttonName.toLatin1().constData());
+        QVERIFY(button && button->isEnabled());
+        QSignalSpy pressed(button, SIGNAL(clicked()));
+        const auto held = [this](Qt::Key key, const QString &text) {
+            for (int i = 0; i < 3; ++i) {
+                QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text, true);
+                QCoreApplication::sendEvent(m_window.get(), &release);
+                QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text, true);
+                QCoreApplication::sendEvent(m_window.get(), &press);
+            }
+        };
+
+        held(Qt::Key_Return, QStringLiteral("\r"));
+        QTest::qWait(50);
+        QCOMPARE(pressed.count(), 0);
+        if (!needsFocus) {
+            QTest::keyClick(m_window.get(), Qt::Key_Enter);
+            QCOMPARE(pressed.count(), 1);
+            return;
+        }
+        QTest::keyClick(m_window.get(), Qt::Key_Enter);
+        QTest::keyClick(m_window.get(), Qt::Key_Return);
+        QTest::qWait(100);
+        QCOMPARE(pressed.count(), 0);
+        QVERIFY(box->property("visible").toBool());
+        for (int tabs = 0; tabs < 4 && m_window->activeFocusItem() != button; ++tabs)
+            QTest::keyClick(m_window.get(), Qt::Key_Tab);
+        QCOMPARE(m_window->activeFocusItem(), button);
+        held(Qt::Key_Return, QStringLiteral("\r"));
+        held(Qt::Key_Enter, QStringLiteral("\r"));
+        QTest::qWait(50);
+        QCOMPARE(pressed.count(), 0);
+        // A held Space: its press, the repeats, its release: one press of the button.
+        QTest::keyPress(m_window.get(), Qt::Key_Space);
+        held(Qt::Key_Space, QStringLiteral(" "));
+        QCOMPARE(pressed.count(), 0);
+        QTest::keyRelease(m_window.get(), Qt::Key_Space);
+        QCOMPARE(pressed.count(), 1);
     }
 
     // The wheel scrolls the language drop-down's list in the settings, at 800 x 600, where

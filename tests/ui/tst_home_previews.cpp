@@ -7,6 +7,9 @@
 #include "support/mission_fixtures.h"
 #include "support/send_rig.h"
 #include "support/task_helpers.h"
+#include "ui/home/home_view_model.h"
+#include "ui/models/preview_handle.h"
+#include "ui/models/preview_image_store.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -57,6 +60,15 @@ QCoro::Task<std::optional<QByteArray>> runGated(GatedJob *job, QByteArray result
 std::optional<QByteArray> take(PendingBytes future)
 {
     return await(future.wait());
+}
+
+// The bytes behind a tile's "image://preview/<id>?..." source, or nothing.
+std::optional<QByteArray> shownBytes(const PreviewHandle *handle)
+{
+    if (!handle || handle->status() != PreviewHandle::Ready)
+        return std::nullopt;
+    const QString id = handle->source().section(QLatin1Char('/'), -1).section(QLatin1Char('?'), 0, 0);
+    return PreviewImageStore::instance().bytes(id);
 }
 
 } // namespace
@@ -154,6 +166,41 @@ private Q_SLOTS:
         QCOMPARE(state.previewRevision, before + 1);
         QCOMPARE(revisions.count(), 1);
         QCOMPARE(take(state.loadPreview(rig.target)), std::optional<QByteArray>("img"));
+    }
+
+    // The screen's device list over a real send: the tile of the overwritten mission asks
+    // again, as the list does at every change of the screen, and ends on the new preview that
+    // the device holds, without a refresh; on ADB from a read of the device once the send's
+    // hold has ended, on MTP and iOS from the seeded bytes at once.
+    void tileShowsTheNewPreviewAfterAnOverwrite_data()
+    {
+        QTest::addColumn<ConnectionType>("type");
+        QTest::newRow("adb") << ConnectionType::adb;
+        QTest::newRow("mount") << ConnectionType::mtp;
+        QTest::newRow("ios") << ConnectionType::iosAfc;
+    }
+    void tileShowsTheNewPreviewAfterAnOverwrite()
+    {
+        QFETCH(ConnectionType, type);
+        SendRig rig(type);
+        HomePageState &state = *rig.state;
+        state.deviceMissions = {rig.target};
+        HomeViewModel view;
+        view.setState(&state);
+        DeviceMissionListModel &list = *view.deviceMissions();
+        QPointer<PreviewHandle> tile;
+        const auto ask = [&] { tile = list.previewFor(rig.target.missionPath); };
+        QObject::connect(&view, &HomeViewModel::changed, &view, ask);
+        ask();
+        QTRY_COMPARE(shownBytes(tile), std::optional<QByteArray>("img"));
+
+        rig.sendAndWait();
+        QCOMPARE(rig.fx.usage.eventNames(), (QStringList{"import_start", "import_ok"}));
+        QCOMPARE(state.deviceMissions.size(), 1);
+        const Mission shown = state.deviceMissions.first();
+        const std::optional<QByteArray> onDevice = rig.transport.fileBytes(rig.device.id, *shown.previewPath);
+        QVERIFY(onDevice && onDevice->size() > 100);
+        QTRY_COMPARE(shownBytes(tile), onDevice);
     }
 
     void mtpRetriesOnTheClock()

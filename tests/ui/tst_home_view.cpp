@@ -92,6 +92,91 @@ private Q_SLOTS:
     }
 
 
+    // Up and Down move the selection in both lists, a row at a time, keep the selected row in
+    // view and stop at the ends; the list has the keys once a row was clicked.
+    void upAndDownInBothLists_data()
+    {
+        QTest::addColumn<bool>("device");
+        QTest::newRow("device missions") << true;
+        QTest::newRow("local missions") << false;
+    }
+    void upAndDownInBothLists()
+    {
+        QFETCH(bool, device);
+        HomeFixture fixture;
+        auto state = fixture.makeState();
+        const QDateTime now = Clock::instance().now();
+        const Device phone{QStringLiteral("SER42"), QStringLiteral("Pixel 7"), ConnectionType::adb};
+        state->devices = {phone};
+        state->selectedDevice = phone;
+        state->localFolderPath = QStringLiteral("/home/pilot/Missions");
+        state->deviceMissions = sampleDeviceMissions(8, now);
+        state->localMissions = sampleLocalMissions(*state->localFolderPath, now);
+        QStringList paths;
+        for (const Mission &m : std::as_const(state->deviceMissions))
+            if (device)
+                paths << m.missionPath;
+        for (const LocalMission &m : std::as_const(state->localMissions))
+            if (!device)
+                paths << m.path;
+        const auto selected = [&]() -> QString {
+            if (device)
+                return state->selectedDeviceMission ? state->selectedDeviceMission->missionPath : QString();
+            return state->selectedLocalMission ? state->selectedLocalMission->path : QString();
+        };
+
+        HomeViewWindow window(*state, QSize(1280, 560));
+        QVERIFY(window.show());
+        window.window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window.window()));
+        QQuickItem *list = window.item(device ? QStringLiteral("missionListView") : QStringLiteral("localMissionListView"));
+        QVERIFY(list);
+        QQuickItem *first = delegateAt(list, 0);
+        QVERIFY(first);
+        QTest::mouseClick(window.window(), Qt::LeftButton, {},
+                          first->mapToScene(QPointF(first->width() / 2, first->height() / 2)).toPoint());
+        QCOMPARE(selected(), paths.first());
+        QVERIFY(list->hasActiveFocus());
+        QTest::keyClick(window.window(), Qt::Key_Up);
+        QCOMPARE(selected(), paths.first());
+        const QRectF shown = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+        for (qsizetype i = 1; i < paths.size(); ++i) {
+            QTest::keyClick(window.window(), Qt::Key_Down);
+            QCOMPARE(selected(), paths[i]);
+            QQuickItem *row = nullptr;
+            QTRY_VERIFY((row = delegateAt(list, int(i))) != nullptr);
+            const QRectF at = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+            QVERIFY2(at.top() >= shown.top() - 1 && at.bottom() <= shown.bottom() + 1, qPrintable(QString::number(i)));
+        }
+        QVERIFY(list->property("contentY").toReal() > 0);
+        QTest::keyClick(window.window(), Qt::Key_Down);
+        QCOMPARE(selected(), paths.last());
+        QTest::keyClick(window.window(), Qt::Key_Up);
+        QCOMPARE(selected(), paths[paths.size() - 2]);
+    }
+
+    // In smart mode the device Refresh button shows while the automatic refresh pauses; the
+    // press on it, which ends the pause, leaves it in place until the click is done, and the
+    // click refreshes the devices.
+    void pausedRefreshButtonTakesItsClick()
+    {
+        HomeFixture fixture;
+        HomePageState &state = fixture.makeRecordingState({ConnectionType::adb});
+        state.smartMode = true;
+        state.autoUsbRefreshEnabled = true;
+        state.autoRefreshPaused = true;
+        HomeViewWindow window(state);
+        QVERIFY(window.show());
+        QQuickItem *button = window.item(QStringLiteral("refreshDevicesButton"));
+        QVERIFY(button && button->isVisible());
+        fixture.takeNewLogLines();
+        const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+        QTest::mouseClick(window.window(), Qt::LeftButton, {}, centre.toPoint());
+        QTRY_VERIFY(!state.autoRefreshPaused);
+        QVERIFY(fixture.takeNewLogLines().contains(QStringLiteral("Refreshing connected devices...")));
+        QTRY_VERIFY(!state.deviceRefreshRunning);
+    }
+
     // The first device refresh runs while the screen is first laid out: from its first frame
     // the busy spinner sits in the device panel's header, after its buttons and on its title's
     // line, and its ring inside its own box; both stay there when the refresh ends.

@@ -223,10 +223,18 @@ private Q_SLOTS:
             send();
             return fx->autoRefreshPaused;
         };
+        // A press ends the pause once its release has been delivered (the click on the
+        // toolbar's Refresh button, shown only while paused, lands first).
         QVERIFY(!pausedThen([&] {
             QMouseEvent press(QEvent::MouseButtonPress, QPointF(1, 1), QPointF(1, 1), Qt::LeftButton,
                               Qt::LeftButton, Qt::NoModifier);
             QCoreApplication::sendEvent(&window, &press);
+            QVERIFY(fx->autoRefreshPaused);
+            QMouseEvent release(QEvent::MouseButtonRelease, QPointF(1, 1), QPointF(1, 1), Qt::LeftButton,
+                                Qt::NoButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(&window, &release);
+            QVERIFY(fx->autoRefreshPaused);
+            QCoreApplication::processEvents();
         }));
         QVERIFY(!pausedThen([&] {
             QWheelEvent wheel(QPointF(1, 1), QPointF(1, 1), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,

@@ -296,6 +296,38 @@ private Q_SLOTS:
         QTRY_VERIFY(!handleA);
     }
 
+    // A load held back by a transfer answers with a new finished future at every ask: the
+    // same outcome keeps the tile's handle and its picture's source (a replaced handle takes
+    // its picture away while the view may still be fetching it); another outcome does not.
+    void settledAnswersKeepTheirHandle()
+    {
+        DeviceMissionListModel model;
+        std::optional<QByteArray> answer = pngBytes(Qt::red);
+        model.setLoader([&](const Mission &) { return PreviewFuture::ready(answer); });
+        const Mission a = mission(QStringLiteral("a"), 1);
+        model.setMissions({a});
+        QPointer<PreviewHandle> shown = model.previewFor(a.missionPath);
+        QVERIFY(shown);
+        QCOMPARE(shown->status(), PreviewHandle::Ready);
+        const QString source = shown->source();
+        QCOMPARE(model.previewFor(a.missionPath), shown.data());
+        QCOMPARE(shown->source(), source);
+
+        answer = pngBytes(Qt::blue);
+        PreviewHandle *other = model.previewFor(a.missionPath);
+        QVERIFY(other != shown.data());
+        QCOMPARE(other->status(), PreviewHandle::Ready);
+        QVERIFY(other->source() != source);
+
+        answer.reset();
+        QPointer<PreviewHandle> empty = model.previewFor(a.missionPath);
+        QCOMPARE(empty->status(), PreviewHandle::Empty);
+        QCOMPARE(model.previewFor(a.missionPath), empty.data());
+        answer = QByteArray();
+        QCOMPARE(model.previewFor(a.missionPath), empty.data());
+        QTRY_VERIFY(!shown);
+    }
+
     // Rows that go take their handles (and the stored bytes) with them.
     void handlesGoWithTheirRows()
     {

@@ -46,9 +46,13 @@ void HomeViewModel::setState(HomePageState *state)
     if (state == m_state)
         return;
     QObject::disconnect(m_stateConnection);
+    QObject::disconnect(m_previewConnection);
     m_state = state;
     if (state) {
         m_stateConnection = connect(state, &HomePageState::changed, this, &HomeViewModel::sync);
+        // The tiles ask again when what they may show changed without a state change (a
+        // send's hold on device previews ended, a cache entry was dropped).
+        m_previewConnection = connect(state, &HomePageState::previewRevisionChanged, this, &HomeViewModel::sync);
         m_deviceMissions.setLoader([state](const Mission &mission) { return state->loadPreview(mission); });
         m_localMissions.setLoader([state](const LocalMission &mission) { return state->loadLocalPreview(mission); });
         const auto age = [guard = QPointer<HomePageState>(state)](const QDateTime &modified) {

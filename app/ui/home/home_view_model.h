@@ -108,6 +108,7 @@ private:
 
     QPointer<HomePageState> m_state;
     QMetaObject::Connection m_stateConnection;
+    QMetaObject::Connection m_previewConnection;
     DeviceMissionListModel m_deviceMissions;
     LocalMissionListModel m_localMissions;
     QDateTime m_agesAt;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace quorvix {
 
@@ -28,6 +29,9 @@ constexpr int kUnchangedRefreshesForReload = 2;
 constexpr int kRapidDialogWidth = 520;
 
 // Pointer presses, wheel turns and touches on the window count as the user being there.
+// A press that ends the watcher's pause would hide the toolbar's Refresh button (shown only
+// while paused in smart mode) under the pointer before its release reaches it: such a press
+// ends the pause once its release has been delivered, so that the click lands.
 class UserActivityFilter final : public QObject {
 public:
     UserActivityFilter(HomePageState *state) : QObject(state), m_state(state) {}
@@ -37,8 +41,19 @@ protected:
     {
         switch (event->type()) {
         case QEvent::MouseButtonPress:
-        case QEvent::Wheel:
         case QEvent::TouchBegin:
+            if (m_state->autoUsbRefreshEnabled && m_state->autoRefreshPaused)
+                m_pauseEndsOnRelease = true;
+            else
+                m_state->markUserActivity();
+            break;
+        case QEvent::MouseButtonRelease:
+        case QEvent::TouchEnd:
+        case QEvent::TouchCancel:
+            if (std::exchange(m_pauseEndsOnRelease, false))
+                QMetaObject::invokeMethod(m_state, [state = m_state] { state->markUserActivity(); }, Qt::QueuedConnection);
+            break;
+        case QEvent::Wheel:
             m_state->markUserActivity();
             break;
         default:
@@ -49,6 +64,7 @@ protected:
 
 private:
     HomePageState *m_state;
+    bool m_pauseEndsOnRelease = false;
 };
 
 QSet<QString> signatureParts(const QString &signature)

@@ -95,7 +95,9 @@ void MissionListModelBase::syncRows(QList<T> &rows, const QList<T> &next, KeyFn 
 PreviewHandle *MissionListModelBase::handleFor(const QString &key, const PreviewFuture &future)
 {
     PreviewHandle *&handle = m_handles[key];
-    if (handle && handle->follows(future))
+    // A held-back load answers with a new settled future at every ask: the same picture
+    // keeps its handle, so the tile's image is not dropped while it is being drawn.
+    if (handle && (handle->follows(future) || handle->showsOutcomeOf(future)))
         return handle;
     if (handle)
         handle->deleteLater();
@@ -137,8 +139,19 @@ void MissionListModelBase::refreshAges()
     }
 }
 
+QString MissionListModelBase::keyBeside(const QString &key, int by) const
+{
+    if (m_keys.isEmpty())
+        return {};
+    const int row = rowOf(key);
+    const qsizetype last = m_keys.size() - 1;
+    const qsizetype next = row < 0 ? (by > 0 ? 0 : last) : std::clamp<qsizetype>(qsizetype(row) + by, 0, last);
+    return m_keys[next];
+}
+
 void MissionListModelBase::finishSync(int countBefore, const QStringList &keys)
 {
+    m_keys = keys;
     m_rowOfKey.clear();
     m_rowOfKey.reserve(keys.size());
     for (qsizetype row = 0; row < keys.size(); ++row)

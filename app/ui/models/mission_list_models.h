@@ -49,6 +49,11 @@ public:
     int revision() const { return m_revision; }
     // The handles that exist now (tests).
     int handleCount() const { return int(m_handles.size()); }
+    // For the keyboard: the key of the row `by` rows from the row of `key`, kept inside the
+    // list; from no row, the first row's going down and the last row's going up; empty for
+    // an empty list. The row of a key, or -1.
+    Q_INVOKABLE QString keyBeside(const QString &key, int by) const;
+    Q_INVOKABLE int rowOfKey(const QString &key) const { return rowOf(key); }
 
 Q_SIGNALS:
     void countChanged();
@@ -73,6 +78,7 @@ private:
     // The ages handed out, by row key: the rows refreshAges() looks at.
     mutable QHash<QString, QString> m_shownAges;
     QHash<QString, int> m_rowOfKey;
+    QStringList m_keys;
     QHash<QString, PreviewHandle *> m_handles;
     int m_revision = 0;
 };

@@ -41,9 +41,20 @@ PreviewHandle::~PreviewHandle()
         PreviewImageStore::instance().remove(m_storeId);
 }
 
+bool PreviewHandle::showsOutcomeOf(const SharedFuture<std::optional<QByteArray>> &future) const
+{
+    if (m_status == Pending || !future.isDone())
+        return false;
+    const std::optional<QByteArray> *bytes = future.peek();
+    if (!bytes || !*bytes || (*bytes)->isEmpty())
+        return m_status == Empty;
+    return m_status == Ready && **bytes == m_bytes;
+}
+
 void PreviewHandle::settle(const std::optional<QByteArray> &bytes)
 {
     if (bytes && !bytes->isEmpty()) {
+        m_bytes = *bytes;
         m_storeId = PreviewImageStore::instance().add(*bytes);
         m_source = QStringLiteral("image://%1/%2").arg(QString::fromLatin1(PreviewImageProvider::kName), m_storeId);
         if (m_size.isValid())

@@ -40,6 +40,9 @@ public:
     Status status() const { return m_status; }
     QString source() const { return m_source; }
     bool follows(const SharedFuture<std::optional<QByteArray>> &future) const { return m_future.isSameAs(future); }
+    // Whether the future has already given what this handle shows (the same bytes, or none
+    // for an empty handle): a tile asked again keeps its picture instead of loading it anew.
+    bool showsOutcomeOf(const SharedFuture<std::optional<QByteArray>> &future) const;
 
 Q_SIGNALS:
     void statusChanged();
@@ -53,6 +56,7 @@ private:
     QSize m_size;
     int m_radius;
     Status m_status = Pending;
+    QByteArray m_bytes;
     QString m_storeId;
     QString m_source;
 };

@@ -42,21 +42,21 @@ HomeDialog {
     }
 
     footer: DialogActions {
-        Button {
+        FilledButton {
             objectName: "changeLogButton"
-            flat: true
+            filled: false
             text: Loc.tr("changeLog")
             onClicked: dialog.answer("changeLog")
         }
-        Button {
+        FilledButton {
             objectName: "settingsButton"
-            flat: true
+            filled: false
             text: Loc.tr("settings")
             onClicked: dialog.answer("settings")
         }
-        Button {
+        FilledButton {
             objectName: "closeButton"
-            flat: true
+            filled: false
             text: Loc.tr("close")
             onClicked: dialog.close()
         }

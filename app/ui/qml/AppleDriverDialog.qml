@@ -48,6 +48,7 @@ HomeDialog {
     }
 
     footer: DialogActions {
+        enterNeedsFocus: true
         cancelButton: cancelAction
         FilledButton {
             objectName: "installButton"
@@ -55,10 +56,10 @@ HomeDialog {
             text: dialog.installRunning ? Loc.tr("installing") : Loc.tr("install")
             onClicked: dialog.session.install()
         }
-        Button {
+        FilledButton {
             id: cancelAction
             objectName: "cancelButton"
-            flat: true
+            filled: false
             enabled: !dialog.installRunning
             text: Loc.tr("cancel")
             onClicked: dialog.close()

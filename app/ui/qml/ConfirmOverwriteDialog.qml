@@ -60,11 +60,12 @@ HomeDialog {
     }
 
     footer: DialogActions {
+        enterNeedsFocus: true
         cancelButton: noButton
-        Button {
+        FilledButton {
             id: noButton
             objectName: "noButton"
-            flat: true
+            filled: false
             text: Loc.tr("no")
             onClicked: dialog.answer(false)
         }

@@ -80,9 +80,9 @@ HomeDialog {
     }
 
     footer: DialogActions {
-        Button {
+        FilledButton {
             objectName: "closeButton"
-            flat: true
+            filled: false
             text: Loc.tr("close")
             onClicked: dialog.close()
         }

@@ -7,14 +7,19 @@ import Quorvix
 // A dialog's buttons, right-aligned, in the given order, in mixed case (the Material style
 // of this Qt would upper-case them). The dialog's keys start here: Enter and Return press
 // the focused button, else the default one when it is enabled: the filled button (the
-// dialog's main action), else the last. Escape presses `cancelButton` when the dialog has
-// one and it is enabled; otherwise the dialog's close policy decides. A button that has the
-// keyboard's focus wears a ring. (Controls' AbstractButton is a style's type, which the
-// style's buttons do not derive from: the templates' is the one every button is.)
+// dialog's main action), else the last. A dialog whose main action cannot be taken back
+// (it deletes, overwrites, installs, stops an app, lets a transfer past a gate) sets
+// `enterNeedsFocus`: there Enter presses only a button the user focused, so an Enter meant
+// for something else does not act. Escape presses `cancelButton` when the dialog has one and
+// it is enabled; otherwise the dialog's close policy decides. A held key's repeats press
+// nothing: they would land on the next dialog. A button that has the keyboard's focus
+// wears a ring. (Controls' AbstractButton is a style's type, which the style's buttons do
+// not derive from: the templates' is the one every button is.)
 Control {
     id: actions
     default property alias buttons: row.data
     property T.AbstractButton cancelButton: null
+    property bool enterNeedsFocus: false
     readonly property Item focusedButton: {
         const item = Window.activeFocusItem
         return item && item.parent === row && item.visualFocus ? item : null
@@ -40,17 +45,20 @@ Control {
     }
     function press(event) {
         const item = Window.activeFocusItem
-        const target = item && item.parent === row && item instanceof T.AbstractButton ? item : defaultButton()
-        if (!target || !target.enabled)
-            return
-        event.accepted = true
-        target.clicked()
+        const focused = item && item.parent === row && item instanceof T.AbstractButton ? item : null
+        const target = focused ? focused : enterNeedsFocus ? null : defaultButton()
+        const pressing = !event.isAutoRepeat && target !== null && target.enabled
+        // Taken even when it presses nothing, so that nothing behind the dialog acts on it.
+        event.accepted = pressing || event.isAutoRepeat || enterNeedsFocus
+        if (pressing)
+            target.clicked()
     }
     Keys.onReturnPressed: (event) => press(event)
     Keys.onEnterPressed: (event) => press(event)
     Keys.onEscapePressed: (event) => {
-        event.accepted = cancelButton !== null && cancelButton.enabled
-        if (event.accepted)
+        // A repeat is taken here, so that the close policy does not act on it either.
+        event.accepted = event.isAutoRepeat || (cancelButton !== null && cancelButton.enabled)
+        if (event.accepted && !event.isAutoRepeat)
             cancelButton.clicked()
     }
 

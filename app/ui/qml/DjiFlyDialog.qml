@@ -27,9 +27,11 @@ HomeDialog {
     }
 
     footer: DialogActions {
-        Button {
+        // Its filled button stops the app on the device.
+        enterNeedsFocus: dialog.djiFlyOpen
+        FilledButton {
             objectName: "closeButton"
-            flat: true
+            filled: false
             text: Loc.tr("close")
             onClicked: dialog.close()
         }

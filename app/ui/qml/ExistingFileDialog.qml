@@ -21,17 +21,18 @@ HomeDialog {
     }
 
     footer: DialogActions {
+        enterNeedsFocus: true
         cancelButton: cancelAction
-        Button {
+        FilledButton {
             id: cancelAction
             objectName: "cancelButton"
-            flat: true
+            filled: false
             text: Loc.tr("cancel")
             onClicked: dialog.answer("cancel")
         }
-        Button {
+        FilledButton {
             objectName: "addButton"
-            flat: true
+            filled: false
             text: Loc.tr("add")
             onClicked: dialog.answer("add")
         }

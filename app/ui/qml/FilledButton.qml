@@ -7,10 +7,17 @@ import Quorvix
 // A dialog's main action: filled with the primary colour, its text in the on-primary
 // colour. The style picks the text colour of a highlighted button from its own primary
 // colour (the window's is the surface colour), not from the fill, so the label is ours.
-// With `filled` off it is a plain text button.
+// With `filled` off it is a plain text button. Every button of a dialog is one: the repeats
+// of a held Space, Enter or Return do not press it again (they would land on the next
+// dialog); the key's first press and its release make the one click.
 Button {
     id: button
     property bool filled: true
+    function isPressKey(key) {
+        return key === Qt.Key_Space || key === Qt.Key_Return || key === Qt.Key_Enter || key === Qt.Key_Select
+    }
+    Keys.onPressed: (event) => { event.accepted = event.isAutoRepeat && isPressKey(event.key) }
+    Keys.onReleased: (event) => { event.accepted = event.isAutoRepeat && isPressKey(event.key) }
     highlighted: filled
     flat: !filled
     Material.foreground: filled ? Theme.textOnPrimary : Theme.textOnSurface

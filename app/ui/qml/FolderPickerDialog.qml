@@ -146,10 +146,10 @@ HomeDialog {
         cancelButton: cancelAction
         // The list takes the keys first.
         focus: false
-        Button {
+        FilledButton {
             id: cancelAction
             objectName: "cancelButton"
-            flat: true
+            filled: false
             text: Loc.tr("cancel")
             onClicked: dialog.close()
         }

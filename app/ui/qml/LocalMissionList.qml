@@ -16,6 +16,17 @@ Item {
     signal tapped(string path)
     signal contextMenuRequested(string path, real globalX, real globalY)
 
+    // Up and Down (the list has the focus once a row was clicked, or by Tab) move the
+    // selection by one row and keep its row in view.
+    function moveSelection(by) {
+        const next = missions ? missions.keyBeside(selectedPath, by) : ""
+        if (next === "")
+            return
+        view.positionViewAtIndex(missions.rowOfKey(next), ListView.Contain)
+        if (next !== selectedPath)
+            tapped(next)
+    }
+
     Label {
         objectName: "emptyText"
         visible: list.count === 0
@@ -48,6 +59,10 @@ Item {
             cacheBuffer: 0
             reuseItems: true
             ScrollBar.vertical: ScrollBar {}
+            activeFocusOnTab: true
+            keyNavigationEnabled: false
+            Keys.onUpPressed: list.moveSelection(-1)
+            Keys.onDownPressed: list.moveSelection(1)
 
             delegate: MissionRow {
                 id: row
@@ -64,7 +79,10 @@ Item {
                 highlightInside: true
                 lastRow: index === list.count - 1
                 hasTag: directoryLabel !== ""
-                onTapped: list.tapped(path)
+                onTapped: {
+                    view.forceActiveFocus()
+                    list.tapped(path)
+                }
                 onContextMenuRequested: (x, y) => list.contextMenuRequested(path, x, y)
 
                 LocalPreviewTile {

@@ -20,6 +20,17 @@ Item {
     signal tapped(string missionPath)
     signal contextMenuRequested(string missionPath, real globalX, real globalY)
 
+    // Up and Down (the list has the focus once a row was clicked, or by Tab) move the
+    // selection by one row and keep its row in view.
+    function moveSelection(by) {
+        const next = missions ? missions.keyBeside(selectedPath, by) : ""
+        if (next === "")
+            return
+        view.positionViewAtIndex(missions.rowOfKey(next), ListView.Contain)
+        if (next !== selectedPath)
+            tapped(next)
+    }
+
     Column {
         objectName: "emptyState"
         visible: list.count === 0
@@ -64,6 +75,10 @@ Item {
             cacheBuffer: 0
             reuseItems: true
             ScrollBar.vertical: ScrollBar {}
+            activeFocusOnTab: true
+            keyNavigationEnabled: false
+            Keys.onUpPressed: list.moveSelection(-1)
+            Keys.onDownPressed: list.moveSelection(1)
 
             delegate: MissionRow {
                 id: row
@@ -80,7 +95,10 @@ Item {
                 selected: list.selectedPath !== "" && list.selectedPath === missionPath
                 lastRow: index === list.count - 1
                 hasTag: storageTag !== ""
-                onTapped: list.tapped(missionPath)
+                onTapped: {
+                    view.forceActiveFocus()
+                    list.tapped(missionPath)
+                }
                 onContextMenuRequested: (x, y) => list.contextMenuRequested(missionPath, x, y)
 
                 DevicePreviewTile {

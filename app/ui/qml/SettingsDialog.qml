@@ -166,10 +166,10 @@ HomeDialog {
     }
 
     footer: DialogActions {
-        Button {
+        FilledButton {
             font.capitalization: Font.MixedCase
             objectName: "closeButton"
-            flat: true
+            filled: false
             text: Loc.tr("close")
             onClicked: dialog.close()
         }

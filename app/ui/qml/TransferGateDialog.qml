@@ -45,11 +45,12 @@ HomeDialog {
     }
 
     footer: DialogActions {
+        enterNeedsFocus: true
         cancelButton: cancelAction
-        Button {
+        FilledButton {
             id: cancelAction
             objectName: "cancelButton"
-            flat: true
+            filled: false
             text: Loc.tr("cancel")
             onClicked: {
                 if (dialog.countdown)

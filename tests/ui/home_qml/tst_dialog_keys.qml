@@ -4,8 +4,8 @@ import QtTest
 import Quorvix
 
 // The keys of every dialog (HomeDialog with its DialogActions): Enter presses the focused
-// button, else the filled one, never a disabled one; Escape presses the cancel button;
-// the focused button wears the ring.
+// button, else the filled one (where the dialog lets it), never a disabled one; Escape
+// presses the cancel button; the focused button wears the ring.
 Item {
     id: top
     width: 800
@@ -17,12 +17,14 @@ Item {
         HomeDialog {
             id: dialog
             property bool proceedEnabled: true
+            property bool needsFocus: false
             width: 420
             closePolicy: Popup.CloseOnEscape
             onAnswered: (value) => top.answers = top.answers.concat([value])
             Label { text: "body" }
             footer: DialogActions {
                 cancelButton: cancelAction
+                enterNeedsFocus: dialog.needsFocus
                 Button { id: cancelAction; objectName: "cancel"; flat: true; text: "Cancel"; onClicked: dialog.answer("cancel") }
                 Button { objectName: "other"; flat: true; text: "Other"; onClicked: dialog.answer("other") }
                 FilledButton { objectName: "main"; enabled: dialog.proceedEnabled; text: "Main"; onClicked: dialog.answer("main") }
@@ -48,10 +50,14 @@ Item {
                 { tag: "Return on a focused button", keys: [Qt.Key_Tab, Qt.Key_Tab, Qt.Key_Return], answer: "other" },
                 { tag: "Escape: the cancel button", keys: [Qt.Key_Escape], answer: "cancel" },
                 { tag: "Escape with a button focused", keys: [Qt.Key_Tab, Qt.Key_Tab, Qt.Key_Escape], answer: "cancel" },
+                { tag: "focus needed: Enter, Return, then Escape", props: { needsFocus: true },
+                  keys: [Qt.Key_Enter, Qt.Key_Return, Qt.Key_Escape], answer: "cancel" },
+                { tag: "focus needed: Enter on the focused filled button", props: { needsFocus: true },
+                  keys: [Qt.Key_Tab, Qt.Key_Tab, Qt.Key_Tab, Qt.Key_Enter], answer: "main" },
             ]
         }
         function test_keys(data) {
-            const dialog = opened()
+            const dialog = opened(data.props)
             for (const key of data.keys)
                 keyClick(key)
             tryCompare(dialog, "visible", false)
