@@ -374,7 +374,9 @@ private Q_SLOTS:
 
     // Filling the counts of 3,000 missions costs the same for each: no turn of the filler
     // sorts or copies the whole list, and the screen, which goes over the whole list at
-    // each update, is updated a bounded number of times, not after every batch of four.
+    // each update, is updated a bounded number of times, not after every batch of four
+    // (750 updates). The screen also follows once a second of the clock, and the clock runs
+    // on whenever the loop idles, so a slow build sees more of those: the bound leaves room.
     void fillOfThousandsStaysLinear()
     {
         HomeFixture fx;
@@ -387,7 +389,7 @@ private Q_SLOTS:
         QVERIFY(detail::runLoopUntil([&] { return countedMissions(fx->deviceMissions) == 3000; }, scaledMs(120000),
                                      [&] { fx.clock.advance(50ms); }, 5));
         QVERIFY2(probe.largestGapMs() < 100, qPrintable(probe.report()));
-        QVERIFY2(updates.size() < 100, qPrintable(QString::number(updates.size())));
+        QVERIFY2(updates.size() < 250, qPrintable(QString::number(updates.size())));
         QCOMPARE(uuidsOf(fx->deviceMissions).first(), uuidAt(0));
         QCOMPARE(uuidsOf(fx->deviceMissions).last(), uuidAt(2999));
     }
