@@ -376,7 +376,7 @@ private Q_SLOTS:
     // sorts or copies the whole list, and the screen, which goes over the whole list at
     // each update, is updated a bounded number of times, not after every batch of four
     // (750 updates). The screen also follows once a second of the clock, and the clock runs
-    // on whenever the loop idles, so a slow build sees more of those: the bound leaves room.
+    // on whenever the loop idles, so a slow build sees more of those: they are allowed for.
     void fillOfThousandsStaysLinear()
     {
         HomeFixture fx;
@@ -385,11 +385,14 @@ private Q_SLOTS:
         fx->selectedDevice = kPhoneMtp;
         await(fx->loadMissionsForSelectedDevice());
         QSignalSpy updates(&*fx, &HomePageState::changed);
+        const qint64 startMs = fx.clock.monotonicMs();
         LoopProbe probe;
         QVERIFY(detail::runLoopUntil([&] { return countedMissions(fx->deviceMissions) == 3000; }, scaledMs(120000),
                                      [&] { fx.clock.advance(50ms); }, 5));
         QVERIFY2(probe.largestGapMs() < 100, qPrintable(probe.report()));
-        QVERIFY2(updates.size() < 250, qPrintable(QString::number(updates.size())));
+        const qint64 clockSeconds = (fx.clock.monotonicMs() - startMs) / 1000;
+        QVERIFY2(updates.size() <= 40 + clockSeconds,
+                 qPrintable(QStringLiteral("%1 updates in %2 s").arg(updates.size()).arg(clockSeconds)));
         QCOMPARE(uuidsOf(fx->deviceMissions).first(), uuidAt(0));
         QCOMPARE(uuidsOf(fx->deviceMissions).last(), uuidAt(2999));
     }
