@@ -563,7 +563,12 @@ private Q_SLOTS:
         SendRig rig(ConnectionType::adb);
         rig.fx.dialogs = FakeDialogHost();
         rig.fx.dialogs.queueAnswer(dialogkind::confirmOverwrite, answer);
+        // The screen's transfer buttons follow the send's mark: its last update sees it off.
+        std::optional<bool> markAtLastUpdate;
+        QObject::connect(&*rig.state, &HomePageState::changed, &*rig.state,
+                         [&] { markAtLastUpdate = rig.state->sendFlowActive; });
         rig.sendAndWait();
+        QCOMPARE(markAtLastUpdate, std::optional<bool>(false));
         QVERIFY(rig.uiLog().contains("Send to device cancelled."));
         QVERIFY(rig.fx.usage.eventNames().isEmpty());
         QVERIFY(rig.transport.calls().isEmpty());

@@ -762,15 +762,16 @@ QCoro::Task<> HomePageState::sendLocalMissionToSelectedDevice(LocalMission local
         if (!life.alive())
             return;
         sendFlowActive = false;
-        if (!paused) {
-            rebuild();
-        } else if (lostMtpDevice) {
+        if (paused && lostMtpDevice) {
             log(QStringLiteral("MTP device/path disappeared during transfer. Refreshing devices."));
             startDetached(refreshDevicesAfterLoss(this, life), QStringLiteral("Device refresh"));
-        } else {
+        } else if (paused) {
             resumeMissionWaypointBackgroundForSelectedDevice();
             notePreviewHoldFlags();
         }
+        // The transfer buttons follow the mark: the screen hears that it is off, however the
+        // flow ended.
+        rebuild();
     });
 
     bool proceed = false;
