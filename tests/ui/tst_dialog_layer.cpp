@@ -785,6 +785,18 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCOMPARE(pressed.count(), 0);
         QVERIFY(box->property("visible").toBool());
+        // A press on the button dragged off it is no click, and leaves no hidden focus there
+        // for a later Enter or Space.
+        const QPoint on = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+        const QPoint off = on - QPoint(0, int(button->height()));
+        QTest::mousePress(m_window.get(), Qt::LeftButton, {}, on);
+        QTest::mouseMove(m_window.get(), off);
+        QTest::mouseRelease(m_window.get(), Qt::LeftButton, {}, off);
+        QTest::keyClick(m_window.get(), Qt::Key_Enter);
+        QTest::keyClick(m_window.get(), Qt::Key_Space);
+        QTest::qWait(100);
+        QCOMPARE(pressed.count(), 0);
+        QVERIFY(box->property("visible").toBool());
         for (int tabs = 0; tabs < 4 && m_window->activeFocusItem() != button; ++tabs)
             QTest::keyClick(m_window.get(), Qt::Key_Tab);
         QCOMPARE(m_window->activeFocusItem(), button);

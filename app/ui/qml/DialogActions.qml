@@ -13,8 +13,9 @@ import Quorvix
 // for something else does not act. Escape presses `cancelButton` when the dialog has one and
 // it is enabled; otherwise the dialog's close policy decides. A held key's repeats press
 // nothing: they would land on the next dialog. A button that has the keyboard's focus
-// wears a ring. (Controls' AbstractButton is a style's type, which the style's buttons do
-// not derive from: the templates' is the one every button is.)
+// wears a ring; only that one is the focused button Enter presses. (Controls' AbstractButton
+// is a style's type, which the style's buttons do not derive from: the templates' is the one
+// every button is.)
 Control {
     id: actions
     default property alias buttons: row.data
@@ -44,8 +45,7 @@ Control {
         return last
     }
     function press(event) {
-        const item = Window.activeFocusItem
-        const focused = item && item.parent === row && item instanceof T.AbstractButton ? item : null
+        const focused = focusedButton instanceof T.AbstractButton ? focusedButton : null
         const target = focused ? focused : enterNeedsFocus ? null : defaultButton()
         const pressing = !event.isAutoRepeat && target !== null && target.enabled
         // Taken even when it presses nothing, so that nothing behind the dialog acts on it.

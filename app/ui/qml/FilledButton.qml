@@ -9,10 +9,13 @@ import Quorvix
 // colour (the window's is the surface colour), not from the fill, so the label is ours.
 // With `filled` off it is a plain text button. Every button of a dialog is one: the repeats
 // of a held Space, Enter or Return do not press it again (they would land on the next
-// dialog); the key's first press and its release make the one click.
+// dialog); the key's first press and its release make the one click. Only the keyboard
+// gives it the focus: a press dragged off it would leave it focused without the ring, for a
+// later Enter or Space to press.
 Button {
     id: button
     property bool filled: true
+    focusPolicy: Qt.TabFocus
     function isPressKey(key) {
         return key === Qt.Key_Space || key === Qt.Key_Return || key === Qt.Key_Enter || key === Qt.Key_Select
     }
