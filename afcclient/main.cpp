@@ -362,9 +362,12 @@ bool getSingleFile(afc_client_t afc, const std::string &src, const std::string &
     std::vector<char> buffer(kChunk);
     unsigned long long total = 0;
     bool ok = true;
-    for (;;) {
+    // At most one byte past the listed size is read: a device that streams on past it fills
+    // no local disk.
+    while (total <= size) {
+        const uint32_t want = size - total >= kChunk ? kChunk : uint32_t(size - total + 1);
         uint32_t got = 0;
-        error = afc_file_read(afc, handle, buffer.data(), kChunk, &got);
+        error = afc_file_read(afc, handle, buffer.data(), want, &got);
         if (error != AFC_E_SUCCESS) {
             line("Error: Failed to read from file " + quoted(src) + ": " + reason(error));
             ok = false;
@@ -381,7 +384,8 @@ bool getSingleFile(afc_client_t afc, const std::string &src, const std::string &
     }
     if (ok && total != size) {
         line("Error: Failed to read from file " + quoted(src) + ": " + reason(AFC_E_NOT_ENOUGH_DATA) + ", "
-             + std::to_string(total) + " of " + std::to_string(size) + " bytes");
+             + (total > size ? "more than the " + std::to_string(size) + " bytes listed"
+                             : std::to_string(total) + " of " + std::to_string(size) + " bytes"));
         ok = false;
     }
     if (std::fclose(out) != 0 && ok) {

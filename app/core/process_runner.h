@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QCoro/QCoroTask>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -14,9 +15,13 @@ namespace quorvix {
 // The slowest link a run that moves a file's bytes is given time for, on top of its command
 // bound: slow is not hung, and a run that stops moving still ends within the bound.
 inline constexpr qint64 kSlowestLinkBytesPerSecond = 1024 * 1024;
+// A size a device lists is only its word: past this (over an hour at the slowest link, far
+// beyond any file the program moves) the bound grows no more, so it stays finite and positive.
+inline constexpr qint64 kTransferBoundMaxBytes = 4ll * 1024 * 1024 * 1024;
 constexpr std::chrono::milliseconds transferBound(std::chrono::milliseconds commandBound, qint64 bytes)
 {
-    return commandBound + std::chrono::milliseconds((bytes > 0 ? bytes : 0) * 1000 / kSlowestLinkBytesPerSecond);
+    const qint64 counted = std::clamp<qint64>(bytes, 0, kTransferBoundMaxBytes);
+    return commandBound + std::chrono::milliseconds(counted * 1000 / kSlowestLinkBytesPerSecond);
 }
 
 // One child process to run. The program is started directly (never through a shell)

@@ -208,6 +208,10 @@ private Q_SLOTS:
                                        << QString("Error: Refused the device's name 'sub/inner'");
         QTest::newRow("announces more than it sends over a file of the user's")
             << QStringList{"inner"} << 1000 << 0 << QString("Error: Failed to read from file '/Documents/U/U.kmz/inner': ");
+        // It stops at the byte past the listed size, not when the device stops sending.
+        QTest::newRow("sends more than it announces")
+            << QStringList{"inner"} << 4 << 0
+            << QString("Error: Failed to read from file '/Documents/U/U.kmz/inner': Not enough data (32), more than the 4 bytes listed\n");
     }
     void recursiveGetStaysInItsDestination()
     {

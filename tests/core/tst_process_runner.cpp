@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -245,6 +246,27 @@ private Q_SLOTS:
         QVERIFY(spinUntil([&] { return run->done; }));
         QVERIFY(!run->result.timedOut);
         QCOMPARE(run->result.exitCode, 4);
+    }
+
+    // A listed size, however large or negative, gives a finite bound above the command's.
+    void transferBoundSaturates_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<qint64>("expectMs");
+        const qint64 ceiling = 5000 + kTransferBoundMaxBytes * 1000 / kSlowestLinkBytesPerSecond;
+        QTest::newRow("none") << qint64(0) << qint64(5000);
+        QTest::newRow("negative") << qint64(-1) << qint64(5000);
+        QTest::newRow("one MiB") << qint64(1024 * 1024) << qint64(6000);
+        QTest::newRow("1e15") << qint64(1'000'000'000'000'000) << ceiling;
+        QTest::newRow("1e17: would overflow") << qint64(100'000'000'000'000'000) << ceiling;
+        QTest::newRow("largest") << std::numeric_limits<qint64>::max() << ceiling;
+    }
+
+    void transferBoundSaturates()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(qint64, expectMs);
+        QCOMPARE(qint64(transferBound(std::chrono::milliseconds(5000), bytes).count()), expectMs);
     }
 
     void outputDecoding()

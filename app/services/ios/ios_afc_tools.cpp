@@ -352,6 +352,7 @@ QCoro::Task<> prepareTools(IosToolPreparationInput in)
     state.afcclientPath = outcome.paths.afcclientPath;
     state.ideviceIdPath = outcome.paths.ideviceIdPath;
     state.ideviceNamePath = outcome.paths.ideviceNamePath;
+    state.ownClient = false;
     if (outcome.setupError)
         StartupDiagnostics::instance().logError(QStringLiteral("[IOS-AFC] bundled Windows tool setup failed"),
                                                 *outcome.setupError);
@@ -363,6 +364,8 @@ QCoro::Task<> prepareTools(IosToolPreparationInput in)
         // A copy that does not run (the system library missing) gives way to a system client.
         if (!co_await std::move(ownCheck))
             state.afcclientPath.reset();
+        else
+            state.ownClient = true;
     }
     if (!outcome.ownClient || !state.afcclientPath) {
         const QString afcclient = state.afcclientPath && !state.afcclientPath->isEmpty() ? *state.afcclientPath

@@ -110,10 +110,11 @@ QStringList splitCommandArgs(const QString &command)
     return args;
 }
 
-QString normalizeAfcOutput(const QString &raw, bool crlf)
+QString normalizeAfcOutput(const QString &raw, bool crlf, bool colours)
 {
     QString text = raw;
-    text.remove(ansiEscapePattern);
+    if (colours)
+        text.remove(ansiEscapePattern);
     QStringList kept;
     for (QString line : text.split(QLatin1Char('\n'))) {
         if (crlf && line.endsWith(QLatin1Char('\r')))
@@ -360,7 +361,7 @@ QCoro::Task<QString> IosAfcTransport::runAfcCommands(Device device, QStringList 
         for (const QString &line : std::as_const(skipped))
             logLine(QStringLiteral("skipped an output line that is not UTF-8: ") + line.trimmed());
         const std::optional<QString> err = result.stderrText();
-        const QString normalizedOut = ios_afc::normalizeAfcOutput(out, crlf);
+        const QString normalizedOut = ios_afc::normalizeAfcOutput(out, crlf, !toolState().ownClient);
         const QString normalizedErr = ios_afc::normalizeAfcOutput(err.value_or(result.stderrLossy()), crlf);
         const QString shown = (normalizedOut + QLatin1Char('\n') + normalizedErr).trimmed();
         const QString shownExit = result.timedOut ? QStringLiteral("-1")
@@ -575,6 +576,14 @@ QCoro::Task<std::optional<AfcStat>> IosAfcTransport::statForRead(Device device, 
         logLine(message);
         throw ProcessError(afcclientCmd(), {QStringLiteral("get")}, message, 1);
     }
+    // No file the program reads is larger than a KMZ may be: one listed larger is never
+    // copied (the private temporary folder may be memory, and its time bound would be years).
+    if (listed && listed->size && *listed->size > kKmzMaxFileBytes)
+        throw ProcessError(afcclientCmd(), {QStringLiteral("get")},
+                           QStringLiteral("Not read: %1 holds %2 bytes, over the %3-byte limit")
+                               .arg(ios_afc::absoluteDevicePath(remotePath), QString::number(*listed->size),
+                                    QString::number(kKmzMaxFileBytes)),
+                           1);
     co_return listed;
 }
 
@@ -719,16 +728,8 @@ QCoro::Task<std::optional<QByteArray>> IosAfcTransport::readFileBytes(Device dev
     const LifetimeToken life = m_lifetime.token();
     if (!m_options.tempFolder)
         throw FileSystemError(QStringLiteral("No temporary folder"), QString());
-    // No file the program reads whole is larger than a KMZ may be: one listed larger is never
-    // copied (the private temporary folder may be memory).
     const std::optional<AfcStat> listed = co_await statForRead(device, remotePath);
     life.check();
-    if (listed && listed->size && *listed->size > kKmzMaxFileBytes)
-        throw ProcessError(afcclientCmd(), {QStringLiteral("get")},
-                           QStringLiteral("Not read: %1 holds %2 bytes, over the %3-byte limit")
-                               .arg(ios_afc::absoluteDevicePath(remotePath), QString::number(*listed->size),
-                                    QString::number(kKmzMaxFileBytes)),
-                           1);
     local_files::FolderCleanup folder{local_files::createScratchFolder(
         *m_options.tempFolder, local_files::ScratchPlace::privateFolder, QStringLiteral("ios"))};
     const QString local = QDir(folder.path).filePath(QStringLiteral("read.bin"));

@@ -54,10 +54,11 @@ QString quote(const QString &text);
 // The inverse used on a whole command line: every quoted path becomes one argument.
 QStringList splitCommandArgs(const QString &command);
 
-// Colour codes removed, empty and blank lines dropped; every other line is kept verbatim
-// (listed names may begin or end with blanks). crlf: the client wrote CR LF line ends
-// (Windows), one CR per line is dropped.
-QString normalizeAfcOutput(const QString &raw, bool crlf = false);
+// Colour codes removed (only for a client that colours: in a name the device sent they are
+// the name's own), empty and blank lines dropped; every other line is kept verbatim (listed
+// names may begin or end with blanks). crlf: the client wrote CR LF line ends (Windows), one
+// CR per line is dropped.
+QString normalizeAfcOutput(const QString &raw, bool crlf = false, bool colours = true);
 // The client's output read as bytes, line by line: a line that is not UTF-8 (a name the
 // device sent) is left out and added to skipped, shown with replacement characters.
 QString decodeOutputLines(const QByteArray &output, QStringList &skipped);
@@ -179,6 +180,8 @@ public:
         bool bundledToolsPrepared = false;
         std::optional<QString> windowsToolsDir;
         std::optional<QString> afcclientPath;
+        // afcclientPath is this program's own client, which never colours its output.
+        bool ownClient = false;
         std::optional<QString> ideviceIdPath;
         std::optional<QString> ideviceNamePath;
     };
@@ -203,7 +206,7 @@ private:
     // get of one file into a local path as it is (the caller owns that path), bounded by the
     // listed size.
     QCoro::Task<> pullInto(Device device, QString localPath, QString remotePath, std::optional<qint64> listedBytes);
-    // The stat of a path about to be read: a folder is refused.
+    // The stat of a path about to be read: a folder, or a file over the KMZ limit, is refused.
     QCoro::Task<std::optional<AfcStat>> statForRead(Device device, QString remotePath);
     // After a failed transfer: whether the device is gone, as the failure or the probe
     // command run after it finds.

@@ -46,8 +46,16 @@ QString ownNamePrefix()
 
 QStringList runningNamePrefixes()
 {
+    return runningNamePrefixes(InstanceLock::otherRunningInstances());
+}
+
+QStringList runningNamePrefixes(const std::optional<QList<qint64>> &otherInstances)
+{
+    // Where no instance can be told from another, any other process's sibling may be under way.
+    if (!otherInstances)
+        return {ownNamePrefix(), namePrefix()};
     QStringList prefixes{ownNamePrefix()};
-    for (const qint64 pid : InstanceLock::otherRunningInstances().value_or(QList<qint64>{}))
+    for (const qint64 pid : *otherInstances)
         prefixes << prefixOf(pid);
     return prefixes;
 }

@@ -8,8 +8,11 @@
 // way (InFlight), its own sibling whose upload has ended is a leftover too: one whose removal
 // failed, the device gone at the time.
 
+#include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 namespace quorvix::upload_sibling {
 
@@ -20,6 +23,8 @@ QString ownNamePrefix();
 // The name prefixes of the siblings a running instance may be writing: this process's
 // first, then every other running instance's.
 QStringList runningNamePrefixes();
+// The same for these other running instances; absent (cannot tell): every sibling's.
+QStringList runningNamePrefixes(const std::optional<QList<qint64>> &otherInstances);
 // A fresh sibling name for a device path "<folder>/<name>.<ext>": "<folder>/.quorvix-upload-<pid>-<n>.<ext>".
 QString pathFor(const QString &remotePath);
 // Whether a file name in a folder is a sibling that an ended run left, given

@@ -546,16 +546,28 @@ private Q_SLOTS:
         QCOMPARE(QDir(world.temp.path()).entryList({"quorvix-ios-*"}, QDir::AllEntries | QDir::Hidden), QStringList());
     }
 
-    // A KMZ listed over the size limit is never copied here: it costs its count only.
+    // A KMZ listed over the size limit is never copied here, on any route: it costs its count only.
+    void kmzOverTheLimitIsNotFetched_data()
+    {
+        QTest::addColumn<bool>("download");
+        QTest::newRow("read whole") << false;
+        QTest::newRow("download") << true;
+    }
+
     void kmzOverTheLimitIsNotFetched()
     {
+        QFETCH(bool, download);
         World world;
         world.serveFolder();
         const QString remote = "Documents/wayline_mission/U/U.kmz";
         writeSparseFile(world.device(remote), kKmzMaxFileBytes + 1);
         auto transport = world.transport();
+        QTemporaryDir local;
         try {
-            await(transport.readFileBytes(kDevice, remote));
+            if (download)
+                await(transport.pullFile(kDevice, local.filePath("U.kmz"), remote));
+            else
+                await(transport.readFileBytes(kDevice, remote));
             QFAIL("expected an error");
         } catch (const ProcessError &e) {
             QVERIFY2(e.message().contains(QStringLiteral("over the %1-byte limit").arg(kKmzMaxFileBytes)),
@@ -563,6 +575,7 @@ private Q_SLOTS:
         }
         QCOMPARE(world.afcCalls(), QList<QStringList>{afcArgv({"info", "/" + remote})});
         QCOMPARE(QDir(world.temp.path()).entryList({"quorvix-ios-*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+        QCOMPARE(QDir(local.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     }
 
     void createDirectoryWalksEveryPrefix()
@@ -911,8 +924,14 @@ private Q_SLOTS:
                                   {"stdout", ownRuns ? "quorvix-afcclient 1.7.1\n" : ""},
                                   {"stderr", ownRuns ? "" : "error while loading shared libraries\n"},
                                   {"exit", ownRuns ? 0 : 127}};
+        // A name the device sent may hold what reads as a colour code: only a client that
+        // colours has its codes removed.
+        const QString coloured = "U\x1b[0m";
+        const QJsonObject listing{{"match", QJsonArray::fromStringList(afcArgv({"ls", "/Documents"}))},
+                                  {"stdout", coloured + "\n"}};
         writeFile(toolsDir + "/afcclient.scenario.json",
-                  QJsonDocument(QJsonObject{{"rules", QJsonArray{version, QJsonObject{{"stdout", ""}}}}}).toJson());
+                  QJsonDocument(QJsonObject{{"rules", QJsonArray{version, listing, QJsonObject{{"stdout", ""}}}}}).toJson());
+        writeFile(world.device("Documents/" + coloured), "x");
         auto transport = world.transport();
         await(transport.deleteFile(kDevice, "Documents/x"));
 
@@ -928,6 +947,7 @@ private Q_SLOTS:
             QVERIFY(log.contains("[IOS-AFC] afcclient 1.4.0"));
             QCOMPARE(world.afcCalls(), QList<QStringList>{afcArgv({"rm", "/Documents/x"})});
         }
+        QCOMPARE(await(transport.runAfcCommand(kDevice, "ls /Documents")), ownRuns ? coloured : QStringLiteral("U"));
     }
 
     void searchCandidatesForBothPlatforms()

@@ -4,6 +4,7 @@
 #include "core/instance_lock.h"
 #include "services/local_files.h"
 #include "services/missions/mission_put_back.h"
+#include "services/missions/upload_sibling.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -125,6 +126,31 @@ private Q_SLOTS:
         QCOMPARE(filesIn(dir.path()), sorted(after));
         QCOMPARE(repair.putBack, putBack);
         QCOMPARE(repair.changed(), sorted(after) != sorted(files));
+    }
+
+    // An upload sibling is a leftover only of a process known to be no running instance: where
+    // the instances cannot be told, another process's sibling may be under way and stays.
+    void uploadSiblingLeftovers_data()
+    {
+        QTest::addColumn<bool>("canTell");
+        QTest::addColumn<QList<qint64>>("others");
+        QTest::addColumn<QStringList>("leftovers");
+        QTest::newRow("instances known") << true << QList<qint64>{kLive} << QStringList{kEnded};
+        QTest::newRow("no other instance") << true << QList<qint64>{} << QStringList{kEnded, QString::number(kLive)};
+        QTest::newRow("cannot tell") << false << QList<qint64>{} << QStringList{};
+    }
+    void uploadSiblingLeftovers()
+    {
+        QFETCH(bool, canTell);
+        QFETCH(QList<qint64>, others);
+        QFETCH(QStringList, leftovers);
+        const QStringList running =
+            upload_sibling::runningNamePrefixes(canTell ? std::optional<QList<qint64>>(others) : std::nullopt);
+        QStringList found;
+        for (const QString &pid : {kEnded, QString::number(kLive), own()})
+            if (upload_sibling::isLeftover(".quorvix-upload-" + pid + "-1.kmz", running))
+                found << pid;
+        QCOMPARE(found, leftovers);
     }
 
     // A listing in the middle of this process's own swap leaves it: the window stays two renames.
