@@ -105,7 +105,7 @@ public:
             m_threads.emplace_back([this] {
                 volatile unsigned long spin = 0;
                 while (!m_stop.load(std::memory_order_relaxed))
-                    ++spin;
+                    spin = spin + 1;
             });
     }
     ~BusyLoops()
