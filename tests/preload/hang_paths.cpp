@@ -1,7 +1,8 @@
 // Preloaded into a program under test: file calls on the paths named in
 // QUORVIX_TEST_HANG_PATHS (absolute, ":"-separated; a path and everything below it) block, as they do
 // on a mount whose phone locked or on a share that stopped answering; for the paths in
-// QUORVIX_TEST_HANG_LISTINGS only listing a folder blocks. They block once the
+// QUORVIX_TEST_HANG_LISTINGS only listing a folder blocks, for those in
+// QUORVIX_TEST_HANG_FILE_STARTS only reading a file's first block (hangFileStart). They block once the
 // file QUORVIX_TEST_HANG_FROM exists (from the start when it is not set), or once
 // QUORVIX_TEST_HANG_AFTER_CALLS calls on those paths went through, and go through again once
 // QUORVIX_TEST_HANG_UNTIL exists (never when it is not set).
@@ -23,6 +24,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -73,6 +75,15 @@ bool isBelow(const char *path, const std::vector<std::string> &paths)
 
 std::atomic<long> g_hangCalls{0};
 
+void blockWhileHung()
+{
+    if (std::getenv("QUORVIX_TEST_HANG_FROM") && !markerExists("QUORVIX_TEST_HANG_FROM"))
+        return;
+    const timespec pause{0, 20 * 1000 * 1000};
+    while (!markerExists("QUORVIX_TEST_HANG_UNTIL"))
+        nanosleep(&pause, nullptr);
+}
+
 void hangOn(const char *path, bool listing)
 {
     // Never destroyed: file calls still come in after the destructors ran (the leak check
@@ -85,11 +96,7 @@ void hangOn(const char *path, bool listing)
         return;
     if (after && ++g_hangCalls <= std::atol(after))
         return;
-    if (std::getenv("QUORVIX_TEST_HANG_FROM") && !markerExists("QUORVIX_TEST_HANG_FROM"))
-        return;
-    const timespec pause{0, 20 * 1000 * 1000};
-    while (!markerExists("QUORVIX_TEST_HANG_UNTIL"))
-        nanosleep(&pause, nullptr);
+    blockWhileHung();
 }
 
 struct SlowRange {
@@ -148,6 +155,30 @@ void countOn(const char *call, const char *path)
     // One write per line: lines of calls on several threads never mix.
     const std::string line = std::string(call) + ' ' + path + '\n';
     syscall(SYS_write, log, line.data(), line.size());
+}
+
+// A read through stdio (as libzip reads) in the first block (4 KiB) of a file below
+// QUORVIX_TEST_HANG_FILE_STARTS blocks as the calls above do; opening and looking at the
+// file, and reading its end, where a ZIP archive keeps its directory, answer: a share that
+// stops answering after a mission's directory was read. The read is counted before it
+// blocks. The paths are matched with the open file's path, links resolved.
+void hangFileStart(FILE *file)
+{
+    static const std::vector<std::string> &starts =
+        *new std::vector<std::string>(pathsIn("QUORVIX_TEST_HANG_FILE_STARTS"));
+    if (starts.empty() || ftello(file) >= 4096)
+        return;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fileno(file));
+    char path[4096];
+    const ssize_t length = readlink(link, path, sizeof path - 1);
+    if (length <= 0)
+        return;
+    path[length] = '\0';
+    if (!isBelow(path, starts))
+        return;
+    countOn("fread", path);
+    blockWhileHung();
 }
 
 // Every wrapped call passes here before it goes on.
@@ -222,6 +253,13 @@ DIR *opendir(const char *path)
     fileCall("opendir", path, true);
     static auto next = real<DIR *(*)(const char *)>("opendir");
     return next(path);
+}
+
+size_t fread(void *buffer, size_t size, size_t count, FILE *file)
+{
+    hangFileStart(file);
+    static auto next = real<size_t (*)(void *, size_t, size_t, FILE *)>("fread");
+    return next(buffer, size, count, file);
 }
 
 #define QUORVIX_HANG_STAT(name, buffer)                                                                               \

@@ -5,7 +5,9 @@
 
 #include "core/detached_task.h"
 #include "core/process_runner.h"
+#include "services/missions/kmz_waypoint_parser.h"
 #include "services/storage_work.h"
+#include "support/kmz_builder.h"
 #include "support/relentless_service.h"
 #include "support/send_rig.h"
 #include "support/task_helpers.h"
@@ -13,7 +15,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QWindow>
+#include <QtConcurrent>
 #include <QtTest>
 
 #include <atomic>
@@ -32,6 +36,13 @@ namespace {
 QString missionsFolder()
 {
     return qEnvironmentVariable("QUORVIX_TEST_HANG_PATHS");
+}
+
+// A folder beside it whose files stop answering after their end was read (the preload's
+// file starts).
+QString stalledFolder()
+{
+    return qEnvironmentVariable("QUORVIX_TEST_HANG_FILE_STARTS");
 }
 
 void touch(const QString &path)
@@ -192,6 +203,46 @@ private Q_SLOTS:
     }
     void cleanup() { releaseMissionsFolder(); }
 
+    // A large mission whose share stops answering while it is looked at, after its directory
+    // was read: the worker waits in the file, but the other parses of the app (a device
+    // mission's count here) go on, and the mission is read whole once the share answers.
+    void stalledMissionFileLeavesOtherParsesGoing()
+    {
+        QDir().mkpath(stalledFolder());
+        const QString path = stalledFolder() + QStringLiteral("/large.kmz");
+        // A route at the entry cap, whose parse may take all the parse memory there is, and a
+        // filler after it, so that the directory at the file's end lies beyond its start.
+        QByteArray route = KmzBuilder::waylines(KmzBuilder::placemark("8.0,47.0"));
+        route.append(QByteArray(qsizetype(kKmzMaxEntryBytes) - route.size(), '\n'));
+        writeTestFile(path, KmzBuilder()
+                                .add(QStringLiteral("wpmz/waylines.wpml"), route)
+                                .addStored(QStringLiteral("res/filler.bin"), QByteArray(256 * 1024, '\0'))
+                                .build());
+        route = QByteArray();
+        hangMissionsFolder();
+        WaypointInspection inspection;
+        std::thread inspecting([&] { inspection = KmzWaypointParser::inspectFile(path); });
+        auto joined = qScopeGuard([&] {
+            releaseMissionsFolder();
+            inspecting.join();
+        });
+        // Until the worker waits in the file's start.
+        QVERIFY(spinUntil([&] {
+            QFile calls(qEnvironmentVariable("QUORVIX_TEST_CALL_LOG"));
+            return calls.open(QIODevice::ReadOnly) && calls.readAll().contains("fread " + path.toUtf8());
+        }));
+
+        const QFuture<std::optional<int>> count = QtConcurrent::run(
+            [] { return KmzWaypointParser::countWaypoints(KmzBuilder::mission(KmzBuilder::routeOf(3))); });
+        QVERIFY(spinUntil([&] { return count.isFinished(); }));
+        QCOMPARE(count.result(), std::optional<int>(3));
+        joined.dismiss();
+        releaseMissionsFolder();
+        inspecting.join();
+        QVERIFY(inspection.valid);
+        QCOMPARE(inspection.waypointCount, std::optional<int>(1));
+    }
+
     // A KMZ download or a send that meets the folder after it stopped answering ends failed,
     // with the folder named, once the step has moved nothing for its bound; the loop stays
     // free meanwhile and the window closes on request. The device mission is untouched.
@@ -332,6 +383,11 @@ int main(int argc, char **argv)
         put("QUORVIX_TEST_HANG_PATHS", base + "/missions");
         put("QUORVIX_TEST_HANG_FROM", base + "/hangs");
         put("QUORVIX_TEST_HANG_UNTIL", base + "/released");
+        // The preload matches these with the open file's path, links resolved.
+        const QByteArray stalled = QFileInfo(QString::fromLocal8Bit(base)).canonicalFilePath().toLocal8Bit() + "/stalled";
+        put("QUORVIX_TEST_HANG_FILE_STARTS", stalled);
+        put("QUORVIX_TEST_COUNT_PATHS", stalled);
+        put("QUORVIX_TEST_CALL_LOG", base + "/calls.log");
         const QByteArray preloaded = qgetenv("LD_PRELOAD");
         put("LD_PRELOAD", QByteArray(QUORVIX_HANG_PATHS_LIBRARY) + (preloaded.isEmpty() ? QByteArray() : ":" + preloaded));
         // The sanitizer runtime is not the first library any more; the preload only wraps calls.

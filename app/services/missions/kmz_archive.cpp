@@ -236,6 +236,21 @@ std::optional<QByteArray> KmzArchive::read(int index, QString *error) const
     }
 }
 
+std::optional<KmzArchive> KmzArchive::entryInMemory(int index, QString *error) const
+{
+    if (index < 0 || size_t(index) >= m_state->entries.size())
+        return failWith(error, QStringLiteral("No entry %1").arg(index));
+    QByteArray bytes;
+    try {
+        KmzArchiveWriter writer;
+        writer.copyEntry(*this, index);
+        bytes = writer.finish();
+    } catch (const GenericError &e) {
+        return failWith(error, e.text());
+    }
+    return open(bytes, error);
+}
+
 KmzArchiveWriter::KmzArchiveWriter()
 {
     zip_error_t zipError;

@@ -66,6 +66,11 @@ public:
     // (refused before anything is allocated). *error then says why.
     std::optional<QByteArray> read(int index, QString *error = nullptr) const;
 
+    // An archive in memory that holds this entry alone (its entry 0), as it is stored, still
+    // compressed: reading it touches no file. Absent, with *error set, when the entry's
+    // stored bytes cannot be read.
+    std::optional<KmzArchive> entryInMemory(int index, QString *error = nullptr) const;
+
 private:
     friend class KmzArchiveWriter;
     struct State;

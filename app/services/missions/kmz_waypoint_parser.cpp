@@ -169,7 +169,10 @@ std::optional<int> KmzWaypointParser::findWaylinesWpmlFile(const KmzArchive &arc
 
 namespace {
 
-WaypointInspection inspectArchive(const std::optional<KmzArchive> &archive)
+// fromFile: the archive reads its file as entries are read. The route's stored bytes are
+// then read into memory before a share of the parse memory is taken: a read from a share
+// that stops answering must not hold a share, or every parse of the app waits for it.
+WaypointInspection inspectArchive(const std::optional<KmzArchive> &archive, bool fromFile)
 {
     if (!archive)
         return {};
@@ -179,11 +182,14 @@ WaypointInspection inspectArchive(const std::optional<KmzArchive> &archive)
     const quint64 declared = archive->entries()[size_t(*route)].size;
     if (declared > kKmzMaxEntryBytes)
         return {false, std::nullopt, KmzOverLimit::entrySize};
+    const std::optional<KmzArchive> stored = fromFile ? archive->entryInMemory(*route) : std::nullopt;
+    if (fromFile && !stored)
+        return {};
     // Held from before the text is inflated until the tree is gone.
     RouteParseReservation reservation(declared);
     // A read failure makes the file not valid; only an empty entry is a valid file
     // without a count.
-    std::optional<QByteArray> text = archive->read(*route);
+    std::optional<QByteArray> text = stored ? stored->read(0) : archive->read(*route);
     if (!text)
         return {};
     if (text->isEmpty())
@@ -217,14 +223,14 @@ WaypointInspection KmzWaypointParser::inspect(const QByteArray &kmzBytes)
     return orWhenOutOfMemory(WaypointInspection{}, [&]() -> WaypointInspection {
         if (kmzBytes.isEmpty())
             return {};
-        return inspectArchive(KmzArchive::open(kmzBytes));
+        return inspectArchive(KmzArchive::open(kmzBytes), false);
     });
 }
 
 WaypointInspection KmzWaypointParser::inspectFile(const QString &path)
 {
     return orWhenOutOfMemory(WaypointInspection{}, [&]() -> WaypointInspection {
-        return inspectArchive(KmzArchive::openFile(path));
+        return inspectArchive(KmzArchive::openFile(path), true);
     });
 }
 

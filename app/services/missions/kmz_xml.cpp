@@ -303,10 +303,11 @@ namespace {
 // pugixml's node is eight pointers, an attribute five; both are counted as a node.
 constexpr quint64 kBytesPerNode = 8 * sizeof(void *);
 
-// The most nodes a text of this size can build: "<a/>x" is two nodes in five bytes.
+// The most nodes a text of this size can build: a node takes two bytes at the least, as
+// in unclosed "<a>x", which pugixml builds whole before it reports the missing ends.
 qint64 worstNodesOf(quint64 textBytes)
 {
-    return qint64(std::min<quint64>(quint64(kMaxRouteNodes), textBytes * 2 / 5 + 1));
+    return qint64(std::min<quint64>(quint64(kMaxRouteNodes), textBytes / 2 + 1));
 }
 
 struct ReservationPool {

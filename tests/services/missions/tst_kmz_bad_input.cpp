@@ -31,6 +31,7 @@ private Q_SLOTS:
     void malformedXml();
     void largeRoutes_data();
     void largeRoutes();
+    void parsesAtOnceShareABoundedReserve_data();
     void parsesAtOnceShareABoundedReserve();
 };
 
@@ -210,9 +211,22 @@ void TestKmzBadInput::largeRoutes()
 
 // However many workers parse at once, what they hold together stays within one parse of
 // the largest route: the dense texts wait for one another instead of all inflating at once.
+void TestKmzBadInput::parsesAtOnceShareABoundedReserve_data()
+{
+    QTest::addColumn<QByteArray>("route");
+    QTest::addColumn<KmzOverLimit>("overLimit");
+    QTest::newRow("<a/> lines over the node budget") << KmzBuilder::denseRoute(67000000) << KmzOverLimit::nodeCount;
+    // Within the node budget, and built whole before the missing ends are found: two nodes
+    // in four bytes.
+    QTest::newRow("12 MB of unclosed <a>x") << QByteArray("<a>x").repeated(3000000) << KmzOverLimit::none;
+}
+
 void TestKmzBadInput::parsesAtOnceShareABoundedReserve()
 {
-    const QByteArray kmz = KmzBuilder().add(QStringLiteral("wpmz/waylines.wpml"), KmzBuilder::denseRoute(67000000)).build();
+    QFETCH(QByteArray, route);
+    QFETCH(KmzOverLimit, overLimit);
+    const QByteArray kmz = KmzBuilder().add(QStringLiteral("wpmz/waylines.wpml"), route).build();
+    route = QByteArray();
     const QByteArray small = KmzBuilder::mission(KmzBuilder::routeOf(3));
     const bool measured = resetPeakMemory();
     const double before = peakMemoryMiB();
@@ -221,7 +235,7 @@ void TestKmzBadInput::parsesAtOnceShareABoundedReserve()
         running << QtConcurrent::run([bytes = i % 2 ? small : kmz] { return KmzWaypointParser::inspect(bytes); });
     for (int i = 0; i < running.size(); ++i) {
         const WaypointInspection inspection = running[i].result();
-        QCOMPARE(inspection.overLimit, i % 2 ? KmzOverLimit::none : KmzOverLimit::nodeCount);
+        QCOMPARE(inspection.overLimit, i % 2 ? KmzOverLimit::none : overLimit);
         QCOMPARE(inspection.waypointCount, i % 2 ? OptInt(3) : OptInt());
     }
     const double peak = peakMemoryMiB() - before;
