@@ -277,6 +277,34 @@ private Q_SLOTS:
         QCOMPARE(rig.transport.callLines("readFileBytes").size(), 3);
     }
 
+    // The disk tier's read waits its turn on the cache folder: a send's hold that came
+    // meanwhile makes the picture it brings an old one, which is not stored.
+    void diskReadOvertakenByAHoldStoresNothing()
+    {
+        SendRig rig(ConnectionType::adb);
+        HomePageState &state = *rig.state;
+        QTemporaryDir cache;
+        state.devicePreviewCacheDir = cache.path();
+        const QString key = state.deviceMissionPreviewCacheKey(kAdb, rig.target);
+        writeTestFile(cache.filePath(HomePageState::stableCacheKey(key) + ".bin"), TinyPreviewRenderer::png());
+        QSemaphore started;
+        QSemaphore answer;
+        storage_work::setWorkHookForTests([&](const QString &root, qint64 bytes) {
+            if (root == cache.path() && bytes < 0) {
+                started.release();
+                answer.acquire();
+            }
+        });
+        const auto unhook = qScopeGuard([] { storage_work::setWorkHookForTests({}); });
+        PendingBytes loading = state.loadPreview(rig.target);
+        QVERIFY(spinUntil([&] { return started.available() > 0; }));
+        state.pauseDeviceBackgroundFetches();
+        answer.release();
+        QCOMPARE(take(loading), std::optional<QByteArray>());
+        QVERIFY(!state.devicePreviewBytes.contains(key));
+        QVERIFY(!state.devicePreviewLoads.contains(key));
+    }
+
     // A pause during the re-read's device read stores nothing.
     void lazyRefreshDroppedByPause()
     {

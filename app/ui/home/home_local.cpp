@@ -292,9 +292,9 @@ QCoro::Task<> HomePageState::scanLocalMissions()
         const bool present = co_await std::move(checking);
         life.check();
         if (!present) {
-            // Only for the folder still chosen: a late answer about the previous one must not
-            // empty the new one's list.
-            if (localFolderPath != folder)
+            // Only for the scan still wanted: a late answer about the previous folder, or an
+            // earlier scan of this one, must not empty the list a newer scan filled.
+            if (localFolderPath != folder || scan != localScanGeneration)
                 co_return;
             localMissions.clear();
             rebuild();
@@ -347,8 +347,9 @@ QCoro::Task<> HomePageState::scanLocalMissions()
                 fingerprints.insert(path, fingerprintOf(file));
             }
         }
-        // The user has moved on to another folder: this result is no longer wanted.
-        if (localFolderPath != folder)
+        // The user has moved on to another folder, or a newer scan took over: this result is no
+        // longer wanted.
+        if (localFolderPath != folder || scan != localScanGeneration)
             co_return;
 
         QList<LocalMission> missions = buildLocalMissionsWithDirectoryBadges(scanned);

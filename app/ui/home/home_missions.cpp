@@ -137,6 +137,9 @@ QCoro::Task<> HomePageState::loadMissionsForSelectedDevice(bool forcePreviewLazy
             auto waiting = Clock::instance().sleep(std::chrono::milliseconds(mtpMissionLoadLimit.count() - idleMs));
             co_await std::move(waiting);
             life.check();
+            // Another load (a new selection, a refresh) has its own bound and its own text.
+            if (!mounted || missionLoadRequestId != requestId)
+                co_return;
         }
         failure.reset();
         timedOut = true;

@@ -268,6 +268,12 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::loadPreviewInternal(Device
             auto reading = readCachedPicture(file);
             const std::optional<QByteArray> bytes = co_await std::move(reading);
             life.check();
+            // The read queues behind the cache folder's other work: a send's hold or a new load
+            // that came meanwhile makes its picture an old one.
+            if (stale()) {
+                devicePreviewLoads.remove(key);
+                co_return std::nullopt;
+            }
             if (bytes) {
                 devicePreviewBytes.insert(key, bytes);
                 scheduleLazyPreviewRefresh(key, bytes, device, mission);
