@@ -33,11 +33,8 @@ Run workflowRun()
 {
     MissionService::resetForTests();
     AdbTransport transport;
-    HomeServices services;
-    services.transports = {{ConnectionType::adb, &transport}};
-    services.debugLog = [](const QString &) {};
-    HomePageState state(std::move(services));
-    addMissionCatalogues(state);
+    const std::unique_ptr<HomePageState> home = homeStateOver(ConnectionType::adb, transport);
+    HomePageState &state = *home;
     const Run run = probeLoop([&state] { await(state.refreshDevices(), 600000); });
     if (state.deviceMissions.size() != test::bench::AdbFolderDevice::kMissions)
         qFatal("workflow loaded %lld missions", qlonglong(state.deviceMissions.size()));

@@ -1,11 +1,12 @@
 #pragma once
 
-// How long the event loop stalls while work runs: a 1 ms timer records the largest gap
-// between its ticks.
-#include <QElapsedTimer>
-#include <QTimer>
+// How long the event loop stalls while work runs: the tests' loop probe (a 1 ms timer's
+// largest gap, less the time the thread waited for a processor), with the gap still open
+// when the work ends counted too.
+#include "support/loop_probe.h"
 
-#include <algorithm>
+#include <QElapsedTimer>
+
 #include <functional>
 
 namespace quorvix::bench {
@@ -19,23 +20,9 @@ inline ProbedRun probeLoop(const std::function<void()> &work)
 {
     QElapsedTimer clock;
     clock.start();
-    qint64 last = clock.nsecsElapsed();
-    qint64 largestGap = 0;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    tick.setInterval(1);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        largestGap = std::max(largestGap, now - last);
-        last = now;
-    });
-    tick.start();
-    const qint64 started = clock.nsecsElapsed();
-    last = started;
+    test::LoopProbe probe;
     work();
-    const qint64 ended = clock.nsecsElapsed();
-    tick.stop();
-    return ProbedRun{double(ended - started) / 1e6, double(largestGap) / 1e6};
+    return ProbedRun{double(clock.nsecsElapsed()) / 1e6, double(probe.largestGapNs()) / 1e6};
 }
 
 } // namespace quorvix::bench

@@ -1,6 +1,6 @@
-// The device list of the home screen with many missions: on a mounted phone, from the load
-// until the waypoint filler has counted every mission; on an ADB phone, from the load until
-// the counted list is shown. Each reports the whole time and the longest time the window's
+// The device list of the home screen with many missions, with the screen's model following
+// every change: on a mounted phone, from the load until the waypoint filler has counted
+// every mission; on an ADB phone, from the load until the counted list is shown. Each reports the whole time and the longest time the window's
 // loop went without running (a 1 ms timer's largest gap), as min and median over the rounds.
 // The fill should grow with the number of missions alone (1,500 in at most six times the
 // time of 300), and no stall should reach 100 ms.
@@ -15,6 +15,7 @@
 #include "support/mounted_phone.h"
 #include "support/task_helpers.h"
 #include "ui/home/home_page_state.h"
+#include "ui/home/home_view_model.h"
 
 #include <QCoreApplication>
 
@@ -55,11 +56,10 @@ void BM_MountFill(benchmark::State &state)
     runRounds(state, [&] {
         MissionService::resetForTests();
         MtpTransport transport;
-        HomeServices services;
-        services.transports = {{ConnectionType::mtp, &transport}};
-        services.debugLog = [](const QString &) {};
-        HomePageState home(std::move(services));
-        addMissionCatalogues(home);
+        const std::unique_ptr<HomePageState> owned = homeStateOver(ConnectionType::mtp, transport);
+        HomePageState &home = *owned;
+        HomeViewModel screen;
+        screen.setState(&home);
         home.selectedDevice = phone.device();
         const quorvix::bench::ProbedRun run = quorvix::bench::probeLoop([&] {
             await(home.loadMissionsForSelectedDevice(), 600000);
@@ -80,11 +80,10 @@ void BM_AdbList(benchmark::State &state)
     runRounds(state, [&] {
         MissionService::resetForTests();
         AdbTransport transport;
-        HomeServices services;
-        services.transports = {{ConnectionType::adb, &transport}};
-        services.debugLog = [](const QString &) {};
-        HomePageState home(std::move(services));
-        addMissionCatalogues(home);
+        const std::unique_ptr<HomePageState> owned = homeStateOver(ConnectionType::adb, transport);
+        HomePageState &home = *owned;
+        HomeViewModel screen;
+        screen.setState(&home);
         home.selectedDevice = missionfx::kAdb;
         const quorvix::bench::ProbedRun run = quorvix::bench::probeLoop([&] { await(home.loadMissionsForSelectedDevice(), 600000); });
         if (countedOf(home) != missions)

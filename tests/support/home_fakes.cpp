@@ -198,6 +198,16 @@ void addMissionCatalogues(HomePageState &state)
             kind, *transport, [s = &state](const QString &line) { s->log(line); });
 }
 
+std::unique_ptr<HomePageState> homeStateOver(ConnectionType kind, DeviceTransport &transport)
+{
+    HomeServices services;
+    services.transports = {{kind, &transport}};
+    services.debugLog = [](const QString &) {};
+    auto state = std::make_unique<HomePageState>(std::move(services));
+    addMissionCatalogues(*state);
+    return state;
+}
+
 StartedInWindow::StartedInWindow(HomePageState &state)
 {
     window.resize(200, 100);

@@ -136,6 +136,9 @@ QStringList uiLogLines(const HomePageState &state);
 // Gives the state the real mission catalogue over each of its transports, logging to the
 // state's log, as its start-up does.
 void addMissionCatalogues(HomePageState &state);
+// A home screen state whose one transport is `transport`, with its real catalogue and no
+// debug output, as the program runs it over a device.
+std::unique_ptr<HomePageState> homeStateOver(ConnectionType kind, DeviceTransport &transport);
 
 // The state started in a shown window whose close requests it answers; an exit it allows
 // is counted instead of quitting the test.

@@ -2,11 +2,14 @@
 // filler, order and pause/resume, over the real catalogue on recording transports.
 
 #include "core/errors.h"
+#include "services/adb/adb_test_fixture.h"
+#include "services/adb/adb_transport.h"
 #include "support/home_fakes.h"
 #include "support/kmz_builder.h"
 #include "support/mission_fixtures.h"
 #include "support/relentless_service.h"
 #include "support/task_helpers.h"
+#include "ui/home/home_view_model.h"
 
 #include <QtTest>
 
@@ -395,6 +398,44 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("%1 updates in %2 s").arg(updates.size()).arg(clockSeconds)));
         QCOMPARE(uuidsOf(fx->deviceMissions).first(), uuidAt(0));
         QCOMPARE(uuidsOf(fx->deviceMissions).last(), uuidAt(2999));
+    }
+
+    // An ADB phone that lists thousands of missions, served by the fake adb from a folder:
+    // its listing, the stream of its KMZs, the list put together and sorted, and the
+    // screen's model taking it never hold the window's loop. (3,000 under the sanitizers.)
+    void adbListOfThousandsHoldsNoTurn()
+    {
+        const int missions = kSanitizedBuild ? 3000 : 10000;
+        AdbFixture adb;
+        FakeTools tools;
+        QTemporaryDir phone;
+        adb.useFakeAdbFolder(tools, phone.path(), kAdb.id);
+        const QByteArray kmz = kmzWithWaypoints(4);
+        for (int i = 0; i < missions; ++i) {
+            // Stamped out of order, so that the list is sorted for real.
+            const QString path = QStringLiteral("%1%2/%3/%3.kmz").arg(phone.path(), kV5Lower, uuidAt(i));
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(kmz);
+            QVERIFY(file.setFileTime(at(1700000000 + (i * 7919) % missions), QFileDevice::FileModificationTime));
+        }
+        MissionService::resetForTests();
+        AdbTransport transport;
+        const std::unique_ptr<HomePageState> home = homeStateOver(ConnectionType::adb, transport);
+        HomeViewModel screen;
+        screen.setState(home.get());
+        home->selectedDevice = kAdb;
+
+        LoopProbe probe;
+        await(home->loadMissionsForSelectedDevice(), scaledMs(120000));
+        QVERIFY2(probe.largestGapMs() < kLargestLoopGapMs, qPrintable(probe.report()));
+        QCOMPARE(home->deviceMissions.size(), missions);
+        QCOMPARE(countedMissions(home->deviceMissions), missions);
+        QCOMPARE(screen.deviceMissions()->rowCount(), missions);
+        QVERIFY(std::is_sorted(home->deviceMissions.cbegin(), home->deviceMissions.cend(),
+                               [](const Mission &a, const Mission &b) { return a.modified > b.modified; }));
+        home->dispose();
     }
 
     void failingCountIsLoggedAndTheFillerGoesOn()

@@ -538,7 +538,7 @@ private Q_SLOTS:
         UsageAnalytics analytics(server.baseUrl(), QStringLiteral("linux"));
         UsageEvent event;
         event.event = QStringLiteral("app_open");
-        LoopProbe probe;
+        NetworkLoopProbe probe;
         bool allSent = false;
         await(analytics.send(event), 60000, [&] {
             if (allSent || sent < kTotal || !answering || answering->bytesToWrite() > 0)
@@ -614,7 +614,7 @@ private Q_SLOTS:
         UsageEvent event;
         event.event = QStringLiteral("app_open");
 
-        LoopProbe probe;
+        NetworkLoopProbe probe;
         QElapsedTimer answering;
         qint64 advanced = 0;
         await(usageEvent ? analytics.send(event) : state->checkForUpdates(), 60000, [&] {

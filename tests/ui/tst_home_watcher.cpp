@@ -161,6 +161,7 @@ private Q_SLOTS:
         fx->unchangedRefreshCount = 1;
         fx.mtp.setDevices({{"mtp-fs:/p", "MTP Phone", ConnectionType::mtp}});
         fx.clock.advance(4s);
+        fx.spin();
         QCOMPARE(fx.debugLines,
                  QStringList{"[AUTO_USB] signature changed\nprev=adb|SER1\nlive=adb|SER1||mtp|mtp-fs:/p\n"
                              "[AUTO_USB] added=mtp|mtp-fs:/p removed=-"});
@@ -174,6 +175,7 @@ private Q_SLOTS:
         // A failing transport drops out of the live signature: the full refresh logs why.
         fx.mtp.failOn("getConnectedDevices", {}, DeviceStateError("gone"));
         fx.clock.advance(4s);
+        fx.spin();
         QVERIFY(fx.logged("MTP device scan error: " + DeviceStateError("gone").text()));
         QCOMPARE(fx->devices.size(), 1);
     }

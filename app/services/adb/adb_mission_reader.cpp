@@ -69,6 +69,23 @@ QCoro::Task<QList<std::pair<int, std::optional<int>>>> countedAt(QList<int> inde
     co_return out;
 }
 
+// The parses of a run's bytes, on a worker: a stream of thousands of KMZs is megabytes.
+QCoro::Task<adb::BulkStream> bulkStreamOnWorker(QByteArray bytes, QString boundary)
+{
+    QFuture<adb::BulkStream> parsing = QtConcurrent::run(
+        [bytes = std::move(bytes), boundary = std::move(boundary)] { return adb::parseKmzBulkStream(bytes, boundary); });
+    co_return co_await parsing;
+}
+
+QCoro::Task<adb::FramedFiles> framedFilesOnWorker(QByteArray bytes, QString boundary, QList<int> indexes)
+{
+    QFuture<adb::FramedFiles> parsing =
+        QtConcurrent::run([bytes = std::move(bytes), boundary = std::move(boundary), indexes = std::move(indexes)] {
+            return adb::parseKmzStream(bytes, boundary, indexes);
+        });
+    co_return co_await parsing;
+}
+
 } // namespace
 
 AdbMissionReader::AdbMissionReader(MissionFolderLister &lister, LogSink log)
@@ -87,10 +104,10 @@ AdbByteReadBounds AdbMissionReader::boundsFor(qint64 expectedBytes, qint64 maxOu
     return AdbByteReadBounds{maxOutputBytes, adb_timing::transferTimeout(expectedBytes), kProgressTimeout};
 }
 
-QCoro::Task<AdbMissionReader::RootCounts> AdbMissionReader::streamRoots(Device device, QStringList roots)
+QCoro::Task<AdbMissionReader::Streamed> AdbMissionReader::streamRoots(Device device, QStringList roots)
 {
     const LifetimeToken life = m_lifetime.token();
-    RootCounts out;
+    Streamed out;
     const QString boundary = freshFrameBoundary();
     const std::optional<adb::KmzRootStream> stream = adb::kmzRootStreamCommand(roots, boundary, kStreamBytes);
     if (!stream)
@@ -98,59 +115,47 @@ QCoro::Task<AdbMissionReader::RootCounts> AdbMissionReader::streamRoots(Device d
     MissionFolderLister::ByteRun run =
         co_await m_lister.runByteCommand(device, stream->command, boundsFor(kStreamBytes, stream->maxOutputBytes));
     life.check();
-    adb::BulkStream parsed = adb::parseKmzBulkStream(run.bytes, boundary);
-    run.bytes = QByteArray();
-    if (!run.finished || !parsed.complete)
+    struct Split {
+        QList<std::pair<int, QString>> keys;
+        QList<QByteArray> kmzs;
+        bool complete = false;
+    };
+    QFuture<Split> splitting = QtConcurrent::run([bytes = std::exchange(run.bytes, QByteArray()), boundary] {
+        adb::BulkStream parsed = adb::parseKmzBulkStream(bytes, boundary);
+        Split split;
+        split.complete = parsed.complete;
+        for (auto root = parsed.files.begin(); root != parsed.files.end(); ++root)
+            for (auto file = root->begin(); file != root->end(); ++file) {
+                split.keys << std::pair{root.key(), file.key()};
+                split.kmzs << std::exchange(*file, QByteArray());
+            }
+        return split;
+    });
+    Split split = co_await splitting;
+    life.check();
+    if (!run.finished || !split.complete)
         log(QStringLiteral("[Missions] KMZ stream on %1 ended early, what it confirmed is kept: %2")
                 .arg(device.id, run.finished ? QStringLiteral("output cut short") : run.failure));
-    QList<std::pair<int, QString>> keys;
-    QList<QByteArray> kmzs;
-    for (auto root = parsed.files.begin(); root != parsed.files.end(); ++root)
-        for (auto file = root->begin(); file != root->end(); ++file) {
-            keys << std::pair{root.key(), file.key()};
-            kmzs << std::exchange(*file, QByteArray());
-        }
-    parsed.files.clear();
-    const QList<std::optional<int>> counts = co_await countOnWorker(std::move(kmzs));
+    out.counts = co_await countOnWorker(std::move(split.kmzs));
     life.check();
-    for (qsizetype i = 0; i < keys.size() && i < counts.size(); ++i)
-        out[keys.at(i).first].insert(keys.at(i).second, counts.at(i));
+    out.keys = std::move(split.keys);
     co_return out;
 }
 
-QCoro::Task<QList<QList<AdbMissionReader::ListedMission>>> AdbMissionReader::missionsOfRoots(Device device,
-                                                                                             QStringList roots)
+AdbMissionReader::Assembly AdbMissionReader::assemble(const Device &device, const QStringList &roots,
+                                                      const QList<MissionFolderLister::RootListing> &listings,
+                                                      const Streamed &streamed)
 {
-    const LifetimeToken life = m_lifetime.token();
-    // The KMZs stream beside the listing; what the stream leaves out is read once the listing
-    // has named it.
-    QCoro::Task<RootCounts> streaming = streamRoots(device, roots);
-    QList<MissionFolderLister::RootListing> listings;
-    std::exception_ptr listingFailure;
-    try {
-        listings = co_await m_lister.listMissionFolders(device, roots);
-    } catch (...) {
-        listingFailure = std::current_exception();
-    }
-    RootCounts streamed;
-    try {
-        streamed = co_await std::move(streaming);
-    } catch (const AbandonedError &) {
-        throw;
-    } catch (...) {
-        log(QStringLiteral("[Missions] KMZ stream on %1 failed: %2").arg(device.id, currentErrorText()));
-    }
-    if (listingFailure)
-        std::rethrow_exception(listingFailure);
-    life.check();
+    QHash<int, QHash<QString, std::optional<int>>> streamedOf;
+    for (qsizetype i = 0; i < streamed.keys.size() && i < streamed.counts.size(); ++i)
+        streamedOf[streamed.keys.at(i).first].insert(streamed.keys.at(i).second, streamed.counts.at(i));
 
-    QList<QList<ListedMission>> perRoot(roots.size());
+    Assembly out;
+    out.perRoot.resize(roots.size());
     QSet<QString> listedKeys;
-    QList<KmzRef> refs;
-    QList<std::pair<qsizetype, qsizetype>> refOf;
     for (qsizetype i = 0; i < roots.size(); ++i) {
         const QString &root = roots.at(i);
-        const QHash<QString, std::optional<int>> streamedRoot = streamed.take(int(i));
+        const QHash<QString, std::optional<int>> streamedRoot = streamedOf.take(int(i));
         for (const MissionFolderLister::MissionFolder &folder : listings.value(i).folders) {
             if (!MissionService::isMissionUuid(folder.uuid))
                 continue;
@@ -168,25 +173,65 @@ QCoro::Task<QList<QList<AdbMissionReader::ListedMission>>> AdbMissionReader::mis
                 .waypointCount = std::nullopt,
                 .storageLabel = MissionService::storageLabelForPath(kmz),
             };
-            perRoot[i] << ListedMission{mission, false};
+            out.perRoot[i] << ListedMission{mission, false};
             if (folder.kmzSize == 0)
                 continue;
             if (const auto found = streamedRoot.constFind(folder.uuid); found != streamedRoot.cend()) {
-                perRoot[i].last().mission.waypointCount = *found;
+                out.perRoot[i].last().mission.waypointCount = *found;
                 continue;
             }
             if (folder.kmzSize && *folder.kmzSize > kKmzMaxFileBytes) {
-                log(QStringLiteral("[Missions] %1 is listed without a waypoint count: its KMZ of %2 bytes is over "
-                                   "the %3-byte limit")
-                        .arg(kmz, QString::number(*folder.kmzSize), QString::number(kKmzMaxFileBytes)));
+                out.logLines << QStringLiteral("[Missions] %1 is listed without a waypoint count: its KMZ of %2 bytes "
+                                               "is over the %3-byte limit")
+                                    .arg(kmz, QString::number(*folder.kmzSize), QString::number(kKmzMaxFileBytes));
                 continue;
             }
-            refs << KmzRef{root, folder.uuid, folder.kmzSize};
-            refOf << std::pair{i, perRoot.at(i).size() - 1};
+            out.refs << KmzRef{root, folder.uuid, folder.kmzSize};
+            out.refOf << std::pair{i, out.perRoot.at(i).size() - 1};
         }
     }
+    return out;
+}
 
-    const QList<KmzCount> counts = co_await countKmzs(device, refs);
+QCoro::Task<QList<QList<AdbMissionReader::ListedMission>>> AdbMissionReader::missionsOfRoots(Device device,
+                                                                                             QStringList roots)
+{
+    const LifetimeToken life = m_lifetime.token();
+    // The KMZs stream beside the listing; what the stream leaves out is read once the listing
+    // has named it.
+    QCoro::Task<Streamed> streaming = streamRoots(device, roots);
+    QList<MissionFolderLister::RootListing> listings;
+    std::exception_ptr listingFailure;
+    try {
+        listings = co_await m_lister.listMissionFolders(device, roots);
+    } catch (...) {
+        listingFailure = std::current_exception();
+    }
+    Streamed streamed;
+    try {
+        streamed = co_await std::move(streaming);
+    } catch (const AbandonedError &) {
+        throw;
+    } catch (...) {
+        log(QStringLiteral("[Missions] KMZ stream on %1 failed: %2").arg(device.id, currentErrorText()));
+    }
+    if (listingFailure)
+        std::rethrow_exception(listingFailure);
+    life.check();
+
+    // Thousands of missions are put together on a worker, not on the window's thread.
+    QFuture<Assembly> assembling = QtConcurrent::run(
+        [device, roots, listings = std::move(listings), streamed = std::move(streamed)] {
+            return assemble(device, roots, listings, streamed);
+        });
+    Assembly assembly = co_await assembling;
+    life.check();
+    for (const QString &line : std::as_const(assembly.logLines))
+        log(line);
+    QList<QList<ListedMission>> &perRoot = assembly.perRoot;
+    const QList<std::pair<qsizetype, qsizetype>> &refOf = assembly.refOf;
+
+    const QList<KmzCount> counts = co_await countKmzs(device, std::move(assembly.refs));
     life.check();
     for (qsizetype r = 0; r < refOf.size() && r < counts.size(); ++r) {
         ListedMission &listed = perRoot[refOf.at(r).first][refOf.at(r).second];
@@ -198,7 +243,7 @@ QCoro::Task<QList<QList<AdbMissionReader::ListedMission>>> AdbMissionReader::mis
             log(QStringLiteral("[Missions] skipped %1: %2").arg(listed.mission.missionPath, count.detail));
         }
     }
-    co_return perRoot;
+    co_return std::move(perRoot);
 }
 
 QCoro::Task<QList<AdbMissionReader::KmzCount>> AdbMissionReader::countKmzs(Device device, QList<KmzRef> kmzs)
@@ -227,8 +272,8 @@ QCoro::Task<QList<AdbMissionReader::KmzCount>> AdbMissionReader::countKmzs(Devic
         MissionFolderLister::ByteRun run = co_await m_lister.runByteCommand(
             device, batch.command, boundsFor(std::min(batch.expectedBytes, kStreamBytes), batch.maxOutputBytes));
         life.check();
-        adb::BulkStream parsed = adb::parseKmzBulkStream(run.bytes, boundary);
-        run.bytes = QByteArray();
+        adb::BulkStream parsed = co_await bulkStreamOnWorker(std::exchange(run.bytes, QByteArray()), boundary);
+        life.check();
         const bool whole = run.finished && parsed.complete;
         QHash<QString, QByteArray> confirmed;
         for (int group : batch.groups)
@@ -264,8 +309,8 @@ QCoro::Task<QList<AdbMissionReader::KmzCount>> AdbMissionReader::countKmzs(Devic
         MissionFolderLister::ByteRun run =
             co_await m_lister.runByteCommand(device, batch.command, boundsFor(batch.expectedBytes, batch.maxOutputBytes));
         life.check();
-        adb::FramedFiles parsed = adb::parseKmzStream(run.bytes, boundary, batch.indexes);
-        run.bytes = QByteArray();
+        adb::FramedFiles parsed = co_await framedFilesOnWorker(std::exchange(run.bytes, QByteArray()), boundary, batch.indexes);
+        life.check();
         QList<int> counted;
         QList<QByteArray> bytes;
         qsizetype lost = 0;

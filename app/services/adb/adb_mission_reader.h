@@ -64,9 +64,22 @@ public:
     static AdbByteReadBounds boundsFor(qint64 expectedBytes, qint64 maxOutputBytes);
 
 private:
-    // Counts of the stream of whole roots: by root index, then UUID.
-    using RootCounts = QHash<int, QHash<QString, std::optional<int>>>;
-    QCoro::Task<RootCounts> streamRoots(Device device, QStringList roots);
+    // Counts of the stream of whole roots: the root index and UUID of each, and its count.
+    struct Streamed {
+        QList<std::pair<int, QString>> keys;
+        QList<std::optional<int>> counts;
+    };
+    // The listed missions of each root, the KMZs still to read (with the root and place of
+    // their mission), and what to log.
+    struct Assembly {
+        QList<QList<ListedMission>> perRoot;
+        QList<KmzRef> refs;
+        QList<std::pair<qsizetype, qsizetype>> refOf;
+        QStringList logLines;
+    };
+    QCoro::Task<Streamed> streamRoots(Device device, QStringList roots);
+    static Assembly assemble(const Device &device, const QStringList &roots,
+                             const QList<MissionFolderLister::RootListing> &listings, const Streamed &streamed);
     void log(const QString &line) const;
 
     MissionFolderLister &m_lister;

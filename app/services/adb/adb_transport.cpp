@@ -12,6 +12,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +39,44 @@ TransportState &classState()
 void adbLog(const QString &message)
 {
     StartupDiagnostics::instance().log(message);
+}
+
+// A phone with thousands of missions lists megabytes: its output is parsed on a worker, not
+// on the window's thread. The roots parsed so far go in and come back with this output added.
+QCoro::Task<std::pair<bool, QList<adb::ListedRoot>>> parsedListing(QString output, QList<adb::ListedRoot> listed)
+{
+    QFuture<std::pair<bool, QList<adb::ListedRoot>>> parsing =
+        QtConcurrent::run([output = std::move(output), listed = std::move(listed)]() mutable {
+            const bool complete = adb::parseMissionListing(output, listed);
+            return std::pair{complete, std::move(listed)};
+        });
+    co_return co_await parsing;
+}
+
+QList<MissionFolderLister::RootListing> rootListings(const QList<adb::ListedRoot> &listed, const QStringList &roots)
+{
+    QList<MissionFolderLister::RootListing> out;
+    out.reserve(roots.size());
+    for (qsizetype i = 0; i < roots.size(); ++i) {
+        MissionFolderLister::RootListing listing;
+        listing.exists = listed.at(i).exists;
+        // A root that is an earlier one's folder lists that root's missions.
+        qsizetype from = i;
+        while (listed.at(from).sameAs && *listed.at(from).sameAs < from)
+            from = *listed.at(from).sameAs;
+        const adb::ListedRoot &source = listed.at(from);
+        listing.folders.reserve(source.folders.size());
+        for (const adb::ListedMissionFolder &folder : source.folders) {
+            MissionFolderLister::MissionFolder entry{folder.uuid, folder.kmzModified, folder.folderModified,
+                                                     folder.kmzSize, std::nullopt};
+            if (!folder.previewExtension.isEmpty())
+                entry.previewPath =
+                    QStringLiteral("%1/map_preview/%2/%2.%3").arg(roots.at(i), folder.uuid, folder.previewExtension);
+            listing.folders << entry;
+        }
+        out << listing;
+    }
+    return out;
 }
 
 QString orUnknown(const QString &value)
@@ -422,7 +462,8 @@ QCoro::Task<QList<MissionFolderLister::RootListing>> AdbTransport::listMissionFo
             // Only whole lines count: a cut one may be the start of another.
             QByteArray lines = result.stdoutBytes;
             lines.truncate(lines.lastIndexOf('\n') + 1);
-            adb::parseMissionListing(QString::fromUtf8(lines), listed);
+            listed = (co_await parsedListing(QString::fromUtf8(lines), std::move(listed))).second;
+            life.check();
             for (int i : members.value(c))
                 if (!listed.at(i).finished)
                     leftOut << i;
@@ -433,7 +474,10 @@ QCoro::Task<QList<MissionFolderLister::RootListing>> AdbTransport::listMissionFo
         throwIfFailed(result, args);
         // An old daemon reports every shell as a success: only the end line says the device
         // got through the whole listing.
-        if (!adb::parseMissionListing(result.stdoutText, listed))
+        auto [complete, parsed] = co_await parsedListing(result.stdoutText, std::move(listed));
+        life.check();
+        listed = std::move(parsed);
+        if (!complete)
             throw ProcessError(QStringLiteral("adb"), args, QStringLiteral("ADB mission listing ended early"), 1);
     }
     for (qsizetype i = 0; i < listed.size(); ++i)
@@ -456,23 +500,9 @@ QCoro::Task<QList<MissionFolderLister::RootListing>> AdbTransport::listMissionFo
                    .arg(device.id, QString::number(kept), QString::number(leftOut.size()),
                         names.join(QStringLiteral(", "))));
     }
-    for (adb::ListedRoot &root : listed)
-        if (root.sameAs)
-            root.folders = listed.at(*root.sameAs).folders;
-    QList<RootListing> out;
-    out.reserve(roots.size());
-    for (qsizetype i = 0; i < roots.size(); ++i) {
-        RootListing listing;
-        listing.exists = listed.at(i).exists;
-        for (const adb::ListedMissionFolder &folder : listed.at(i).folders) {
-            MissionFolder entry{folder.uuid, folder.kmzModified, folder.folderModified, folder.kmzSize, std::nullopt};
-            if (!folder.previewExtension.isEmpty())
-                entry.previewPath = QStringLiteral("%1/map_preview/%2/%2.%3").arg(roots.at(i), folder.uuid, folder.previewExtension);
-            listing.folders << entry;
-        }
-        out << listing;
-    }
-    co_return out;
+    QFuture<QList<RootListing>> assembling = QtConcurrent::run(
+        [listed = std::move(listed), roots = std::move(roots)] { return rootListings(listed, roots); });
+    co_return co_await assembling;
 }
 
 QCoro::Task<MissionFolderLister::ByteRun> AdbTransport::runByteCommand(Device device, QString command,

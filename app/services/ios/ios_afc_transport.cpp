@@ -809,22 +809,26 @@ QCoro::Task<MissionScanRows> IosAfcTransport::scanDjiFlyMissions(Device device)
     if (verdict.notFound)
         co_return MissionScanRows{};
     throwIfAfcFailed(QStringLiteral("ls"), verdict);
-    MissionScanRows rows;
-    // Names verbatim: " <uuid>" or "<uuid> " is another folder, not a mission.
-    for (const QString &name : answer.split(QLatin1Char('\n'))) {
-        if (!ios_afc::uuidPattern.match(name).hasMatch())
-            continue;
-        MissionScanRow row;
-        row.insert(QLatin1String(scan_row::uuid), name);
-        row.insert(QLatin1String(scan_row::missionPath), kWaypointRoot + QLatin1Char('/') + name + QLatin1Char('/')
-                                                            + name + QStringLiteral(".kmz"));
-        row.insert(QLatin1String(scan_row::previewPath),
-                   kWaypointRoot + QStringLiteral("/map_preview/") + name + QLatin1Char('/') + name + QStringLiteral(".jpg"));
-        row.insert(QLatin1String(scan_row::previewAvailable), true);
-        row.insert(QLatin1String(scan_row::unixSeconds), QJsonValue::Null);
-        rows << row;
-    }
-    co_return rows;
+    // The rows of thousands of missions are made on a worker, not on the window's thread.
+    QFuture<MissionScanRows> making = QtConcurrent::run([answer] {
+        MissionScanRows rows;
+        // Names verbatim: " <uuid>" or "<uuid> " is another folder, not a mission.
+        for (const QString &name : answer.split(QLatin1Char('\n'))) {
+            if (!ios_afc::uuidPattern.match(name).hasMatch())
+                continue;
+            MissionScanRow row;
+            row.insert(QLatin1String(scan_row::uuid), name);
+            row.insert(QLatin1String(scan_row::missionPath), kWaypointRoot + QLatin1Char('/') + name + QLatin1Char('/')
+                                                                + name + QStringLiteral(".kmz"));
+            row.insert(QLatin1String(scan_row::previewPath), kWaypointRoot + QStringLiteral("/map_preview/") + name
+                                                                + QLatin1Char('/') + name + QStringLiteral(".jpg"));
+            row.insert(QLatin1String(scan_row::previewAvailable), true);
+            row.insert(QLatin1String(scan_row::unixSeconds), QJsonValue::Null);
+            rows << row;
+        }
+        return rows;
+    });
+    co_return co_await making;
 }
 
 } // namespace quorvix

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QCoro/QCoroTask>
@@ -64,6 +65,7 @@ public:
     static QStringList defaultWaypointRootsForDevice(const Device &device);
     // True only for a whole name of the form 8-4-4-4-12 hexadecimal digits.
     static bool isMissionUuid(const QString &name);
+    static QString skippedMissionLine(const QString &missionPath, const QString &reason);
     static std::optional<QString> storageLabelForPath(const QString &path);
     static QString windowsMtpDedupeKeyForPath(const QString &path);
     static QString dirname(const QString &path);
@@ -109,7 +111,7 @@ private:
     QCoro::Task<QList<Mission>> windowsMtpFallback(Device device);
     // The missions of one root, in listing order; empty when the root does not exist.
     // knownKeys: path keys of missions found under earlier roots, which are not read again.
-    QCoro::Task<QList<Mission>> walkRoot(Device device, QString root, bool withCounts, QStringList knownKeys);
+    QCoro::Task<QList<Mission>> walkRoot(Device device, QString root, bool withCounts, QSet<QString> knownKeys);
     // The waypoint roots of every storage folder of a mounted phone.
     QCoro::Task<QStringList> mountStorageWaypointRoots(Device device, ProgressSink progress);
     QCoro::Task<std::optional<Mission>> missionInRoot(Device device, QString uuid, QString root, bool withCount);

@@ -119,6 +119,127 @@ QList<Mission> valuesInOrder(const QMap<QString, Mission> &byKey, const QStringL
     return out;
 }
 
+// One mission per path over the missions of each root in turn (of two, the newer), sorted,
+// and the places of the roots that gave any. Run on a worker: a phone may hold thousands.
+struct Merged {
+    QList<Mission> missions;
+    QList<qsizetype> yielded;
+};
+
+Merged mergeByPath(const Device &device, const QList<QList<Mission>> &perRoot)
+{
+    QMap<QString, Mission> byKey;
+    QStringList order;
+    Merged out;
+    for (qsizetype i = 0; i < perRoot.size(); ++i) {
+        for (const Mission &mission : perRoot.at(i))
+            keepNewer(byKey, order, MissionService::pathKey(device, mission.missionPath), mission);
+        if (!perRoot.at(i).isEmpty())
+            out.yielded << i;
+    }
+    out.missions = valuesInOrder(byKey, order);
+    MissionService::sortMissions(out.missions);
+    return out;
+}
+
+// The listed missions of the given roots, merged, with the yielding roots as indexes of
+// perRoot. The first pass leaves out what the device could not read; the second, over the
+// default roots, takes every listed mission without its count.
+enum class ListedPass { listed, defaultsAgain };
+
+Merged mergeListed(const Device &device, const QList<QList<AdbMissionReader::ListedMission>> &perRoot,
+                   const QList<qsizetype> &rootIndexes, ListedPass pass)
+{
+    QList<QList<Mission>> taken;
+    for (qsizetype i : rootIndexes) {
+        QList<Mission> &missions = taken.emplace_back();
+        for (const AdbMissionReader::ListedMission &listed : perRoot.value(i)) {
+            if (pass == ListedPass::listed && listed.unreadable)
+                continue;
+            missions << listed.mission;
+            if (pass == ListedPass::defaultsAgain)
+                missions.last().waypointCount.reset();
+        }
+    }
+    Merged out = mergeByPath(device, taken);
+    for (qsizetype &place : out.yielded)
+        place = rootIndexes.at(place);
+    return out;
+}
+
+// The missions of a mount's walked roots, merged, and the lines to log for the folders
+// that failed or were put back.
+struct MountMerge {
+    Merged merged;
+    QStringList logLines;
+};
+
+MountMerge mergeMountWalks(const Device &device, const QStringList &roots,
+                           const QList<MountMissionWalker::RootWalk> &walks)
+{
+    QList<QList<Mission>> found;
+    MountMerge out;
+    for (qsizetype i = 0; i < walks.size() && i < roots.size(); ++i) {
+        const QString &root = roots.at(i);
+        QList<Mission> &missions = found.emplace_back();
+        for (const MountMissionWalker::Folder &folder : walks.at(i).folders) {
+            const QString kmz = QStringLiteral("%1/%2/%2.kmz").arg(root, folder.uuid);
+            if (folder.failure) {
+                out.logLines << MissionService::skippedMissionLine(kmz, *folder.failure);
+                continue;
+            }
+            if (folder.putBack)
+                out.logLines << QStringLiteral("Device mission put back: %1").arg(kmz);
+            missions << Mission{
+                .uuid = folder.uuid,
+                .missionPath = kmz,
+                .previewPath = folder.previewPath,
+                .modified = folder.modified,
+                .previewAvailable = folder.previewPath.has_value(),
+                .waypointCount = std::nullopt,
+                .storageLabel = MissionService::storageLabelForPath(kmz),
+            };
+        }
+    }
+    out.merged = mergeByPath(device, found);
+    return out;
+}
+
+// The missions of a scan's rows, found on a worker: a scan may list thousands.
+QCoro::Task<QList<Mission>> missionsFromScanOnWorker(MissionScanRows rows)
+{
+    QFuture<QList<Mission>> finding =
+        QtConcurrent::run([rows = std::move(rows)] { return MissionService::missionsFromWindowsScan(rows); });
+    co_return co_await finding;
+}
+
+// The merges run on a worker, not on the window's thread.
+QCoro::Task<Merged> mergedOnWorker(Device device, QList<QList<AdbMissionReader::ListedMission>> perRoot,
+                                   QList<qsizetype> rootIndexes, ListedPass pass)
+{
+    QFuture<Merged> merging = QtConcurrent::run(
+        [device = std::move(device), perRoot = std::move(perRoot), rootIndexes = std::move(rootIndexes), pass] {
+            return mergeListed(device, perRoot, rootIndexes, pass);
+        });
+    co_return co_await merging;
+}
+
+QCoro::Task<Merged> mergedOnWorker(Device device, QList<QList<Mission>> perRoot)
+{
+    QFuture<Merged> merging = QtConcurrent::run(
+        [device = std::move(device), perRoot = std::move(perRoot)] { return mergeByPath(device, perRoot); });
+    co_return co_await merging;
+}
+
+QCoro::Task<MountMerge> mountMergedOnWorker(Device device, QStringList roots, QList<MountMissionWalker::RootWalk> walks)
+{
+    QFuture<MountMerge> merging =
+        QtConcurrent::run([device = std::move(device), roots = std::move(roots), walks = std::move(walks)] {
+            return mergeMountWalks(device, roots, walks);
+        });
+    co_return co_await merging;
+}
+
 } // namespace
 
 // --- the Windows scan's rows -----------------------------------------------------------
@@ -297,7 +418,8 @@ QCoro::Task<QList<Mission>> MissionService::loadIosMissions(Device device, IosMi
     const LifetimeToken life = m_lifetime.token();
     const MissionScanRows rows = co_await scanner->scanDjiFlyMissions(device);
     life.check();
-    QList<Mission> missions = missionsFromWindowsScan(rows);
+    QList<Mission> missions = co_await missionsFromScanOnWorker(rows);
+    life.check();
     QList<Mission> enriched = co_await enrichMissingModifiedTimes(device, missions);
     life.check();
     if (!enriched.isEmpty())
@@ -314,7 +436,9 @@ QCoro::Task<MissionService::WindowsScan> MissionService::timedWindowsScan(Device
     MissionScanRows rows = co_await scanner->scanWindowsDjiMissions(device, roots);
     life.check();
     const qint64 elapsed = clock.monotonicMs() - started;
-    WindowsScan scan{rows, missionsFromWindowsScan(rows)};
+    QList<Mission> missions = co_await missionsFromScanOnWorker(rows);
+    life.check();
+    WindowsScan scan{rows, std::move(missions)};
     logWindowsScanDiagnostics(scan.missions, roots, scan.rows);
     log(QStringLiteral("[Windows MTP] %1 on %2 found=%3 mtimeReady=%4/%5 in %6ms")
             .arg(what, device.id, QString::number(scan.missions.size()),
@@ -387,17 +511,21 @@ QCoro::Task<QList<Mission>> MissionService::walkWaypointRoots(Device device, Pro
 
     // Missions by path key; a root whose missions were all found under an earlier root (the
     // same folder under another spelling) yields nothing.
-    QMap<QString, Mission> byKey;
-    QStringList order;
+    QList<QList<Mission>> foundPerRoot;
+    QSet<QString> known;
+    const auto take = [&](const QList<Mission> &found) {
+        for (const Mission &mission : found)
+            known.insert(pathKey(device, mission.missionPath));
+        foundPerRoot << found;
+    };
     bool anyYield = false;
     for (const QString &root : roots) {
-        const QList<Mission> found = co_await walkRoot(device, root, !mount, order);
+        const QList<Mission> found = co_await walkRoot(device, root, !mount, known);
         life.check();
         if (found.isEmpty())
             continue;
         anyYield = true;
-        for (const Mission &mission : found)
-            keepNewer(byKey, order, pathKey(device, mission.missionPath), mission);
+        take(found);
         // Every yielding root is remembered in turn: the last one becomes the device's own.
         rememberPreferredWaypointRoot(device, root);
     }
@@ -406,19 +534,18 @@ QCoro::Task<QList<Mission>> MissionService::walkWaypointRoots(Device device, Pro
         forgetPreferredWaypointRoot(device);
         const QStringList defaults = defaultWaypointRootsForDevice(device);
         for (const QString &root : defaults) {
-            const QList<Mission> found = co_await walkRoot(device, root, false, order);
+            const QList<Mission> found = co_await walkRoot(device, root, false, known);
             life.check();
             if (found.isEmpty())
                 continue;
-            for (const Mission &mission : found)
-                keepNewer(byKey, order, pathKey(device, mission.missionPath), mission);
+            take(found);
             rememberPreferredWaypointRoot(device, root);
         }
     }
 
-    QList<Mission> missions = valuesInOrder(byKey, order);
-    sortMissions(missions);
-    co_return missions;
+    Merged merged = co_await mergedOnWorker(device, std::move(foundPerRoot));
+    life.check();
+    co_return std::move(merged.missions);
 }
 
 QCoro::Task<QList<Mission>> MissionService::walkListedRoots(Device device, MissionFolderLister *lister, QStringList roots)
@@ -428,52 +555,38 @@ QCoro::Task<QList<Mission>> MissionService::walkListedRoots(Device device, Missi
     const QList<QList<AdbMissionReader::ListedMission>> perRoot = co_await reader.missionsOfRoots(device, roots);
     life.check();
 
-    QMap<QString, Mission> byKey;
-    QStringList order;
-    bool anyYield = false;
-    for (qsizetype i = 0; i < perRoot.size(); ++i) {
-        bool yielded = false;
-        for (const AdbMissionReader::ListedMission &listed : perRoot.at(i)) {
-            if (listed.unreadable)
-                continue;
-            keepNewer(byKey, order, pathKey(device, listed.mission.missionPath), listed.mission);
-            yielded = true;
-        }
-        if (!yielded)
-            continue;
-        anyYield = true;
+    QList<qsizetype> everyRoot;
+    for (qsizetype i = 0; i < perRoot.size(); ++i)
+        everyRoot << i;
+    Merged merged = co_await mergedOnWorker(device, perRoot, everyRoot, ListedPass::listed);
+    life.check();
+    for (qsizetype i : std::as_const(merged.yielded))
         rememberPreferredWaypointRoot(device, roots.at(i));
-    }
 
     // The defaults were all part of the listing; taken once more, without counts, they hold
     // what the second pass of the folder walk would find.
-    if (!anyYield && rootMemory().preferredByDevice.contains(device.id)) {
+    if (merged.yielded.isEmpty() && rootMemory().preferredByDevice.contains(device.id)) {
         forgetPreferredWaypointRoot(device);
+        QList<qsizetype> defaults;
         for (const QString &root : defaultWaypointRootsForDevice(device)) {
             const qsizetype index = roots.indexOf(root);
-            if (index < 0 || perRoot.value(index).isEmpty())
-                continue;
-            for (const AdbMissionReader::ListedMission &listed : perRoot.at(index)) {
-                Mission mission = listed.mission;
-                mission.waypointCount.reset();
-                keepNewer(byKey, order, pathKey(device, mission.missionPath), mission);
-            }
-            rememberPreferredWaypointRoot(device, root);
+            if (index >= 0 && !perRoot.value(index).isEmpty())
+                defaults << index;
         }
+        merged = co_await mergedOnWorker(device, perRoot, defaults, ListedPass::defaultsAgain);
+        life.check();
+        for (qsizetype i : std::as_const(defaults))
+            rememberPreferredWaypointRoot(device, roots.at(i));
     }
-
-    QList<Mission> missions = valuesInOrder(byKey, order);
-    sortMissions(missions);
-    co_return missions;
+    co_return std::move(merged.missions);
 }
 
 QCoro::Task<QList<Mission>> MissionService::walkMountRoots(Device device, MountMissionWalker *walker, QStringList roots,
                                                            ProgressSink progress)
 {
     const LifetimeToken life = m_lifetime.token();
-    QMap<QString, Mission> byKey;
-    QStringList order;
-    bool anyYield = false;
+    QList<MountMissionWalker::RootWalk> walks;
+    QStringList walked;
     std::optional<QString> stopped;
     qsizetype foldersLeftOut = 0;
     qsizetype rootsLeftOut = 0;
@@ -483,62 +596,49 @@ QCoro::Task<QList<Mission>> MissionService::walkMountRoots(Device device, MountM
             ++rootsLeftOut;
             continue;
         }
-        const MountMissionWalker::RootWalk walk =
+        MountMissionWalker::RootWalk walk =
             co_await walker->walkMissionRoot(device, root, &MissionService::isMissionUuid, progress);
         life.check();
-        bool yielded = false;
-        for (const MountMissionWalker::Folder &folder : walk.folders) {
-            const QString kmz = QStringLiteral("%1/%2/%2.kmz").arg(root, folder.uuid);
-            if (folder.failure) {
-                logSkippedMission(kmz, *folder.failure);
-                continue;
-            }
-            if (folder.putBack)
-                log(QStringLiteral("Device mission put back: %1").arg(kmz));
-            keepNewer(byKey, order, pathKey(device, kmz),
-                      Mission{
-                          .uuid = folder.uuid,
-                          .missionPath = kmz,
-                          .previewPath = folder.previewPath,
-                          .modified = folder.modified,
-                          .previewAvailable = folder.previewPath.has_value(),
-                          .waypointCount = std::nullopt,
-                          .storageLabel = storageLabelForPath(kmz),
-                      });
-            yielded = true;
-        }
-        if (yielded) {
-            anyYield = true;
-            rememberPreferredWaypointRoot(device, root);
-        }
         if (walk.stopped) {
             stopped = walk.stopped;
             foldersLeftOut += walk.leftOut;
         }
+        walks << std::move(walk);
+        walked << root;
     }
+    MountMerge mount = co_await mountMergedOnWorker(device, walked, std::move(walks));
+    life.check();
+    for (const QString &line : std::as_const(mount.logLines))
+        log(line);
+    Merged &merged = mount.merged;
+    for (qsizetype i : std::as_const(merged.yielded))
+        rememberPreferredWaypointRoot(device, walked.at(i));
     // A storage that stopped before anything was listed gave no list: an empty one would say
     // the phone holds no mission.
-    if (stopped && order.isEmpty())
+    if (stopped && merged.missions.isEmpty())
         throw DeviceStateError(QStringLiteral("%1 stopped answering during the mission scan before any mission was "
                                               "listed (%2)")
                                    .arg(device.id, *stopped));
     if (stopped) {
         log(QStringLiteral("[Missions] %1 stopped answering during the mission scan: %2 missions listed, %3 mission "
                            "folders left out, %4 waypoint folders not looked at (%5)")
-                .arg(device.id, QString::number(order.size()), QString::number(foldersLeftOut),
+                .arg(device.id, QString::number(merged.missions.size()), QString::number(foldersLeftOut),
                      QString::number(rootsLeftOut), *stopped));
-    } else if (!anyYield && rootMemory().preferredByDevice.contains(device.id)) {
+    } else if (merged.yielded.isEmpty() && rootMemory().preferredByDevice.contains(device.id)) {
         // The defaults were all walked: a second pass over them would find nothing either.
         forgetPreferredWaypointRoot(device);
     }
-    QList<Mission> missions = valuesInOrder(byKey, order);
-    sortMissions(missions);
-    co_return missions;
+    co_return std::move(merged.missions);
+}
+
+QString MissionService::skippedMissionLine(const QString &missionPath, const QString &reason)
+{
+    return QStringLiteral("[Missions] skipped %1: %2").arg(missionPath, reason);
 }
 
 void MissionService::logSkippedMission(const QString &missionPath, const QString &reason) const
 {
-    log(QStringLiteral("[Missions] skipped %1: %2").arg(missionPath, reason));
+    log(skippedMissionLine(missionPath, reason));
 }
 
 QCoro::Task<QStringList> MissionService::mountStorageWaypointRoots(Device device, ProgressSink progress)
@@ -572,7 +672,7 @@ QCoro::Task<QStringList> MissionService::mountStorageWaypointRoots(Device device
     co_return roots;
 }
 
-QCoro::Task<QList<Mission>> MissionService::walkRoot(Device device, QString root, bool withCounts, QStringList knownKeys)
+QCoro::Task<QList<Mission>> MissionService::walkRoot(Device device, QString root, bool withCounts, QSet<QString> knownKeys)
 {
     const LifetimeToken life = m_lifetime.token();
     QList<Mission> found;
@@ -735,8 +835,11 @@ QCoro::Task<QList<Mission>> MissionService::enrichMissingModifiedTimes(Device de
     }
     if (!changed)
         co_return missions;
-    sortMissions(copy);
-    co_return copy;
+    QFuture<QList<Mission>> sorting = QtConcurrent::run([copy = std::move(copy)]() mutable {
+        sortMissions(copy);
+        return std::move(copy);
+    });
+    co_return co_await sorting;
 }
 
 } // namespace quorvix

@@ -7,6 +7,8 @@
 #include "ui/home/home_files.h"
 
 #include <QScopeGuard>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
 
 #include <algorithm>
 #include <chrono>
@@ -155,22 +157,35 @@ QCoro::Task<> HomePageState::loadMissionsForSelectedDevice(bool forcePreviewLazy
         co_return;
 
     const QList<Mission> missions = *result;
-    std::optional<Mission> selection;
-    if (rememberedPath) {
-        for (const Mission &mission : missions) {
-            if (mission.missionPath == *rememberedPath) {
-                selection = mission;
-                break;
-            }
-        }
-    }
-    if (!selection && !missions.isEmpty())
-        selection = missions.first();
-
-    QSet<QString> keep;
-    for (const Mission &mission : missions)
-        keep.insert(deviceMissionPreviewCacheKey(device, mission));
     const QString prefix = devicePreviewCachePrefix(device);
+    // The selection to keep and the previews to keep are found on a worker: the list may
+    // hold thousands of missions.
+    struct Kept {
+        std::optional<Mission> selection;
+        QSet<QString> previewKeys;
+    };
+    QFuture<Kept> finding = QtConcurrent::run([missions, rememberedPath, prefix] {
+        Kept kept;
+        if (rememberedPath) {
+            const auto found = std::find_if(missions.cbegin(), missions.cend(),
+                                            [&](const Mission &mission) { return mission.missionPath == *rememberedPath; });
+            if (found != missions.cend())
+                kept.selection = *found;
+        }
+        if (!kept.selection && !missions.isEmpty())
+            kept.selection = missions.first();
+        kept.previewKeys.reserve(missions.size());
+        for (const Mission &mission : missions)
+            kept.previewKeys.insert(missionPreviewKeyUnder(prefix, mission));
+        return kept;
+    });
+    const Kept kept = co_await finding;
+    life.check();
+    if (!mounted || missionLoadRequestId != requestId || !selectedDevice
+        || deviceStableIdentity(*selectedDevice) != deviceStableIdentity(device))
+        co_return;
+    const std::optional<Mission> &selection = kept.selection;
+    const QSet<QString> &keep = kept.previewKeys;
     const auto stale = [&](const QString &cacheKey) { return cacheKey.startsWith(prefix) && !keep.contains(cacheKey); };
     QStringList dropped;
     for (auto it = devicePreviewBytes.cbegin(); it != devicePreviewBytes.cend(); ++it)

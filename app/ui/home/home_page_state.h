@@ -390,6 +390,8 @@ public:
     QString devicePreviewCachePrefix(const Device &device) const;
     QString deviceMissionPreviewCacheBaseKey(const Device &device, const Mission &mission) const;
     QString deviceMissionPreviewCacheKey(const Device &device, const Mission &mission) const;
+    // The key of a mission's preview under its device's prefix: free of the state, for workers.
+    static QString missionPreviewKeyUnder(const QString &devicePrefix, const Mission &mission);
     static QString stableCacheKey(const QString &text);
     // One of the flags that hold device preview reads back is set.
     bool devicePreviewFetchesHeld() const;

@@ -34,6 +34,13 @@ constexpr int kMtpPreviewTries = 3;
 constexpr int kMtpRetryStepMs = 180;
 constexpr int kJpegQuality = 92;
 
+// A device mission's preview is cached under its preview's path, or its KMZ's without one.
+QString previewBaseKeyUnder(const QString &devicePrefix, const Mission &mission)
+{
+    const bool hasPreviewPath = mission.previewPath && !mission.previewPath->isEmpty();
+    return devicePrefix + (hasPreviewPath ? *mission.previewPath : mission.missionPath);
+}
+
 PendingBytes readyBytes(std::optional<QByteArray> bytes)
 {
     return PendingBytes::ready(std::move(bytes));
@@ -147,13 +154,17 @@ QString HomePageState::devicePreviewCachePrefix(const Device &device) const
 
 QString HomePageState::deviceMissionPreviewCacheBaseKey(const Device &device, const Mission &mission) const
 {
-    const bool hasPreviewPath = mission.previewPath && !mission.previewPath->isEmpty();
-    return devicePreviewCachePrefix(device) + (hasPreviewPath ? *mission.previewPath : mission.missionPath);
+    return previewBaseKeyUnder(devicePreviewCachePrefix(device), mission);
 }
 
 QString HomePageState::deviceMissionPreviewCacheKey(const Device &device, const Mission &mission) const
 {
-    return deviceMissionPreviewCacheBaseKey(device, mission) + QLatin1Char('|')
+    return missionPreviewKeyUnder(devicePreviewCachePrefix(device), mission);
+}
+
+QString HomePageState::missionPreviewKeyUnder(const QString &devicePrefix, const Mission &mission)
+{
+    return previewBaseKeyUnder(devicePrefix, mission) + QLatin1Char('|')
         + QString::number(mission.modified.toMSecsSinceEpoch());
 }
 

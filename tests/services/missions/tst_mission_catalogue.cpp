@@ -194,9 +194,9 @@ private Q_SLOTS:
         QCOMPARE(pathsOf(sorted), QStringList({"p/a1", "p/a2", "p/b", "p/c", "p/e"}));
     }
 
-    // 10,000 missions, as an ADB phone lists them, sorted on the window's thread without
-    // holding it: each local time is converted once, not twice a comparison. (3,000 under
-    // the sanitizers, which slow every step.)
+    // 10,000 missions, as an ADB phone lists them, sorted without holding a thread for long:
+    // each local time is converted once, not twice a comparison. (3,000 under the
+    // sanitizers, which slow every step.)
     void sortingManyMissionsDoesNotHoldTheLoop()
     {
         QList<Mission> missions;
