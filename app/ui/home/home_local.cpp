@@ -17,6 +17,8 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
 
 #include <algorithm>
 #include <deque>
@@ -352,9 +354,17 @@ QCoro::Task<> HomePageState::scanLocalMissions()
         if (localFolderPath != folder || scan != localScanGeneration)
             co_return;
 
-        QList<LocalMission> missions = buildLocalMissionsWithDirectoryBadges(scanned);
-        std::stable_sort(missions.begin(), missions.end(),
-                         [](const LocalMission &a, const LocalMission &b) { return a.modified > b.modified; });
+        // A folder of thousands of missions is badged and sorted on a worker.
+        QFuture<QList<LocalMission>> ordering = QtConcurrent::run([scanned = std::move(scanned)] {
+            QList<LocalMission> missions = buildLocalMissionsWithDirectoryBadges(scanned);
+            std::stable_sort(missions.begin(), missions.end(),
+                             [](const LocalMission &a, const LocalMission &b) { return a.modified > b.modified; });
+            return missions;
+        });
+        const QList<LocalMission> missions = co_await ordering;
+        life.check();
+        if (localFolderPath != folder || scan != localScanGeneration)
+            co_return;
         std::optional<LocalMission> selection;
         if (selectedLocalMission) {
             const auto same = std::find_if(missions.begin(), missions.end(),
