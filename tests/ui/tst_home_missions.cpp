@@ -438,6 +438,35 @@ private Q_SLOTS:
         home->dispose();
     }
 
+    // The Refresh button re-reads the preview of every listed mission: a few at a time, so
+    // that hundreds of missions do not start hundreds of device reads (each an adb process)
+    // at once, and the screen follows once for the previews of a moment, not once (twice)
+    // for each.
+    void forcedPreviewRefreshTakesTurns()
+    {
+        HomeFixture fx;
+        fx.makeRecordingState();
+        constexpr int kMissions = 200;
+        for (int i = 0; i < kMissions; ++i)
+            addMission(fx.adbTransport, kPhoneAdb, kV5Lower, uuidAt(i), at(1700000000 + i), QStringLiteral("jpg"));
+        fx->selectedDevice = kPhoneAdb;
+        await(fx->loadMissionsForSelectedDevice());
+        QCOMPARE(fx->deviceMissions.size(), kMissions);
+        const qsizetype readsBefore = fx.adbTransport.callLines("readFileBytes").size();
+
+        HoldPoint reads = fx.adbTransport.holdOn("readFileBytes");
+        QSignalSpy updates(&*fx, &HomePageState::changed);
+        fx->triggerForcedLazyPreviewRefreshForMissions(kPhoneAdb, fx->deviceMissions);
+        fx.spin();
+        QCOMPARE(reads.waiting(), 4);
+        reads.release();
+        fx.advance(1s, 50ms);
+        QVERIFY(fx->lazyPreviewRefreshKeys.isEmpty());
+        QCOMPARE(fx.adbTransport.callLines("readFileBytes").size() - readsBefore, kMissions);
+        QVERIFY2(updates.size() <= 3, qPrintable(QString::number(updates.size())));
+        QCOMPARE(fx->devicePreviewBytes.size(), kMissions);
+    }
+
     void failingCountIsLoggedAndTheFillerGoesOn()
     {
         HomeFixture fx;

@@ -29,6 +29,7 @@
 #include <QWindow>
 #include <QCoro/QCoroTask>
 
+#include <deque>
 #include <exception>
 #include <chrono>
 #include <functional>
@@ -139,6 +140,19 @@ public:
     QHash<QString, PendingBytes> devicePreviewLoads;
     QSet<QString> lazyPreviewRefreshKeys;
     QHash<QString, QDateTime> lazyPreviewRefreshTimes;
+    // Lazy re-reads waiting for one of the few lanes that run at once, in the order asked.
+    struct QueuedPreviewRefresh {
+        QString key;
+        std::optional<QByteArray> currentBytes;
+        Device device;
+        Mission mission;
+        int generation = 0;
+    };
+    std::deque<QueuedPreviewRefresh> lazyPreviewQueue;
+    int lazyPreviewRefreshesRunning = 0;
+    bool lazyPreviewPumping = false;
+    // The screen is told of re-read previews once for all that came back within a moment.
+    bool previewRefreshShowPending = false;
     int devicePreviewGeneration = 0;
     QHash<QString, std::optional<QByteArray>> localPreviewBytes;
     QHash<QString, PendingBytes> localPreviewLoads;
@@ -375,6 +389,9 @@ public:
                                     Mission mission, bool force = false);
     QCoro::Task<> runLazyPreviewRefresh(QString key, std::optional<QByteArray> currentBytes, Device device,
                                         Mission mission, int generation);
+    void pumpLazyPreviewRefreshes();
+    QCoro::Task<> runLazyPreviewLane(QueuedPreviewRefresh refresh);
+    void showRefreshedPreviewsSoon();
     void triggerForcedLazyPreviewRefreshForMissions(Device device, QList<Mission> missions);
     QCoro::Task<> seedDevicePreviewCacheForMission(Device device, Mission mission, std::optional<QByteArray> bytes);
     QCoro::Task<> invalidateDevicePreviewCacheForMission(Device device, Mission mission);

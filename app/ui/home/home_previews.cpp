@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QScopeGuard>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
 
@@ -30,6 +31,10 @@ const QString kLocalKeyTag = QStringLiteral("bundle_bg_v4");
 const QString kBackgroundFile = QStringLiteral("preview_bg_1200x900_v3.bin");
 const QString kBackgroundAssetKey = QStringLiteral("asset/branding/preview_background_1200x900.jpg");
 constexpr qint64 kLazyRefreshThrottleMs = 8000;
+// A refresh of a list of thousands re-reads every preview: a few at a time, so that the
+// device, the process table and the tiles' own loads are not swamped.
+constexpr int kLazyRefreshLanes = 4;
+constexpr std::chrono::milliseconds kRefreshedPreviewsShowDelay{100};
 constexpr int kMtpPreviewTries = 3;
 constexpr int kMtpRetryStepMs = 180;
 constexpr int kJpegQuality = 92;
@@ -342,9 +347,54 @@ void HomePageState::scheduleLazyPreviewRefresh(QString key, std::optional<QByteA
         return;
     lazyPreviewRefreshKeys.insert(key);
     lazyPreviewRefreshTimes.insert(key, now);
-    startDetached(runLazyPreviewRefresh(key, std::move(currentBytes), std::move(device), std::move(mission),
-                                        devicePreviewGeneration),
-                  QStringLiteral("Lazy preview refresh"));
+    lazyPreviewQueue.push_back(QueuedPreviewRefresh{std::move(key), std::move(currentBytes), std::move(device),
+                                                    std::move(mission), devicePreviewGeneration});
+    pumpLazyPreviewRefreshes();
+}
+
+void HomePageState::pumpLazyPreviewRefreshes()
+{
+    // A re-read that ends at once (its generation is gone) frees its lane inside this loop.
+    if (lazyPreviewPumping)
+        return;
+    lazyPreviewPumping = true;
+    while (lazyPreviewRefreshesRunning < kLazyRefreshLanes && !lazyPreviewQueue.empty()) {
+        QueuedPreviewRefresh next = std::move(lazyPreviewQueue.front());
+        lazyPreviewQueue.pop_front();
+        ++lazyPreviewRefreshesRunning;
+        startDetached(runLazyPreviewLane(std::move(next)), QStringLiteral("Lazy preview refresh"));
+    }
+    lazyPreviewPumping = false;
+}
+
+QCoro::Task<> HomePageState::runLazyPreviewLane(QueuedPreviewRefresh refresh)
+{
+    const LifetimeToken life = lifetime.token();
+    const auto freed = qScopeGuard([this, life] {
+        if (!life.alive())
+            return;
+        --lazyPreviewRefreshesRunning;
+        pumpLazyPreviewRefreshes();
+    });
+    co_await runLazyPreviewRefresh(std::move(refresh.key), std::move(refresh.currentBytes), std::move(refresh.device),
+                                   std::move(refresh.mission), refresh.generation);
+}
+
+void HomePageState::showRefreshedPreviewsSoon()
+{
+    if (previewRefreshShowPending)
+        return;
+    previewRefreshShowPending = true;
+    const LifetimeToken life = lifetime.token();
+    startDetached(
+        [](HomePageState *state, LifetimeToken life) -> QCoro::Task<> {
+            co_await Clock::instance().sleep(kRefreshedPreviewsShowDelay);
+            life.check();
+            state->previewRefreshShowPending = false;
+            state->rebuild();
+            state->bumpPreviewRevision();
+        }(this, life),
+        QStringLiteral("Refreshed previews"));
 }
 
 QCoro::Task<> HomePageState::runLazyPreviewRefresh(QString key, std::optional<QByteArray> currentBytes, Device device,
@@ -376,8 +426,8 @@ QCoro::Task<> HomePageState::runLazyPreviewRefresh(QString key, std::optional<QB
                 co_return;
         }
         devicePreviewLoads.remove(key);
-        rebuild();
-        bumpPreviewRevision();
+        // Each update goes over the whole list: the previews of one moment share one.
+        showRefreshedPreviewsSoon();
         log(QStringLiteral("Preview cache refreshed from device for %1.").arg(mission.uuid));
     }
     lazyPreviewRefreshKeys.remove(key);
