@@ -47,6 +47,27 @@ void runRounds(benchmark::State &state, const std::function<quorvix::bench::Prob
     rounds.report(state, {});
 }
 
+// One round: a home screen over the transport loads the device's missions and, where the
+// filler counts them after the load, waits until it counted every one.
+quorvix::bench::ProbedRun loadRound(ConnectionType kind, DeviceTransport &transport, const Device &device, int missions,
+                                    bool filled)
+{
+    MissionService::resetForTests();
+    const std::unique_ptr<HomePageState> home = homeStateOver(kind, transport);
+    HomeViewModel screen;
+    screen.setState(home.get());
+    home->selectedDevice = device;
+    const quorvix::bench::ProbedRun run = quorvix::bench::probeLoop([&] {
+        await(home->loadMissionsForSelectedDevice(), 600000);
+        if (filled)
+            spinUntil([&] { return countedOf(*home) == missions; }, 3600000);
+    });
+    if (countedOf(*home) != missions)
+        qFatal("counted %d of %d missions", countedOf(*home), missions);
+    home->dispose();
+    return run;
+}
+
 void BM_MountFill(benchmark::State &state)
 {
     const int missions = int(state.range(0));
@@ -54,21 +75,8 @@ void BM_MountFill(benchmark::State &state)
     MtpTransport::resetForTests();
     MtpTransport::setPlatformForTests(phone.platform());
     runRounds(state, [&] {
-        MissionService::resetForTests();
         MtpTransport transport;
-        const std::unique_ptr<HomePageState> owned = homeStateOver(ConnectionType::mtp, transport);
-        HomePageState &home = *owned;
-        HomeViewModel screen;
-        screen.setState(&home);
-        home.selectedDevice = phone.device();
-        const quorvix::bench::ProbedRun run = quorvix::bench::probeLoop([&] {
-            await(home.loadMissionsForSelectedDevice(), 600000);
-            spinUntil([&] { return countedOf(home) == missions; }, 3600000);
-        });
-        if (countedOf(home) != missions)
-            qFatal("counted %d of %d missions", countedOf(home), missions);
-        home.dispose();
-        return run;
+        return loadRound(ConnectionType::mtp, transport, phone.device(), missions, true);
     });
     MtpTransport::setPlatformForTests(std::nullopt);
 }
@@ -78,18 +86,8 @@ void BM_AdbList(benchmark::State &state)
     const int missions = int(state.range(0));
     test::bench::AdbFolderDevice phone(missions);
     runRounds(state, [&] {
-        MissionService::resetForTests();
         AdbTransport transport;
-        const std::unique_ptr<HomePageState> owned = homeStateOver(ConnectionType::adb, transport);
-        HomePageState &home = *owned;
-        HomeViewModel screen;
-        screen.setState(&home);
-        home.selectedDevice = missionfx::kAdb;
-        const quorvix::bench::ProbedRun run = quorvix::bench::probeLoop([&] { await(home.loadMissionsForSelectedDevice(), 600000); });
-        if (countedOf(home) != missions)
-            qFatal("listed %d counted of %d missions", countedOf(home), missions);
-        home.dispose();
-        return run;
+        return loadRound(ConnectionType::adb, transport, missionfx::kAdb, missions, false);
     });
 }
 

@@ -30,6 +30,10 @@ namespace {
 // How often a running piece of work is looked at.
 constexpr std::chrono::milliseconds kWatchStep{1000};
 
+// What a storage that stopped answering is reported as; isNotAnswering knows it by these.
+const QString kMountedNotAnswering = QStringLiteral("Mounted storage not answering");
+const QString kFolderNotAnswering = QStringLiteral("Folder not answering");
+
 // A piece of work waiting for its root's turn.
 struct Waiter {
     std::coroutine_handle<> handle;
@@ -44,9 +48,6 @@ struct Waiter {
 struct RootState {
     bool busy = false;  // a piece of work is on a worker, or the root was passed to a waiter
     bool stuck = false; // ...and passed its bound without returning
-    // When the root last made progress: a piece started or returned, or moved bytes as the
-    // watch saw them.
-    qint64 progressMs = 0;
     std::deque<std::shared_ptr<Waiter>> waiting;
 };
 
@@ -123,9 +124,8 @@ struct TurnAwaiter {
 void logStopped(Storage storage, const QString &root)
 {
     const QString tag = storage == Storage::mounted ? QStringLiteral("[MTP/WPD] ") : QStringLiteral("[LOCAL] ");
-    const QString message = storage == Storage::mounted ? QStringLiteral("Mounted storage not answering: %1")
-                                                        : QStringLiteral("Folder not answering: %1");
-    StartupDiagnostics::instance().log(tag + message.arg(root));
+    const QString &message = storage == Storage::mounted ? kMountedNotAnswering : kFolderNotAnswering;
+    StartupDiagnostics::instance().log(tag + message + QStringLiteral(": ") + root);
 }
 
 // The root passes straight to its first waiter, so work that asks again at once (the next
@@ -139,7 +139,6 @@ void rootReturned(Storage storage, const QString &root, quint64 generation)
     if (it == all.byRoot.end())
         return;
     it->stuck = false;
-    it->progressMs = Clock::instance().monotonicMs();
     if (it->waiting.empty()) {
         all.byRoot.erase(it);
         return;
@@ -204,8 +203,6 @@ struct Watchdog : std::enable_shared_from_this<Watchdog> {
         if (moved != seen) {
             seen = moved;
             sinceMs = now;
-            if (RootState *rootState = state())
-                rootState->progressMs = now;
         } else if (now - sinceMs >= bound.count()) {
             job->abandoned = true;
             wait->stalled = true;
@@ -225,7 +222,8 @@ struct Watchdog : std::enable_shared_from_this<Watchdog> {
         auto &waiting = rootState->waiting;
         for (auto it = waiting.begin(); it != waiting.end();) {
             const Waiter &waiter = **it;
-            if (now - std::max(rootState->progressMs, waiter.sinceMs) >= waiter.bound.count()) {
+            // The piece under way is the root's progress: it started, or last moved bytes, at sinceMs.
+            if (now - std::max(sinceMs, waiter.sinceMs) >= waiter.bound.count()) {
                 resumeLater(waiter.handle);
                 it = waiting.erase(it);
             } else {
@@ -251,8 +249,8 @@ QCoro::Task<> watchReturn(QFuture<void> running, Storage storage, QString root, 
 std::exception_ptr notAnswering(Storage storage, const QString &root)
 {
     if (storage == Storage::mounted)
-        return std::make_exception_ptr(DeviceStateError(QStringLiteral("Mounted storage not answering: %1").arg(root)));
-    return std::make_exception_ptr(FileSystemError(QStringLiteral("Folder not answering"), root));
+        return std::make_exception_ptr(DeviceStateError(kMountedNotAnswering + QStringLiteral(": ") + root));
+    return std::make_exception_ptr(FileSystemError(kFolderNotAnswering, root));
 }
 
 bool isNotAnswering(const std::exception_ptr &error)
@@ -260,9 +258,9 @@ bool isNotAnswering(const std::exception_ptr &error)
     try {
         std::rethrow_exception(error);
     } catch (const DeviceStateError &stateError) {
-        return stateError.message().startsWith(QLatin1String("Mounted storage not answering: "));
+        return stateError.message().startsWith(kMountedNotAnswering + QStringLiteral(": "));
     } catch (const FileSystemError &fileError) {
-        return fileError.message() == QLatin1String("Folder not answering");
+        return fileError.message() == kFolderNotAnswering;
     } catch (...) {
         return false;
     }
@@ -300,7 +298,6 @@ QCoro::Task<> runOnRoot(Storage storage, QString root, std::chrono::milliseconds
                 std::rethrow_exception(notAnswering(storage, root));
         } else {
             state.busy = true;
-            state.progressMs = Clock::instance().monotonicMs();
         }
     }
     const quint64 generation = roots(storage).generation;

@@ -257,7 +257,7 @@ private Q_SLOTS:
         QVERIFY2(names.err.contains("path element: a/b"), qPrintable(names.err));
 
         const Answer longForm = afc({"ls", "-l", "/Documents/W"});
-        QCOMPARE(longForm.exitCode, 3);
+        QCOMPARE(longForm.exitCode, ios_afc::kIncompleteExitCode);
         const QStringList lines = longForm.out.split('\n', Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 2);
         QCOMPARE(ios_afc::parseLsLine(lines.at(0)).value_or(AfcEntry{}).name, uuid);

@@ -99,6 +99,8 @@ private Q_SLOTS:
         // The kept name is taken: the next free one is used.
         writeTestFile(backups + "/" + kUuid + "_20261216-051500.kmz", "EARLIER");
         writeTestFile(backups + "/" + kUuid + "_20261216-051700." + ownPid() + ".pending", "LIVE");
+        // Claimed, but the run ended before the device's copy came: nothing to keep.
+        writeTestFile(backups + "/" + kUuid + "_20261216-052000." + kEnded + ".pending", "");
         makeFolder(backups + "/.quorvix-get-" + kEnded + "-9", kUuid + "_20261216-051800." + kEnded + ".pending");
         writeTestFile(backups + "/.quorvix-part-" + kEnded + "-8-" + kUuid + "_20261216-051900." + kEnded + ".pending",
                       "PART");
@@ -148,8 +150,9 @@ private Q_SLOTS:
         QTemporaryDir local;
         const QString download = leftovers::createDownloadFolder(local.path());
         QVERIFY2(QFileInfo(download).fileName().startsWith(".quorvix-download-" + ownPid() + "-"), qPrintable(download));
-        const QString pending = leftovers::pendingBackupPath("/b", kUuid, QDateTime(QDate(2026, 12, 16), QTime(5, 15, 0)));
-        QCOMPARE(pending, "/b/" + kUuid + "_20261216-051500." + ownPid() + ".pending");
+        const std::optional<QString> pending =
+            leftovers::claimPendingBackupPath(local.path(), kUuid, QDateTime(QDate(2026, 12, 16), QTime(5, 15, 0)));
+        QCOMPARE(pending, local.path() + "/" + kUuid + "_20261216-051500." + ownPid() + ".pending");
         const auto aside = local_files::parseScratchName(
             local_files::scratchName(local_files::ScratchPlace::besideUserFiles, "old", "my-route.kmz"),
             local_files::ScratchPlace::besideUserFiles);

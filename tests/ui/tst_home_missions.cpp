@@ -442,8 +442,19 @@ private Q_SLOTS:
     // that hundreds of missions do not start hundreds of device reads (each an adb process)
     // at once, and the screen follows once for the previews of a moment, not once (twice)
     // for each.
+    // The re-reads still waiting for a turn when another device is shown are dropped, not
+    // read later from a phone that may be gone.
+    void forcedPreviewRefreshTakesTurns_data()
+    {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::addColumn<int>("expectedReads");
+        QTest::newRow("nothing") << QString() << 200;
+        QTest::newRow("another device shown") << QStringLiteral("device") << 4;
+    }
     void forcedPreviewRefreshTakesTurns()
     {
+        QFETCH(QString, meanwhile);
+        QFETCH(int, expectedReads);
         HomeFixture fx;
         fx.makeRecordingState();
         constexpr int kMissions = 200;
@@ -459,12 +470,15 @@ private Q_SLOTS:
         fx->triggerForcedLazyPreviewRefreshForMissions(kPhoneAdb, fx->deviceMissions);
         fx.spin();
         QCOMPARE(reads.waiting(), 4);
+        if (meanwhile == "device")
+            fx->selectedDevice = kPhoneMtp;
+        const QSignalSpy::size_type updatesBefore = updates.size();
         reads.release();
         fx.advance(1s, 50ms);
-        QVERIFY(fx->lazyPreviewRefreshKeys.isEmpty());
-        QCOMPARE(fx.adbTransport.callLines("readFileBytes").size() - readsBefore, kMissions);
-        QVERIFY2(updates.size() <= 3, qPrintable(QString::number(updates.size())));
-        QCOMPARE(fx->devicePreviewBytes.size(), kMissions);
+        QVERIFY(fx->lazyPreviewQueue.empty());
+        QCOMPARE(fx.adbTransport.callLines("readFileBytes").size() - readsBefore, expectedReads);
+        QVERIFY2(updates.size() - updatesBefore <= 3, qPrintable(QString::number(updates.size())));
+        QCOMPARE(fx->devicePreviewBytes.size(), meanwhile.isEmpty() ? kMissions : 0);
     }
 
     void failingCountIsLoggedAndTheFillerGoesOn()

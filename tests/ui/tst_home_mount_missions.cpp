@@ -102,11 +102,8 @@ int runLoad(const QStringList &args)
     if (stallBoundMs > 0)
         mtp_detail::setMountStallBoundForTests(std::chrono::milliseconds(stallBoundMs));
     MtpTransport transport;
-    HomeServices services;
-    services.transports = {{ConnectionType::mtp, &transport}};
-    services.debugLog = [](const QString &) {};
-    HomePageState state(std::move(services));
-    addMissionCatalogues(state);
+    const std::unique_ptr<HomePageState> home = homeStateOver(ConnectionType::mtp, transport);
+    HomePageState &state = *home;
     state.mtpMissionLoadLimit = std::chrono::milliseconds(loadLimitMs);
     state.selectedDevice = Device{QStringLiteral("mtp-fs:") + root, QStringLiteral("MTP Google Pixel 7"), ConnectionType::mtp};
 

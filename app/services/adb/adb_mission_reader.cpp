@@ -69,23 +69,6 @@ QCoro::Task<QList<std::pair<int, std::optional<int>>>> countedAt(QList<int> inde
     co_return out;
 }
 
-// The parses of a run's bytes, on a worker: a stream of thousands of KMZs is megabytes.
-QCoro::Task<adb::BulkStream> bulkStreamOnWorker(QByteArray bytes, QString boundary)
-{
-    QFuture<adb::BulkStream> parsing = QtConcurrent::run(
-        [bytes = std::move(bytes), boundary = std::move(boundary)] { return adb::parseKmzBulkStream(bytes, boundary); });
-    co_return co_await parsing;
-}
-
-QCoro::Task<adb::FramedFiles> framedFilesOnWorker(QByteArray bytes, QString boundary, QList<int> indexes)
-{
-    QFuture<adb::FramedFiles> parsing =
-        QtConcurrent::run([bytes = std::move(bytes), boundary = std::move(boundary), indexes = std::move(indexes)] {
-            return adb::parseKmzStream(bytes, boundary, indexes);
-        });
-    co_return co_await parsing;
-}
-
 } // namespace
 
 AdbMissionReader::AdbMissionReader(MissionFolderLister &lister, LogSink log)
@@ -240,7 +223,7 @@ QCoro::Task<QList<QList<AdbMissionReader::ListedMission>>> AdbMissionReader::mis
             listed.mission.waypointCount = count.count;
         } else if (count.status == KmzCount::Status::unreadable) {
             listed.unreadable = true;
-            log(QStringLiteral("[Missions] skipped %1: %2").arg(listed.mission.missionPath, count.detail));
+            log(MissionService::skippedMissionLine(listed.mission.missionPath, count.detail));
         }
     }
     co_return std::move(perRoot);
@@ -272,7 +255,10 @@ QCoro::Task<QList<AdbMissionReader::KmzCount>> AdbMissionReader::countKmzs(Devic
         MissionFolderLister::ByteRun run = co_await m_lister.runByteCommand(
             device, batch.command, boundsFor(std::min(batch.expectedBytes, kStreamBytes), batch.maxOutputBytes));
         life.check();
-        adb::BulkStream parsed = co_await bulkStreamOnWorker(std::exchange(run.bytes, QByteArray()), boundary);
+        // A batch is megabytes: parsed on a worker.
+        QFuture<adb::BulkStream> parsing =
+            QtConcurrent::run(adb::parseKmzBulkStream, std::exchange(run.bytes, QByteArray()), boundary);
+        adb::BulkStream parsed = co_await parsing;
         life.check();
         const bool whole = run.finished && parsed.complete;
         QHash<QString, QByteArray> confirmed;
@@ -309,7 +295,9 @@ QCoro::Task<QList<AdbMissionReader::KmzCount>> AdbMissionReader::countKmzs(Devic
         MissionFolderLister::ByteRun run =
             co_await m_lister.runByteCommand(device, batch.command, boundsFor(batch.expectedBytes, batch.maxOutputBytes));
         life.check();
-        adb::FramedFiles parsed = co_await framedFilesOnWorker(std::exchange(run.bytes, QByteArray()), boundary, batch.indexes);
+        QFuture<adb::FramedFiles> parsing =
+            QtConcurrent::run(adb::parseKmzStream, std::exchange(run.bytes, QByteArray()), boundary, batch.indexes);
+        adb::FramedFiles parsed = co_await parsing;
         life.check();
         QList<int> counted;
         QList<QByteArray> bytes;

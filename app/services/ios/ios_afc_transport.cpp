@@ -384,13 +384,11 @@ QCoro::Task<QString> IosAfcTransport::runAfcCommands(Device device, QStringList 
                 throw AfcDeviceGoneError(program, arguments, reason, 1);
             throw ProcessError(program, arguments, reason, 1);
         }
-        if (result.exitCode == ios_afc::kIncompleteExitCode) {
-            QStringList errors;
-            for (const QString &line : normalizedOut.split(QLatin1Char('\n')))
-                if (line.startsWith(QLatin1String("Error: ")))
-                    errors << line;
-            throw ProcessError(program, arguments, errors.join(QLatin1Char('\n')), result.exitCode);
-        }
+        // The program's own client ends a command that went only partly through with this code.
+        if (toolState().ownClient && result.exitCode == ios_afc::kIncompleteExitCode)
+            throw ProcessError(program, arguments,
+                               ios_afc::judgeCommand(normalizedOut, {}).errorLines.join(QLatin1Char('\n')),
+                               result.exitCode);
         if (result.exitCode != 0)
             throw ProcessError(program, arguments,
                                QStringLiteral("afcclient failed with exit code %1: %2")
@@ -504,7 +502,8 @@ bool looksLikeLostConnection(std::exception_ptr failure)
     } catch (const ProcessError &e) {
         static const QRegularExpression lostCode(QStringLiteral("\\((30|11)\\)$"), QRegularExpression::MultilineOption);
         return e.errorCode() == 124 || e.message().startsWith(QLatin1String("afcclient was interrupted"))
-            || e.message().startsWith(QLatin1String("afcclient could not reach")) || lostCode.match(e.message()).hasMatch();
+            || e.message().startsWith(QLatin1String("afcclient could not reach the device"))
+            || lostCode.match(e.message()).hasMatch();
     } catch (...) {
         return false;
     }

@@ -491,8 +491,6 @@ QString kmzOverLimitText(KmzOverLimit limit)
     switch (limit) {
     case KmzOverLimit::none:
         break;
-    case KmzOverLimit::fileSize:
-        return QStringLiteral("the file is larger than %1 MiB").arg(kKmzMaxFileBytes / (1024 * 1024));
     case KmzOverLimit::entrySize:
         return QStringLiteral("its route is larger than %1 MiB uncompressed").arg(kKmzMaxEntryBytes / (1024 * 1024));
     case KmzOverLimit::nodeCount:

@@ -23,7 +23,7 @@ inline constexpr qint64 kKmzMaxFileBytes = 256ll * 1024 * 1024;
 
 // Why a mission file was refused although it may be a mission: it is larger than the
 // readers take, not malformed.
-enum class KmzOverLimit { none, fileSize, entrySize, nodeCount };
+enum class KmzOverLimit { none, entrySize, nodeCount };
 // The reason as the logs and the details say it; empty for none.
 QString kmzOverLimitText(KmzOverLimit limit);
 

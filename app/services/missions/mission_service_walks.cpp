@@ -205,41 +205,6 @@ MountMerge mergeMountWalks(const Device &device, const QStringList &roots,
     return out;
 }
 
-// The missions of a scan's rows, found on a worker: a scan may list thousands.
-QCoro::Task<QList<Mission>> missionsFromScanOnWorker(MissionScanRows rows)
-{
-    QFuture<QList<Mission>> finding =
-        QtConcurrent::run([rows = std::move(rows)] { return MissionService::missionsFromWindowsScan(rows); });
-    co_return co_await finding;
-}
-
-// The merges run on a worker, not on the window's thread.
-QCoro::Task<Merged> mergedOnWorker(Device device, QList<QList<AdbMissionReader::ListedMission>> perRoot,
-                                   QList<qsizetype> rootIndexes, ListedPass pass)
-{
-    QFuture<Merged> merging = QtConcurrent::run(
-        [device = std::move(device), perRoot = std::move(perRoot), rootIndexes = std::move(rootIndexes), pass] {
-            return mergeListed(device, perRoot, rootIndexes, pass);
-        });
-    co_return co_await merging;
-}
-
-QCoro::Task<Merged> mergedOnWorker(Device device, QList<QList<Mission>> perRoot)
-{
-    QFuture<Merged> merging = QtConcurrent::run(
-        [device = std::move(device), perRoot = std::move(perRoot)] { return mergeByPath(device, perRoot); });
-    co_return co_await merging;
-}
-
-QCoro::Task<MountMerge> mountMergedOnWorker(Device device, QStringList roots, QList<MountMissionWalker::RootWalk> walks)
-{
-    QFuture<MountMerge> merging =
-        QtConcurrent::run([device = std::move(device), roots = std::move(roots), walks = std::move(walks)] {
-            return mergeMountWalks(device, roots, walks);
-        });
-    co_return co_await merging;
-}
-
 } // namespace
 
 // --- the Windows scan's rows -----------------------------------------------------------
@@ -418,7 +383,9 @@ QCoro::Task<QList<Mission>> MissionService::loadIosMissions(Device device, IosMi
     const LifetimeToken life = m_lifetime.token();
     const MissionScanRows rows = co_await scanner->scanDjiFlyMissions(device);
     life.check();
-    QList<Mission> missions = co_await missionsFromScanOnWorker(rows);
+    // A scan may list thousands: its missions are found on a worker.
+    QFuture<QList<Mission>> finding = QtConcurrent::run(&MissionService::missionsFromWindowsScan, rows);
+    QList<Mission> missions = co_await finding;
     life.check();
     QList<Mission> enriched = co_await enrichMissingModifiedTimes(device, missions);
     life.check();
@@ -436,7 +403,8 @@ QCoro::Task<MissionService::WindowsScan> MissionService::timedWindowsScan(Device
     MissionScanRows rows = co_await scanner->scanWindowsDjiMissions(device, roots);
     life.check();
     const qint64 elapsed = clock.monotonicMs() - started;
-    QList<Mission> missions = co_await missionsFromScanOnWorker(rows);
+    QFuture<QList<Mission>> finding = QtConcurrent::run(&MissionService::missionsFromWindowsScan, rows);
+    QList<Mission> missions = co_await finding;
     life.check();
     WindowsScan scan{rows, std::move(missions)};
     logWindowsScanDiagnostics(scan.missions, roots, scan.rows);
@@ -543,7 +511,8 @@ QCoro::Task<QList<Mission>> MissionService::walkWaypointRoots(Device device, Pro
         }
     }
 
-    Merged merged = co_await mergedOnWorker(device, std::move(foundPerRoot));
+    QFuture<Merged> merging = QtConcurrent::run(mergeByPath, device, std::move(foundPerRoot));
+    Merged merged = co_await merging;
     life.check();
     co_return std::move(merged.missions);
 }
@@ -558,7 +527,9 @@ QCoro::Task<QList<Mission>> MissionService::walkListedRoots(Device device, Missi
     QList<qsizetype> everyRoot;
     for (qsizetype i = 0; i < perRoot.size(); ++i)
         everyRoot << i;
-    Merged merged = co_await mergedOnWorker(device, perRoot, everyRoot, ListedPass::listed);
+    // Thousands of missions are merged and sorted on a worker, not on the window's thread.
+    QFuture<Merged> merging = QtConcurrent::run(mergeListed, device, perRoot, everyRoot, ListedPass::listed);
+    Merged merged = co_await merging;
     life.check();
     for (qsizetype i : std::as_const(merged.yielded))
         rememberPreferredWaypointRoot(device, roots.at(i));
@@ -573,7 +544,8 @@ QCoro::Task<QList<Mission>> MissionService::walkListedRoots(Device device, Missi
             if (index >= 0 && !perRoot.value(index).isEmpty())
                 defaults << index;
         }
-        merged = co_await mergedOnWorker(device, perRoot, defaults, ListedPass::defaultsAgain);
+        QFuture<Merged> again = QtConcurrent::run(mergeListed, device, perRoot, defaults, ListedPass::defaultsAgain);
+        merged = co_await again;
         life.check();
         for (qsizetype i : std::as_const(defaults))
             rememberPreferredWaypointRoot(device, roots.at(i));
@@ -606,7 +578,8 @@ QCoro::Task<QList<Mission>> MissionService::walkMountRoots(Device device, MountM
         walks << std::move(walk);
         walked << root;
     }
-    MountMerge mount = co_await mountMergedOnWorker(device, walked, std::move(walks));
+    QFuture<MountMerge> merging = QtConcurrent::run(mergeMountWalks, device, walked, std::move(walks));
+    MountMerge mount = co_await merging;
     life.check();
     for (const QString &line : std::as_const(mount.logLines))
         log(line);

@@ -92,15 +92,6 @@ QString numberedPendingBackupPath(const QString &folder, const QString &uuid, co
 }
 } // namespace
 
-QString pendingBackupPath(const QString &folder, const QString &uuid, const QDateTime &now)
-{
-    for (int n = 0;; ++n) {
-        const QString path = numberedPendingBackupPath(folder, uuid, now, n);
-        if (!QFileInfo::exists(path))
-            return path;
-    }
-}
-
 std::optional<QString> claimPendingBackupPath(const QString &folder, const QString &uuid, const QDateTime &now)
 {
     constexpr int kMaxTaken = 1000;
@@ -139,6 +130,11 @@ SweepResult sweepEarlierRuns(const std::optional<QString> &backupsFolder, const 
             const QRegularExpressionMatch match = pending.match(name);
             if (!match.hasMatch() || processIsRunning(match.captured(1).toLongLong()))
                 continue;
+            // A name claimed for a backup whose copy never came holds nothing to keep.
+            if (QFileInfo(dir.filePath(name)).size() == 0) {
+                QFile::remove(dir.filePath(name));
+                continue;
+            }
             try {
                 result.keptBackups << keepBackup(dir.filePath(name));
             } catch (const std::exception &) {

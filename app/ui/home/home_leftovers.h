@@ -26,9 +26,8 @@ QString stagedBackupName();
 QString backupFolder(const QString &supportFolder);
 // "<folder>/<uuid>_<yyyyMMdd-HHmmss>.<pid>.pending" ("-1", ... after the stamp when taken):
 // the device's KMZ as read before an overwrite, until the device holds a confirmed KMZ again.
-QString pendingBackupPath(const QString &folder, const QString &uuid, const QDateTime &now);
-// The same name, taken: made as an empty file that no other send can take, even one named
-// in the same second. Nothing when the folder takes no new file.
+// The name is taken: made as an empty file that no other send can take, even one named in
+// the same second. Nothing when the folder takes no new file.
 std::optional<QString> claimPendingBackupPath(const QString &folder, const QString &uuid, const QDateTime &now);
 // Renames a pending backup to its kept form "<uuid>_<stamp>.kmz" ("-1", "-2", ... when
 // taken) and answers the final path; throws FileSystemError.

@@ -333,8 +333,9 @@ QCoro::Task<> HomePageState::scanLocalMissions()
         QList<ScannedLocalMission> scanned;
         QHash<QString, QString> fingerprints;
         for (const QString &path : listed.files) {
-            if (localFolderPath != folder)
-                break;
+            // Another folder, or a newer scan of this one: the rest is no longer wanted.
+            if (localFolderPath != folder || scan != localScanGeneration)
+                co_return;
             auto inspecting = storage_work::onLocalWorker(folder, [path] { return inspectMissionFile(path); });
             const InspectedFile file = co_await std::move(inspecting);
             life.check();

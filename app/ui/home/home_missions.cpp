@@ -150,10 +150,13 @@ QCoro::Task<> HomePageState::loadMissionsForSelectedDevice(bool forcePreviewLazy
         log(QStringLiteral("Mission scan timeout on Windows MTP (45s). Please refresh again or reconnect the device."));
     if (failure)
         log(QStringLiteral("Mission scan error: %1").arg(*failure));
-    if (!result || !mounted || missionLoadRequestId != requestId)
-        co_return;
-    // The load belongs to its device: a selection that moved on without a new load drops it.
-    if (!selectedDevice || deviceStableIdentity(*selectedDevice) != deviceStableIdentity(device))
+    // The load belongs to its device: a newer load, or a selection that moved on without a new
+    // load, drops it.
+    const auto stillWanted = [&] {
+        return mounted && missionLoadRequestId == requestId && selectedDevice
+            && deviceStableIdentity(*selectedDevice) == deviceStableIdentity(device);
+    };
+    if (!result || !stillWanted())
         co_return;
 
     const QList<Mission> missions = *result;
@@ -181,8 +184,7 @@ QCoro::Task<> HomePageState::loadMissionsForSelectedDevice(bool forcePreviewLazy
     });
     const Kept kept = co_await finding;
     life.check();
-    if (!mounted || missionLoadRequestId != requestId || !selectedDevice
-        || deviceStableIdentity(*selectedDevice) != deviceStableIdentity(device))
+    if (!stillWanted())
         co_return;
     const std::optional<Mission> &selection = kept.selection;
     const QSet<QString> &keep = kept.previewKeys;
@@ -204,8 +206,8 @@ QCoro::Task<> HomePageState::loadMissionsForSelectedDevice(bool forcePreviewLazy
         devicePreviewBytes.remove(cacheKey);
         devicePreviewLoads.remove(cacheKey);
         lazyPreviewRefreshTimes.remove(cacheKey);
-        lazyPreviewRefreshKeys.remove(cacheKey);
     }
+    dropLazyPreviewRefreshes(stale);
     rebuild();
     // A tile that still asks for a dropped entry gets a fresh read, not the old image.
     if (!dropped.isEmpty())
@@ -353,8 +355,7 @@ void HomePageState::placeDeviceMission(qsizetype at, Mission mission, bool selec
     if (select || (selectedDeviceMission && selectedDeviceMission->missionPath == mission.missionPath))
         selectedDeviceMission = mission;
     // The list stays sorted as it is: an entry whose order is unchanged (a new count) keeps
-    // its place; another goes where halving the list finds its place, with its own time
-    // converted once.
+    // its place; another goes where halving the list finds its place.
     if (at >= 0) {
         const Mission &old = deviceMissions.at(at);
         if (old.modified == mission.modified && old.uuid == mission.uuid) {
@@ -363,15 +364,7 @@ void HomePageState::placeDeviceMission(qsizetype at, Mission mission, bool selec
         }
         deviceMissions.remove(at);
     }
-    const qint64 time = mission.modified.toMSecsSinceEpoch();
-    const auto before = [&](const Mission &listed) {
-        const qint64 listedTime = listed.modified.toMSecsSinceEpoch();
-        if (listedTime != time)
-            return listedTime > time;
-        if (const int byUuid = QString::compare(listed.uuid, mission.uuid, Qt::CaseSensitive))
-            return byUuid < 0;
-        return QString::compare(listed.missionPath, mission.missionPath, Qt::CaseSensitive) <= 0;
-    };
+    const auto before = [&](const Mission &listed) { return compareDeviceMissions(listed, mission) <= 0; };
     const auto place = std::partition_point(deviceMissions.cbegin(), deviceMissions.cend(), before);
     deviceMissions.insert(place - deviceMissions.cbegin(), std::move(mission));
 }
@@ -392,7 +385,7 @@ void HomePageState::pauseDeviceBackgroundFetches()
     backgroundFetchesPaused = true;
     ++waypointBackgroundGeneration;
     ++devicePreviewGeneration;
-    lazyPreviewRefreshKeys.clear();
+    dropLazyPreviewRefreshes([](const QString &) { return true; });
     log(QStringLiteral("Device background fetches paused."));
 }
 

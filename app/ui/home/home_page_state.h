@@ -390,6 +390,8 @@ public:
     QCoro::Task<> runLazyPreviewRefresh(QString key, std::optional<QByteArray> currentBytes, Device device,
                                         Mission mission, int generation);
     void pumpLazyPreviewRefreshes();
+    // Lazy re-reads no longer wanted: their marks and their turns in the queue go.
+    void dropLazyPreviewRefreshes(const std::function<bool(const QString &key)> &which);
     QCoro::Task<> runLazyPreviewLane(QueuedPreviewRefresh refresh);
     void showRefreshedPreviewsSoon();
     void triggerForcedLazyPreviewRefreshForMissions(Device device, QList<Mission> missions);

@@ -367,6 +367,12 @@ void HomePageState::pumpLazyPreviewRefreshes()
     lazyPreviewPumping = false;
 }
 
+void HomePageState::dropLazyPreviewRefreshes(const std::function<bool(const QString &key)> &which)
+{
+    lazyPreviewRefreshKeys.removeIf(which);
+    std::erase_if(lazyPreviewQueue, [&which](const QueuedPreviewRefresh &queued) { return which(queued.key); });
+}
+
 QCoro::Task<> HomePageState::runLazyPreviewLane(QueuedPreviewRefresh refresh)
 {
     const LifetimeToken life = lifetime.token();
@@ -401,7 +407,11 @@ QCoro::Task<> HomePageState::runLazyPreviewRefresh(QString key, std::optional<QB
                                                    Mission mission, int generation)
 {
     const LifetimeToken life = lifetime.token();
-    const auto current = [this, generation] { return generation == devicePreviewGeneration && !devicePreviewFetchesHeld(); };
+    // A re-read may wait its turn a long while: its device must still be the one shown.
+    const auto current = [this, generation, &device] {
+        return generation == devicePreviewGeneration && !devicePreviewFetchesHeld() && selectedDevice
+            && deviceStableIdentity(*selectedDevice) == deviceStableIdentity(device);
+    };
     MissionService *service = missionServiceForDevice(device);
     std::optional<QByteArray> fresh;
     QString failure;
@@ -482,7 +492,7 @@ QCoro::Task<> HomePageState::invalidateDevicePreviewCacheForMission(Device devic
     }
     devicePreviewLoads.removeIf([&](const auto &entry) { return matches(entry.key()); });
     lazyPreviewRefreshTimes.removeIf([&](const auto &entry) { return matches(entry.key()); });
-    lazyPreviewRefreshKeys.removeIf(matches);
+    dropLazyPreviewRefreshes(matches);
     if (devicePreviewCacheDir) {
         for (const QString &key : std::as_const(removed))
             QFile::remove(devicePreviewFile(devicePreviewCacheDir, key));
